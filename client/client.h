@@ -1,0 +1,448 @@
+// The game client's one header: the global ClientState record, its constants
+// and the entry points that the client's modules offer each other.
+// Each module keeps its declarations in its own section below.
+#pragma once
+
+#include <SDL3/SDL.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "net/net.h"
+#include "sim/match.h"
+
+// ===========================================================================
+// Shared sizes and records (client/app.cpp owns the record and the shared steps)
+// ===========================================================================
+
+// Render clock and input ticks run at the simulation's rate.
+#ifndef TICK_RATE
+#define TICK_RATE 30
+#endif
+
+constexpr int SERVER_URL_SIZE = 512;     // 511 characters and a NUL
+constexpr int PLAYER_NAME_SIZE = 17;     // 16 characters and a NUL
+constexpr int SNAPSHOT_RING_SIZE = 32;
+constexpr int INPUT_HISTORY_SIZE = 128;  // indexed by sequence AND 127
+constexpr int HIGH_SCORE_ENTRIES = 5;
+constexpr int HIGH_SCORE_NAME_SIZE = 20;
+constexpr int MAX_FLOATING_TEXTS = 16;
+constexpr int FLOATING_TEXT_SIZE = 24;   // 23 characters and a NUL
+constexpr int MAX_PARTICLES = 768;
+constexpr int BANNER_TEXT_SIZE = 64;     // 63 characters and a NUL
+constexpr int AWARD_KINDS = 4;
+
+// Connection state (client/frame.cpp)
+constexpr int32_t CONN_CONNECTING = 0;
+constexpr int32_t CONN_ONLINE = 1;
+constexpr int32_t CONN_OFFLINE = 2;
+
+// Attract screens while the player is not in a match (client/frame.cpp)
+constexpr int32_t SCREEN_TITLE = 0;
+constexpr int32_t SCREEN_DEMO = 1;
+
+// Input mode: the device family used last (client/play.cpp)
+constexpr int32_t INPUT_KEYBOARD_MOUSE = 0;
+constexpr int32_t INPUT_GAMEPAD = 1;
+constexpr int32_t INPUT_TOUCH = 2;
+
+// The best local or server results, best first (client/offline.cpp).
+struct HighScoreEntry {
+  char name[HIGH_SCORE_NAME_SIZE];  // at most 16 characters and a NUL
+  int32_t score;
+};
+
+struct HighScoreTable {
+  HighScoreEntry entries[HIGH_SCORE_ENTRIES];
+  int32_t count;  // 0 to 5
+};
+
+// One match state as the client keeps it (client/snapshots.cpp).
+struct Snapshot {
+  uint32_t tick;
+  float clock;  // negative during the intermission
+  float cheese_radius;
+  float clover_x;
+  float clover_y;
+  uint16_t fallen_pegs;
+  uint16_t crumbling_pegs;
+  uint8_t bell_slot;  // NO_SLOT for none
+  uint8_t present[GOAT_SLOTS];
+  Goat slots[GOAT_SLOTS];  // all zero where present is 0
+};
+
+// The last 32 states; entry (count - 1) mod 32 is the newest while count > 0.
+struct SnapshotRing {
+  Snapshot entries[SNAPSHOT_RING_SIZE];
+  int32_t count;  // states stored since the ring was last emptied
+};
+
+// Inputs sent most recently (client/prediction.cpp).
+struct InputHistory {
+  PlayerInput inputs[INPUT_HISTORY_SIZE];
+  uint16_t next_sequence;  // wraps, never reset
+};
+
+// Rising score and name labels in the world (client/present.cpp).
+struct FloatingText {
+  float x, y;  // metres
+  float vy;    // m/s
+  float life;  // seconds left; free when not above 0
+  char text[FLOATING_TEXT_SIZE];
+  SDL_FColor colour;
+};
+
+struct Particle {
+  float x, y;    // metres
+  float vx, vy;  // m/s
+  float life;    // seconds left; free when not above 0
+  float life_span;
+  float size;  // radius, metres
+  SDL_FColor colour;
+};
+
+// The front end's one global record. Every field starts at the value that
+// the program expects before app_init; tests reset it with `client = ClientState{}`.
+struct ClientState {
+  // window
+  SDL_Window* window = nullptr;
+  SDL_Renderer* renderer = nullptr;
+  // server
+  char server_url[SERVER_URL_SIZE] = {};
+  // player
+  char player_name[PLAYER_NAME_SIZE] = {};
+  // connection
+  int32_t conn_state = CONN_CONNECTING;
+  double conn_time = 0;
+  // clocks
+  double now = 0;
+  double prev_time = 0;
+  double start_time = 0;
+  // options
+  uint8_t opt_offline = 0;
+  uint8_t opt_kiosk = 0;
+  uint8_t opt_autoplay = 0;
+  uint8_t forced_demo = 0;
+  double quit_after = 0;  // seconds; 0 means never
+  // local match
+  uint8_t local_running = 0;
+  double local_acc = 0;
+  // play state
+  int32_t own_slot = -1;  // -1: not in a match
+  uint8_t join_pending = 0;
+  // attract
+  int32_t screen = SCREEN_TITLE;
+  double screen_time = 0;
+  // activity
+  double last_input_time = 0;
+  // names
+  char goat_names[GOAT_SLOTS][PLAYER_NAME_SIZE] = {};
+  // high scores
+  HighScoreTable high_scores = {};
+  // snapshots
+  SnapshotRing snapshots = {};
+  // render clock
+  double render_tick = 0;
+  uint8_t render_tick_valid = 0;
+  // prediction
+  Goat predicted_goat = {};
+  uint8_t prediction_valid = 0;
+  SDL_FPoint correction_offset = {0, 0};  // metres
+  // input history
+  InputHistory input_history = {};
+  // input ticks
+  double input_acc = 0;
+  // hook flags
+  uint8_t hook_pressed = 0;
+  uint8_t hook_suppress = 0;
+  // mouse
+  SDL_FPoint mouse_px = {0, 0};  // output pixels
+  double mouse_aim_time = 0;
+  uint8_t mouse_held = 0;
+  // aim
+  int32_t assist_peg = -1;
+  int32_t assist_goat = -1;
+  float assist_angle = 0;
+  // awards, indexed by AWARD_YANKS .. AWARD_OWN_FALLS
+  int32_t award_goat[AWARD_KINDS] = {-1, -1, -1, -1};
+  int32_t award_value[AWARD_KINDS] = {};
+  uint8_t double_points = 0;
+  // floating texts
+  FloatingText floating_texts[MAX_FLOATING_TEXTS] = {};
+  // devices
+  int32_t input_mode = INPUT_KEYBOARD_MOUSE;
+  uint8_t help_shown = 0;
+  uint8_t pad_overlay = 0;
+  // touch (positions in SDL's normalised touch coordinates)
+  SDL_FingerID stick_finger = 0;
+  SDL_FPoint stick_origin = {0, 0};
+  SDL_FPoint stick_pos = {0, 0};
+  uint8_t stick_down = 0;
+  uint8_t hook_finger_down = 0;
+  SDL_FingerID hook_finger = 0;
+  // camera: the world point at the view centre, and the eased zoom factor
+  SDL_FPoint camera = {0, 0};  // metres
+  float zoom_factor = 1;
+  // camera focus
+  float focus_x = 0;
+  float focus_y = 0;
+  double focus_until = 0;  // 0: no focus
+  int32_t focus_priority = 0;
+  // particles
+  Particle particles[MAX_PARTICLES] = {};
+  // effects
+  float shake = 0;
+  float hit_stop = 0;
+  float flash = 0;
+  char banner_text[BANNER_TEXT_SIZE] = {};
+  double banner_until = 0;
+  float wobble = 0;
+  // autoplay: xorshift32 state for bot_think driving the player's goat
+  uint32_t autoplay_random = 0x51ED270Bu;
+  // counters
+  int32_t ring_outs_seen = 0;
+  uint32_t offline_ticks = 0;
+  int32_t corrections = 0;
+  int32_t big_corrections = 0;
+};
+
+extern ClientState client;
+
+// ===========================================================================
+// Start-up, options and shut-down (client/app.cpp; main and app_main in client/main.cpp)
+// ===========================================================================
+
+int app_main(int argc, char* argv[]);
+SDL_AppResult app_init(void** appstate, int argc, char* argv[]);
+void app_quit(void* appstate, SDL_AppResult result);
+
+// Command-line lookup: flags anywhere in argv[1..argc-1]; a value option only in
+// argv[1..argc-2], its value the next argument, the first occurrence deciding.
+bool option_flag(int argc, char* argv[], const char* name);
+const char* option_value(int argc, char* argv[], const char* name);
+// quit_after from the --quit-after text: 0 (never) for 0, negative or unparsable.
+double parse_quit_after(const char* text);
+// server_url: the default, then a non-empty GAME_SERVER, then --server.
+void choose_server_url(int argc, char* argv[]);
+
+// Shared steps on the client record.
+void set_screen(int32_t screen);
+void reset_play();
+void reset_snapshots();
+void start_local_match();
+
+// ===========================================================================
+// Frame loop and connection policy (client/frame.cpp)
+// ===========================================================================
+
+SDL_AppResult app_iterate(void* appstate);
+// One frame, split so that it can run on a fake clock without a window:
+// frame_begin reads the clock value and returns the capped frame time,
+// frame_update runs network, policy, stepping, timers and effect decay and
+// returns the draw time, frame_draw draws and presents, frame_end checks the
+// --quit-after time.
+float frame_begin(double now_seconds);
+float frame_update(float dt);
+void frame_draw(float draw_time);
+SDL_AppResult frame_end();
+
+// ===========================================================================
+// Game messages (client/messages.cpp; the reader in client/message_reader.cpp)
+// ===========================================================================
+
+constexpr uint8_t MSG_HELLO = 0x01;
+constexpr uint8_t MSG_INPUT = 0x02;
+constexpr uint8_t MSG_JOIN = 0x03;
+constexpr uint8_t MSG_LEAVE = 0x04;
+constexpr uint8_t MSG_SLOT = 0x40;
+constexpr uint8_t MSG_SNAPSHOT = 0x41;
+constexpr uint8_t MSG_EVENT = 0x42;
+constexpr uint8_t MSG_NAMES = 0x43;
+constexpr uint8_t MSG_HIGH_SCORES = 0x44;
+
+// Decoding cursor over one received message. A read that needs more bytes
+// than remain, and every read after that, yields zero and sets `short_read`.
+struct MessageReader {
+  const uint8_t* pos;
+  const uint8_t* end;
+  bool short_read;
+};
+
+MessageReader reader_make(const uint8_t* bytes, int length);
+uint8_t reader_u8(MessageReader* r);
+int16_t reader_i16(MessageReader* r);
+uint16_t reader_u16(MessageReader* r);
+uint32_t reader_u32(MessageReader* r);
+float reader_f32(MessageReader* r);
+void reader_bytes(MessageReader* r, void* out, size_t size);
+
+void handle_message(const uint8_t* bytes, int length);
+void send_hello();
+void send_join();
+void send_leave();
+// MSG_INPUT with the newest input of the history and up to three earlier ones.
+void send_input();
+
+// ===========================================================================
+// Play flow and device events (client/play.cpp)
+// ===========================================================================
+
+SDL_AppResult app_event(void* appstate, SDL_Event* event);
+void start_play();
+void leave_play(const char* banner_text);
+
+// ===========================================================================
+// Offline tick and high scores (client/offline.cpp)
+// ===========================================================================
+
+void offline_tick();
+// Inserts below every entry with an equal or higher score; a full table of
+// scores all at least `score` takes nothing.
+void high_scores_insert(HighScoreTable* table, const char* name, int32_t score);
+
+// ===========================================================================
+// Snapshots and the snapshot ring (client/snapshots.cpp)
+// ===========================================================================
+
+// Decodes a MSG_SNAPSHOT body (reader after the type byte) into `out` and the
+// acknowledged input sequence; false when the message is short.
+bool snapshot_decode(MessageReader* r, Snapshot* out, uint16_t* ack_sequence);
+// Stores `snap` when the ring is empty or its tick is newer than the newest.
+bool snapshot_ring_store(SnapshotRing* ring, const Snapshot* snap);
+// The newest entry, or null when the ring is empty.
+const Snapshot* snapshot_ring_newest(const SnapshotRing* ring);
+void apply_snapshot(MessageReader* r);
+void match_from_snapshot(MatchState* out);
+
+// ===========================================================================
+// Prediction and reconciliation (client/prediction.cpp)
+// ===========================================================================
+
+// Input tick step: applies one input to the predicted own goat.
+void prediction_apply_input(const PlayerInput* input);
+// Resets the predicted goat to the server's copy and replays later inputs.
+void prediction_reconcile(const Goat* server_goat, uint16_t ack_sequence,
+                          float cheese_radius, uint16_t fallen_pegs);
+
+// ===========================================================================
+// Input sampling (client/input.cpp)
+// ===========================================================================
+
+PlayerInput sample_input();
+
+// ===========================================================================
+// Event presentation and effects (client/present.cpp)
+// ===========================================================================
+
+void present_event(const GameEvent* event);
+void spawn_burst(float x, float y, int count, float speed, float life_span,
+                 float size, SDL_FColor colour);
+void add_floating_text(float x, float y, const char* text, SDL_FColor colour);
+void show_banner(const char* text, double seconds);
+void request_focus(float x, float y, int32_t priority, double seconds);
+
+// ===========================================================================
+// Gamepads (client/gamepad.cpp)
+// ===========================================================================
+
+constexpr int32_t PAD_ACTION_NONE = 0;
+constexpr int32_t PAD_ACTION_HOOK = 1;
+constexpr int32_t PAD_ACTION_HELP = 2;
+constexpr int PAD_MESSAGE_SIZE = 96;
+
+struct GamepadEventResult {
+  int32_t action;
+  uint8_t activity;
+  char message[PAD_MESSAGE_SIZE];
+};
+
+bool on_gamepad_event(const SDL_Event* event, GamepadEventResult* result);
+bool gamepad_move(float* x, float* y);
+void gamepad_rumble(uint32_t duration_ms, float low, float high);
+bool gamepad_is_open();
+bool gamepad_button_held(int32_t which);
+const char* hook_button_label(int32_t which);
+void format_gamepad_overlay(char* buffer, int size);
+
+// ===========================================================================
+// Sound (client/sound.cpp)
+// ===========================================================================
+
+constexpr uint32_t SOUND_HOOK = 0;
+constexpr uint32_t SOUND_LATCH = 1;
+constexpr uint32_t SOUND_YANK = 2;
+constexpr uint32_t SOUND_FLING = 3;
+constexpr uint32_t SOUND_BUMP = 4;
+constexpr uint32_t SOUND_RING_OUT = 5;
+constexpr uint32_t SOUND_CLOVER = 6;
+constexpr uint32_t SOUND_SAVE = 7;
+constexpr uint32_t SOUND_CRUMBLE = 8;
+constexpr uint32_t SOUND_ROUND = 9;
+constexpr uint32_t SOUND_COUNT = 10;
+constexpr int VOICE_COUNT = 16;
+
+bool audio_init();
+void play_sound(uint32_t sound, float gain, float pitch);
+void audio_shutdown();
+
+// ===========================================================================
+// World view (client/world_view.cpp)
+// ===========================================================================
+
+// Draws the world (or the title background) and the HUD; returns the number
+// of human goats in the drawn snapshot.
+int32_t draw_scene(float dt);
+
+// ===========================================================================
+// HUD (client/hud.cpp)
+// ===========================================================================
+
+// The last stage of draw_scene, with the drawn snapshot and the output size.
+void draw_hud(const Snapshot* drawn, int w, int h);
+
+// ===========================================================================
+// Drawing primitives and text (client/draw.cpp)
+// ===========================================================================
+
+// The view transform: camera position is client.camera; zoom and centre here.
+struct ViewTransform {
+  float zoom;      // pixels per metre
+  float centre_x;  // pixel at which the camera position is drawn
+  float centre_y;
+};
+extern ViewTransform view;
+
+SDL_FPoint world_to_screen(float x, float y);
+SDL_FPoint screen_to_world(float x, float y);
+void draw_ellipse(float cx, float cy, float rx, float ry, SDL_FColor colour);
+void draw_rotated_ellipse(float cx, float cy, float rx, float ry, float angle,
+                          SDL_FColor colour);
+void draw_thick_line(float x0, float y0, float x1, float y1, float width,
+                     SDL_FColor colour);
+void draw_text_centered(const char* text, float centre_x, float top, float size,
+                        SDL_FColor colour);
+void draw_text(const char* text, float left, float top, float size,
+               SDL_FColor colour);
+void draw_text_lines(const char* text, float left, float top, float size,
+                     SDL_FColor colour);
+void draw_message_panel(const char* text, float centre_x, float centre_y,
+                        float size, SDL_FColor colour);
+
+// ===========================================================================
+// Goat figure (client/goat_figure.cpp)
+// ===========================================================================
+
+extern const SDL_FColor GOAT_COLORS[GOAT_SLOTS];
+void draw_goat(const Goat* goat, int32_t slot, bool has_bell, float now);
+
+// ===========================================================================
+// Screens (client/screens.cpp)
+// ===========================================================================
+
+void draw_screens(int32_t humans);
+
+// ===========================================================================
+// Scene drawing (client/scene.cpp)
+// ===========================================================================
+
+// The world stage of draw_scene; returns the human count of `drawn`.
+int32_t scene_draw(const Snapshot* drawn, float dt);

@@ -1,0 +1,32 @@
+// The message layer between the game and its server link: events polled on
+// the main thread, and binary messages sent on one of two data channels.
+#pragma once
+
+#include <stdint.h>
+
+constexpr int MAX_PEERS = 64;  // peer slots per context; the client uses slot 0
+
+constexpr int32_t NET_EVENT_CONNECTED = 1;     // both data channels are open
+constexpr int32_t NET_EVENT_DISCONNECTED = 2;  // the link is lost or closed
+constexpr int32_t NET_EVENT_MESSAGE = 3;       // one binary message arrived
+
+constexpr int32_t CHANNEL_RELIABLE = 0;  // "reliable": ordered and reliable
+constexpr int32_t CHANNEL_FAST = 1;      // "fast": unordered, no retransmissions
+
+struct NetEvent {
+  int32_t kind;     // NET_EVENT_*
+  int32_t peer;     // peer slot on the host side; always 0 on the client
+  int32_t channel;  // CHANNEL_* for a message, else 0
+  int32_t length;   // message bytes, 0 for the other kinds
+  const uint8_t* data;  // valid until the next poll; null when length is 0
+};
+
+// Starts a new link to the server (replacing any previous one); true when the
+// attempt is under way.
+bool net_connect(const char* server_url);
+// Takes the next live event of the client link; false when there is none.
+bool net_poll(NetEvent* event);
+// Hands one binary message to the link's data channel; true when handed over.
+bool net_send(int32_t channel, const uint8_t* bytes, int32_t length);
+// Tears the client link down if there is one.
+void net_disconnect();
