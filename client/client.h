@@ -14,11 +14,6 @@
 // Shared sizes and records (client/app.cpp owns the record and the shared steps)
 // ===========================================================================
 
-// Render clock and input ticks run at the simulation's rate.
-#ifndef TICK_RATE
-#define TICK_RATE 30
-#endif
-
 constexpr int SERVER_URL_SIZE = 512;     // 511 characters and a NUL
 constexpr int PLAYER_NAME_SIZE = 17;     // 16 characters and a NUL
 constexpr int SNAPSHOT_RING_SIZE = 32;
