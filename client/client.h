@@ -239,6 +239,10 @@ float frame_begin(double now_seconds);
 float frame_update(float dt);
 void frame_draw(float draw_time);
 SDL_AppResult frame_end();
+// The policy's decisions at the current frame clock.
+bool reconnect_due();
+bool local_start_due();
+bool idle_kick_due();
 
 // ===========================================================================
 // Game messages (client/messages.cpp; the reader in client/message_reader.cpp)
