@@ -1,0 +1,298 @@
+// Snapshot decoding from network bytes, the ring's store rule and the render
+// tick estimate.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <vector>
+
+#include "client/client.h"
+
+namespace {
+
+struct GoatRecord {
+  uint8_t slot = 0;
+  uint8_t flags = 0x01;  // alive
+  float x = 1.5f, y = -2.0f;
+  uint8_t yanked_by = 0;
+  uint8_t hook_peg = 0;
+  float rope_length = 3.0f;
+  int16_t score = 0;
+};
+
+void put_u8(std::vector<uint8_t>& m, uint8_t v) { m.push_back(v); }
+void put_u16(std::vector<uint8_t>& m, uint16_t v) {
+  m.push_back(v & 0xFF);
+  m.push_back(v >> 8);
+}
+void put_u32(std::vector<uint8_t>& m, uint32_t v) {
+  for (int i = 0; i < 4; ++i) m.push_back((v >> (8 * i)) & 0xFF);
+}
+void put_f32(std::vector<uint8_t>& m, float f) {
+  uint32_t bits;
+  memcpy(&bits, &f, 4);
+  put_u32(m, bits);
+}
+
+std::vector<uint8_t> snapshot_message(uint32_t tick, const std::vector<GoatRecord>& goats,
+                                      uint16_t ack = 0, uint8_t bell = NO_SLOT) {
+  std::vector<uint8_t> m;
+  put_u8(m, MSG_SNAPSHOT);
+  put_u32(m, tick);
+  put_u16(m, ack);
+  put_f32(m, 12.5f);   // clock
+  put_f32(m, 11.0f);   // cheese radius
+  put_u16(m, 0x0006);  // fallen
+  put_u16(m, 0x0100);  // crumbling
+  put_u8(m, bell);
+  put_f32(m, 3.25f);   // clover x
+  put_f32(m, -1.75f);  // clover y
+  put_u8(m, (uint8_t)goats.size());
+  for (const GoatRecord& g : goats) {
+    put_u8(m, g.slot);
+    put_u8(m, g.flags);
+    put_f32(m, g.x);
+    put_f32(m, g.y);
+    for (int i = 0; i < 7; ++i) put_f32(m, 0.5f + (float)i);  // vx .. off_cheese_time
+    put_u8(m, g.yanked_by);
+    put_u8(m, g.hook_peg);
+    for (int i = 0; i < 5; ++i) put_f32(m, 0.25f);  // hook_x .. hook_cooldown
+    put_f32(m, g.rope_length);
+    put_u16(m, (uint16_t)g.score);
+  }
+  return m;
+}
+
+void deliver(const std::vector<uint8_t>& m, size_t length) {
+  MessageReader r = reader_make(m.data() + 1, (int)length - 1);
+  apply_snapshot(&r);
+}
+void deliver(const std::vector<uint8_t>& m) { deliver(m, m.size()); }
+
+class SnapshotTest : public ::testing::Test {
+ protected:
+  void SetUp() override { client = ClientState{}; }
+};
+
+TEST_F(SnapshotTest, DecodesHeaderAndGoatRecord) {
+  GoatRecord g;
+  g.slot = 0x13;  // only the low 4 bits count: slot 3
+  g.flags = 0x01 | 0x02 | 0x04 | (HOOK_ON_PEG << 3) | 0xE0;
+  g.hook_peg = 7;
+  g.yanked_by = 9;
+  g.score = -4;
+  deliver(snapshot_message(500, {g}, 77, 3));
+
+  ASSERT_EQ(client.snapshots.count, 1);
+  const Snapshot& s = client.snapshots.entries[0];
+  EXPECT_EQ(s.tick, 500u);
+  EXPECT_EQ(s.clock, 12.5f);
+  EXPECT_EQ(s.cheese_radius, 11.0f);
+  EXPECT_EQ(s.fallen_pegs, 0x0006);
+  EXPECT_EQ(s.crumbling_pegs, 0x0100);
+  EXPECT_EQ(s.bell_slot, 3);
+  EXPECT_EQ(s.clover_x, 3.25f);
+  EXPECT_EQ(s.clover_y, -1.75f);
+  for (int slot = 0; slot < GOAT_SLOTS; ++slot) EXPECT_EQ(s.present[slot], slot == 3);
+
+  const Goat& goat = s.slots[3];
+  EXPECT_EQ(goat.active, 1);
+  EXPECT_EQ(goat.slot, 3);
+  EXPECT_EQ(goat.alive, 1);
+  EXPECT_EQ(goat.is_bot, 1);
+  EXPECT_EQ(goat.hook_button, 1);
+  EXPECT_EQ(goat.hook_state, HOOK_ON_PEG);
+  EXPECT_EQ(goat.x, 1.5f);
+  EXPECT_EQ(goat.y, -2.0f);
+  EXPECT_EQ(goat.vx, 0.5f);
+  EXPECT_EQ(goat.off_cheese_time, 6.5f);
+  EXPECT_EQ(goat.yanked_by, 9);
+  EXPECT_EQ(goat.hook_peg, 7);
+  EXPECT_EQ(goat.hook_cooldown, 0.25f);
+  EXPECT_EQ(goat.rope_length, 3.0f);
+  EXPECT_EQ(goat.score, -4);
+  // Fields the wire does not carry stay zero.
+  EXPECT_EQ(goat.last_toucher, 0);
+  EXPECT_EQ(goat.respawn_time, 0.0f);
+  EXPECT_EQ(goat.name[0], '\0');
+}
+
+TEST_F(SnapshotTest, LaterRecordForTheSameSlotWins) {
+  GoatRecord first, second;
+  first.slot = 3;
+  first.x = 1.0f;
+  second.slot = 0x13;
+  second.x = 9.0f;
+  deliver(snapshot_message(1, {first, second}));
+  ASSERT_EQ(client.snapshots.count, 1);
+  EXPECT_EQ(client.snapshots.entries[0].slots[3].x, 9.0f);
+}
+
+TEST_F(SnapshotTest, ImpossibleHookValuesAreMendedAtDecoding) {
+  struct Case {
+    uint8_t state_bits;
+    uint8_t peg;
+    uint8_t want_state;
+    uint8_t want_peg;
+  } cases[] = {
+      {3, 5, HOOK_IDLE, 5},            // no fourth hook state
+      {HOOK_ON_PEG, 14, HOOK_IDLE, 0},  // a peg past the table
+      {HOOK_ON_PEG, 255, HOOK_IDLE, 0},
+      {HOOK_FLYING, 200, HOOK_FLYING, 0},
+      {HOOK_ON_PEG, 13, HOOK_ON_PEG, 13},  // the last real peg stays
+  };
+  uint32_t tick = 10;
+  for (const Case& c : cases) {
+    GoatRecord g;
+    g.slot = 2;
+    g.flags = (uint8_t)(0x01 | (c.state_bits << 3));
+    g.hook_peg = c.peg;
+    deliver(snapshot_message(tick++, {g}));
+    const Goat& goat = snapshot_ring_newest(&client.snapshots)->slots[2];
+    EXPECT_EQ(goat.hook_state, c.want_state) << "state bits " << (int)c.state_bits;
+    EXPECT_EQ(goat.hook_peg, c.want_peg) << "peg " << (int)c.peg;
+  }
+}
+
+TEST_F(SnapshotTest, BellOutsideTheSlotsBecomesNoSlot) {
+  deliver(snapshot_message(1, {}, 0, 16));
+  EXPECT_EQ(client.snapshots.entries[0].bell_slot, NO_SLOT);
+  deliver(snapshot_message(2, {}, 0, 15));
+  EXPECT_EQ(client.snapshots.entries[1].bell_slot, 15);
+}
+
+TEST_F(SnapshotTest, EveryTruncationIsDroppedWhole) {
+  GoatRecord a, b;
+  a.slot = 1;
+  b.slot = 4;
+  std::vector<uint8_t> m = snapshot_message(42, {a, b});
+  ASSERT_EQ(m.size(), 29u + 2 * 66u);
+  for (size_t length = 1; length < m.size(); ++length) {
+    client = ClientState{};
+    deliver(m, length);
+    EXPECT_EQ(client.snapshots.count, 0) << "length " << length;
+    EXPECT_EQ(client.render_tick_valid, 0) << "length " << length;
+  }
+  client = ClientState{};
+  deliver(m);
+  EXPECT_EQ(client.snapshots.count, 1);
+}
+
+TEST_F(SnapshotTest, HeaderOnlyWithNoGoatsIsApplied) {
+  std::vector<uint8_t> m = snapshot_message(7, {});
+  ASSERT_EQ(m.size(), 29u);
+  deliver(m, 28);  // the goat count is missing
+  EXPECT_EQ(client.snapshots.count, 0);
+  deliver(m, 29);
+  EXPECT_EQ(client.snapshots.count, 1);
+  EXPECT_EQ(client.render_tick, 7.0);
+  MatchState match;
+  match_from_snapshot(&match);
+  for (const Goat& goat : match.slots) EXPECT_EQ(goat.active, 0);
+}
+
+TEST_F(SnapshotTest, TrailingBytesAreIgnored) {
+  std::vector<uint8_t> m = snapshot_message(7, {GoatRecord{}});
+  m.push_back(0xAB);
+  m.push_back(0xCD);
+  deliver(m);
+  EXPECT_EQ(client.snapshots.count, 1);
+}
+
+TEST_F(SnapshotTest, RandomBytesNeverYieldImpossibleValues) {
+  uint32_t state = 0x2545F491u;
+  auto next = [&state]() {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+  };
+  uint8_t bytes[29 + 66 * 8];
+  int applied = 0;
+  for (int round = 0; round < 20000; ++round) {
+    size_t length = next() % sizeof bytes;
+    for (size_t i = 0; i < length; ++i) bytes[i] = (uint8_t)next();
+    // Half the rounds get a goat count that fits, so that records are decoded
+    // (the body starts after the type byte: the count is at offset 27).
+    if (length > 27 && (round & 1)) bytes[27] = (uint8_t)((length - 28) / 66);
+    MessageReader r = reader_make(bytes, (int)length);
+    Snapshot snap;
+    uint16_t ack;
+    if (!snapshot_decode(&r, &snap, &ack)) continue;
+    ++applied;
+    EXPECT_TRUE(snap.bell_slot < GOAT_SLOTS || snap.bell_slot == NO_SLOT);
+    for (int s = 0; s < GOAT_SLOTS; ++s) {
+      if (!snap.present[s]) continue;
+      EXPECT_EQ(snap.slots[s].slot, s);
+      EXPECT_LE(snap.slots[s].hook_state, HOOK_ON_PEG);
+      EXPECT_LT(snap.slots[s].hook_peg, PEG_COUNT);
+    }
+  }
+  EXPECT_GT(applied, 1000);
+}
+
+TEST_F(SnapshotTest, IgnoredWhileALocalMatchRuns) {
+  client.local_running = 1;
+  deliver(snapshot_message(5, {}));
+  EXPECT_EQ(client.snapshots.count, 0);
+  EXPECT_EQ(client.render_tick_valid, 0);
+}
+
+TEST_F(SnapshotTest, TickWrapAroundCountsAsNewer) {
+  deliver(snapshot_message(0xFFFFFFFEu, {}));
+  deliver(snapshot_message(2, {}));
+  ASSERT_EQ(client.snapshots.count, 2);
+  EXPECT_EQ(snapshot_ring_newest(&client.snapshots)->tick, 2u);
+  deliver(snapshot_message(0xFFFFFFFFu, {}));  // older than 2 now
+  EXPECT_EQ(client.snapshots.count, 2);
+}
+
+TEST_F(SnapshotTest, RepeatedOrOlderTickNotStoredButMovesRenderTick) {
+  deliver(snapshot_message(100, {}));
+  EXPECT_EQ(client.render_tick, 100.0);
+  client.render_tick = 90.0;
+  deliver(snapshot_message(100, {}));  // same tick again
+  EXPECT_EQ(client.snapshots.count, 1);
+  EXPECT_DOUBLE_EQ(client.render_tick, 91.0);
+  deliver(snapshot_message(80, {}));  // late arrival
+  EXPECT_EQ(client.snapshots.count, 1);
+  EXPECT_DOUBLE_EQ(client.render_tick, 91.0 + (80.0 - 91.0) * 0.1);
+}
+
+TEST_F(SnapshotTest, ThirtyThirdStoreOverwritesEntryZero) {
+  for (uint32_t t = 1; t <= 33; ++t) deliver(snapshot_message(t * 3, {}));
+  EXPECT_EQ(client.snapshots.count, 33);
+  EXPECT_EQ(client.snapshots.entries[0].tick, 99u);
+  EXPECT_EQ(client.snapshots.entries[1].tick, 6u);
+  EXPECT_EQ(client.snapshots.entries[31].tick, 96u);
+  EXPECT_EQ(snapshot_ring_newest(&client.snapshots)->tick, 99u);
+}
+
+TEST_F(SnapshotTest, FirstSnapshotAfterEmptyingGoesToEntryZero) {
+  for (uint32_t t = 1; t <= 5; ++t) deliver(snapshot_message(t, {}));
+  reset_snapshots();
+  deliver(snapshot_message(3, {}));  // older than before, but the ring is empty
+  EXPECT_EQ(client.snapshots.count, 1);
+  EXPECT_EQ(client.snapshots.entries[0].tick, 3u);
+  EXPECT_EQ(client.render_tick, 3.0);
+}
+
+TEST_F(SnapshotTest, MatchFromNewestCopiesPresentGoatsOnly) {
+  GoatRecord g;
+  g.slot = 6;
+  g.x = 4.0f;
+  deliver(snapshot_message(10, {}));
+  deliver(snapshot_message(11, {g}, 0, 6));
+  MatchState match;
+  memset(&match, 0xFF, sizeof match);
+  match_from_snapshot(&match);
+  EXPECT_EQ(match.tick, 0u);
+  EXPECT_EQ(match.random_state, 0u);
+  EXPECT_EQ(match.next_crumble, 0.0f);
+  EXPECT_EQ(match.cheese_radius, 11.0f);
+  EXPECT_EQ(match.bell_slot, 6);
+  EXPECT_EQ(match.fallen_pegs, 0x0006);
+  for (int s = 0; s < GOAT_SLOTS; ++s) EXPECT_EQ(match.slots[s].active, s == 6);
+  EXPECT_EQ(match.slots[6].x, 4.0f);
+}
+
+}  // namespace
