@@ -214,8 +214,8 @@ TEST(BotThink, SteeringScatterUsesTheLow16Bits) {
         MatchState match = empty_match(10.0f, 0.0f);
         Goat* bot = put_goat(&match, 0, 0.0f, 0.0f);
         bot->hook_cooldown = 0.5f;  // steer only
-        uint32_t state = find_state(
-            [&](uint32_t* s) { return (random_next(s) & 0xffffu) == c.low_bits; });
+        uint32_t state =
+            find_state([&](uint32_t* s) { return (random_next(s) & 0xffffu) == c.low_bits; });
         ThinkResult r = think(match, 0, state);
         EXPECT_EQ(r.draws, 1);
         EXPECT_EQ(r.input.move_x, c.expect_x) << std::hex << c.low_bits;
