@@ -1,0 +1,46 @@
+# Headless runs of the built game, checked by their log lines and exit status.
+set(run_peglash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_peglash.sh)
+
+function(peglash_run name mode status pattern)
+  add_test(NAME client_run_${name}
+           COMMAND ${run_peglash} $<TARGET_FILE:peglash> ${mode} ${status} ${pattern} ${ARGN})
+  set_tests_properties(client_run_${name} PROPERTIES LABELS client TIMEOUT 40
+    ENVIRONMENT "SDL_VIDEO_DRIVER=offscreen;SDL_AUDIO_DRIVER=dummy")
+endfunction()
+
+# About 45 local ticks in 3 s (the match starts after 1.5 s), one snapshot per tick.
+peglash_run(quit_after_local ends 0
+  "quit-after: local, title, (4[2-8]) local ticks, [0-9]+ ring-outs, \\1 snapshots, 0/0 big prediction corrections$"
+  --offline --quit-after 3)
+peglash_run(quit_after_demo ends 0
+  "quit-after: local, demo, (4[2-8]) local ticks, [0-9]+ ring-outs, \\1 snapshots, 0/0 big prediction corrections$"
+  --offline --demo --quit-after 3)
+peglash_run(quit_after_zero stays - "^server " --offline --quit-after 0)
+peglash_run(quit_after_negative stays - "^server " --offline --quit-after -3)
+peglash_run(quit_after_text stays - "^server " --offline --quit-after abc)
+
+peglash_run(start_line ends 0
+  "^server ws://h/ws, name ABCDEFGHIJKLMNOP, offline, kiosk, autoplay$"
+  --offline --kiosk --autoplay --server ws://h/ws --name ABCDEFGHIJKLMNOPQRST --quit-after 0.2)
+peglash_run(start_line_default_url ends 0
+  "^server wss://peglash.example.net/ws, name [A-Za-z]+, offline$"
+  --offline --quit-after 0.2)
+peglash_run(start_line_trailing_name ends 0
+  "^server wss://peglash.example.net/ws, name [A-Z][a-z]+[A-Z][a-z]+, offline$"
+  --offline --quit-after 0.2 --name)
+peglash_run(start_line_empty_game_server ends 0
+  "^server wss://peglash.example.net/ws, name "
+  --offline --quit-after 0.2)
+set_property(TEST client_run_start_line_empty_game_server APPEND PROPERTY ENVIRONMENT "GAME_SERVER=")
+peglash_run(start_line_game_server ends 0
+  "^server ws://env/ws, name "
+  --offline --quit-after 0.2)
+set_property(TEST client_run_start_line_game_server APPEND PROPERTY ENVIRONMENT "GAME_SERVER=ws://env/ws")
+peglash_run(start_line_server_beats_env ends 0
+  "^server ws://given/ws, name "
+  --offline --server ws://given/ws --quit-after 0.2)
+set_property(TEST client_run_start_line_server_beats_env APPEND PROPERTY ENVIRONMENT "GAME_SERVER=ws://env/ws")
+
+peglash_run(bad_video_driver ends 1 "^SDL_Init: " --offline --quit-after 1)
+set_tests_properties(client_run_bad_video_driver PROPERTIES
+  ENVIRONMENT "SDL_VIDEO_DRIVER=no-such-driver;SDL_AUDIO_DRIVER=dummy")
