@@ -130,6 +130,8 @@ const AimCase AIM_CASES[] = {
      2},
 };
 
+void PrintTo(const AimCase& c, std::ostream* os) { *os << c.name; }
+
 class AimTable : public testing::TestWithParam<AimCase> {};
 
 TEST_P(AimTable, ChoosesExpectedCandidate) {

@@ -95,6 +95,8 @@ const PickCase PICK_CASES[] = {
     {"nearer peg on the line wins", 0.0f, 0.0f, 1.0f, 0.0f, 3.2f, 0, 1},
 };
 
+void PrintTo(const PickCase& c, std::ostream* os) { *os << c.name; }
+
 class PickTable : public testing::TestWithParam<PickCase> {};
 
 TEST_P(PickTable, PicksExpectedPeg) {

@@ -6,7 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "match.h"
+#include "sim/match.h"
+#include "sim/trace/state_hash.h"
 
 namespace {
 
@@ -66,6 +67,8 @@ const RosterCase ROSTER_CASES[] = {
     {"join a match full of players", true, 0, 0xffff, {JOIN}, 1, -1, 0x0000, -1},
     {"join between bots and players", true, 0x00ff, 0xfe00, {JOIN}, 1, 8, 0x0000, 8},
 };
+
+void PrintTo(const RosterCase& c, std::ostream* os) { *os << c.name; }
 
 class RosterTable : public testing::TestWithParam<RosterCase> {};
 
@@ -132,72 +135,19 @@ TEST(OfflineDriver, ResetStartsFiveNamedBotsAndDropsThePlayer) {
 
 // ---- Whole matches ------------------------------------------------------------
 
-uint64_t hash_bytes(uint64_t hash, const void* data, size_t size) {
-    const unsigned char* bytes = static_cast<const unsigned char*>(data);
-    for (size_t i = 0; i < size; ++i) {
-        hash ^= bytes[i];
-        hash *= 0x100000001b3ull;
-    }
-    return hash;
-}
-
-template <typename T>
-uint64_t hash_value(uint64_t hash, const T& value) {
-    return hash_bytes(hash, &value, sizeof value);
-}
-
-// Hashes the fields of a match one by one, so that padding never counts.
-uint64_t hash_match(uint64_t hash, const MatchState& m) {
-    hash = hash_value(hash, m.tick);
-    hash = hash_value(hash, m.clock);
-    hash = hash_value(hash, m.cheese_radius);
-    hash = hash_value(hash, m.fallen_pegs);
-    hash = hash_value(hash, m.crumbling_pegs);
-    hash = hash_value(hash, m.next_crumble);
-    hash = hash_value(hash, m.bell_slot);
-    hash = hash_value(hash, m.clover_x);
-    hash = hash_value(hash, m.clover_y);
-    hash = hash_value(hash, m.random_state);
-    for (const Goat& g : m.slots) {
-        const float floats[] = {g.x,
-                                g.y,
-                                g.vx,
-                                g.vy,
-                                g.facing,
-                                g.stun_time,
-                                g.fling_time,
-                                g.yank_time,
-                                g.off_cheese_time,
-                                g.respawn_time,
-                                g.hook_x,
-                                g.hook_y,
-                                g.hook_vx,
-                                g.hook_vy,
-                                g.hook_cooldown,
-                                g.rope_length,
-                                g.touch_time,
-                                g.top_fling_speed};
-        const uint8_t bytes[] = {g.active,    g.alive,      g.is_bot,   g.hook_button,  g.slot,
-                                 g.yanked_by, g.hook_state, g.hook_peg, g.last_toucher, g.yanks,
-                                 g.own_falls, g.saves,      g.ring_outs};
-        hash = hash_value(hash, floats);
-        hash = hash_value(hash, bytes);
-        hash = hash_value(hash, g.score);
-        hash = hash_bytes(hash, g.name, sizeof g.name);
-    }
-    return hash;
-}
-
-uint64_t hash_events(uint64_t hash, const EventList& events) {
-    hash = hash_value(hash, events.count);
+// Hash of the match after a step and the step's events.
+void hash_step(TraceHash* hash, const MatchState& match, const EventList& events) {
+    trace_hash_match(hash, match);
+    trace_hash_value(hash, events.count);
     for (int i = 0; i < events.count && i < MAX_EVENTS; ++i) {
-        const GameEvent& e = events.events[i];
-        const uint8_t fields[] = {e.kind, e.a, e.b, e.value};
-        hash = hash_value(hash, fields);
-        hash = hash_value(hash, e.x);
-        hash = hash_value(hash, e.y);
+        trace_hash_event(hash, match.tick, events.events[i]);
     }
-    return hash;
+}
+
+uint64_t step_hash(const MatchState& match, const EventList& events) {
+    TraceHash hash;
+    hash_step(&hash, match, events);
+    return hash.value;
 }
 
 // The slot that should carry the bell: the one highest score above 0, unshared.
@@ -230,7 +180,7 @@ struct MatchTally {
     bool award_seen[4] = {};
     std::vector<uint32_t> round_over_ticks;
     std::vector<uint32_t> round_start_ticks;
-    uint64_t trace = 0xcbf29ce484222325ull;
+    TraceHash trace;
 };
 
 constexpr uint32_t TEN_ROUNDS_STEPS = 2701 + 9 * 2911;
@@ -293,7 +243,7 @@ MatchTally play_bot_match(uint32_t seed, uint32_t steps) {
         }
         EXPECT_EQ(m.bell_slot, expected_bell(m)) << "tick " << m.tick;
         if (testing::Test::HasFailure()) break;
-        tally.trace = hash_events(hash_match(tally.trace, m), events);
+        hash_step(&tally.trace, m, events);
     }
     return tally;
 }
@@ -324,8 +274,8 @@ TEST(OfflineMatch, SameSeedGivesTheSameTrace) {
     MatchTally first = play_bot_match(SEED, steps);
     MatchTally second = play_bot_match(SEED, steps);
     MatchTally other = play_bot_match(SEED + 2, steps);
-    EXPECT_EQ(first.trace, second.trace);
-    EXPECT_NE(first.trace, other.trace);
+    EXPECT_EQ(first.trace.value, second.trace.value);
+    EXPECT_NE(first.trace.value, other.trace.value);
 }
 
 // A match and bot state kept beside the driver: all the driver's state is the
@@ -380,8 +330,7 @@ TEST(OfflineMatch, CopyTakenMidMatchStepsOnLikeTheOriginal) {
         ShadowMatch* other = step >= copy_step ? &copy : &shadow;
         other_events.count = 0;
         shadow_step(other, human, &input, &other_events);
-        ASSERT_EQ(hash_events(hash_match(0, *offline_match()), driver_events),
-                  hash_events(hash_match(0, other->match), other_events))
+        ASSERT_EQ(step_hash(*offline_match(), driver_events), step_hash(other->match, other_events))
             << "step " << step;
     }
 }
