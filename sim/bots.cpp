@@ -125,7 +125,7 @@ void bot_think(const MatchState* match, uint32_t slot, PlayerInput* out, uint32_
 
     // The nearest other live goat, with the bell holder counted 3 m closer.
     int target = -1;
-    float target_distance = BOT_NO_DISTANCE;
+    float target_distance = BOT_NO_DISTANCE;  // rated, so it can be negative
     for (uint32_t i = 0; i < GOAT_SLOTS; ++i) {
         const Goat* other = &match->slots[i];
         if (i == slot || !other->active || !other->alive) continue;
@@ -139,10 +139,10 @@ void bot_think(const MatchState* match, uint32_t slot, PlayerInput* out, uint32_
     const bool has_target = target >= 0;
     const Vec2 target_pos =
         has_target ? Vec2{match->slots[target].x, match->slots[target].y} : Vec2{0.0f, 0.0f};
-    const float D = target_distance;
 
     bool chase = has_target && (personality == 1 || personality == 2 ||
-                                (personality == 0 && D < 3.0f) || (personality == 3 && D < 4.0f));
+                                (personality == 0 && target_distance < 3.0f) ||
+                                (personality == 3 && target_distance < 4.0f));
     const bool goal_is_clover = !chase;
     const Vec2 goal = chase ? target_pos : Vec2{match->clover_x, match->clover_y};
 
@@ -204,7 +204,7 @@ void bot_think(const MatchState* match, uint32_t slot, PlayerInput* out, uint32_
     }
 
     // Attack: hook the target where it will be when the hook arrives.
-    if (has_target && D < 7.0f) {
+    if (has_target && target_distance < 7.0f) {
         const Goat* prey = &match->slots[target];
         Vec2 away = vec_sub(pos, target_pos);
         float true_distance = vec_length(away) + 0.001f;
@@ -228,7 +228,7 @@ void bot_think(const MatchState* match, uint32_t slot, PlayerInput* out, uint32_
 
     // Hook a peg that lies toward a distant goal.
     bool wants_peg = (personality == 0 && vec_length(vec_sub(goal, pos)) > 4.0f) ||
-                     (personality == 2 && D > 3.5f && D < 11.0f);
+                     (personality == 2 && target_distance > 3.5f && target_distance < 11.0f);
     if (!wants_peg) return;
     if (!bot_chance(random_next(state), 6)) return;
     int peg = bot_pick_peg(match, pos.x, pos.y, goal.x, goal.y, BOT_GOAL_CONE);
