@@ -42,6 +42,7 @@ void match_init(MatchState* match, uint32_t seed) {
 }
 
 void respawn_goat(MatchState* match, int slot) {
+    if (static_cast<unsigned>(slot) >= static_cast<unsigned>(GOAT_SLOTS)) return;
     Goat* goat = &match->slots[slot];
     float angle = random_uniform(&match->random_state) * TWO_PI;
     float sin_a = 0.0f;

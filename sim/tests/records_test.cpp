@@ -76,13 +76,15 @@ TEST(Goats, AddFillsLowestFreeSlotUntilFull) {
     EXPECT_STREQ(match.slots[3].name, "again");
 }
 
-TEST(Goats, RemoveIgnoresSlotsOutOfRange) {
+TEST(Goats, SlotsOutOfRangeAreIgnored) {
     MatchState match;
     match_init(&match, 7);
     add_goat(&match, "a", 0);
     MatchState before = match;
     remove_goat(&match, 16);
     remove_goat(&match, -1);
+    respawn_goat(&match, 16);
+    respawn_goat(&match, -1);
     EXPECT_EQ(std::memcmp(&before, &match, sizeof match), 0);
 }
 
