@@ -1,0 +1,65 @@
+// The library thread: one epoll loop with an eventfd for wake-ups, a timer
+// heap and a resolver thread for host names. Everything the loop touches is
+// guarded by the one library lock, which the loop drops only while it waits
+// in epoll_wait and while it runs an application callback.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+// The library lock. Held only for short, non-blocking work.
+extern std::mutex rtc_lock;
+// Signalled whenever a callback returns or the loop stops (with rtc_lock).
+extern std::condition_variable rtc_changed;
+
+// Something the loop watches. on_io runs on the loop thread with rtc_lock
+// held; events are the epoll bits.
+struct PollTarget {
+    void (*on_io)(PollTarget* target, uint32_t events);
+    void* owner;
+};
+
+// Starts the loop thread if it is not running. Needs rtc_lock. False when
+// epoll, the eventfd or the thread cannot be made.
+bool loop_start(std::unique_lock<std::mutex>& lock);
+
+// Stops the loop thread and waits for it at most until deadline_ms (on the
+// monotonic clock). Call without rtc_lock, never from the loop thread.
+void loop_stop(uint64_t deadline_ms);
+
+bool loop_on_thread();
+uint64_t loop_now_ms();
+
+// epoll registration; need rtc_lock. False (logged) on failure.
+bool loop_watch(int fd, uint32_t events, PollTarget* target);
+bool loop_modify(int fd, uint32_t events, PollTarget* target);
+void loop_unwatch(int fd);
+
+// Makes the loop run its next round soon (to deliver events or see new
+// timers). Cheap on the loop thread itself.
+void loop_wake();
+
+// Calls fire(id, token) on the loop thread, with rtc_lock held, at due_ms or
+// soon after. Timers are never cancelled: fire checks that the id still
+// names a live object and the token still matches.
+void loop_add_timer(uint64_t due_ms, void (*fire)(int id, uint64_t token), int id, uint64_t token);
+
+// Frees p with free_fn on the loop thread at the start of its next round,
+// when no epoll event of this round can still point at it.
+void loop_defer_free(void (*free_fn)(void*), void* p);
+
+// Host name resolution on a helper thread. done(id, addresses, count) runs
+// later on the loop thread with rtc_lock held; count 0 means the name did
+// not resolve. False when the request queue is full.
+constexpr int LOOP_MAX_ADDRESSES = 8;
+bool loop_resolve(const char* host, uint16_t port, int id,
+                  void (*done)(int id, const sockaddr_storage* addresses, int count));
+
+// Set by the registry: delivers queued events. Runs on the loop thread with
+// rtc_lock held through lock, which it drops around each callback.
+// True when events are left for another round.
+bool registry_dispatch(std::unique_lock<std::mutex>& lock);

@@ -1,0 +1,359 @@
+#include "registry.h"
+
+#include "log.h"
+#include "loop.h"
+#include "ws.h"
+
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+// Ids are never reused, not even across rtcCleanup.
+int next_id = 1;
+std::unordered_map<int, Object*> objects;
+// Objects that may have deliverable events.
+std::deque<int> ready;
+// The object whose callback runs now on the loop thread, 0 when none.
+int running_id = 0;
+
+// Events handed out in one round before the loop looks at sockets again.
+constexpr int DISPATCH_BUDGET = 256;
+constexpr int DISPATCH_PER_OBJECT = 64;
+
+constexpr uint64_t CLEANUP_WAIT_MS = 10000;
+
+void registry_mark_ready(Object* object)
+{
+    if (object->in_ready) return;
+    object->in_ready = true;
+    ready.push_back(object->id);
+    loop_wake();
+}
+
+bool event_has_callback(const Object* object, const Event& event)
+{
+    const ObjectCallbacks& c = object->callbacks;
+    switch (event.kind) {
+    case EVENT_OPEN: return c.on_open != nullptr;
+    case EVENT_CLOSED: return c.on_closed != nullptr;
+    case EVENT_ERROR: return c.on_error != nullptr;
+    case EVENT_MESSAGE: return c.on_message != nullptr;
+    case EVENT_CLIENT: return c.on_client != nullptr;
+    case EVENT_DESCRIPTION: return c.on_description != nullptr;
+    case EVENT_CANDIDATE: return c.on_candidate != nullptr;
+    case EVENT_STATE: return c.on_state != nullptr;
+    case EVENT_DATA_CHANNEL: return c.on_data_channel != nullptr;
+    }
+    return false;
+}
+
+void event_deliver(int id, const ObjectCallbacks& callbacks, void* user, const Event& event)
+{
+    switch (event.kind) {
+    case EVENT_OPEN: callbacks.on_open(id, user); break;
+    case EVENT_CLOSED: callbacks.on_closed(id, user); break;
+    case EVENT_ERROR: callbacks.on_error(id, event.data.c_str(), user); break;
+    case EVENT_MESSAGE: {
+        int size = static_cast<int>(event.data.size());
+        callbacks.on_message(id, event.data.c_str(), event.text ? -(size + 1) : size, user);
+        break;
+    }
+    case EVENT_CLIENT: callbacks.on_client(id, event.number, user); break;
+    case EVENT_DESCRIPTION:
+        callbacks.on_description(id, event.data.c_str(), event.extra.c_str(), user);
+        break;
+    case EVENT_CANDIDATE:
+        callbacks.on_candidate(id, event.data.c_str(), event.extra.c_str(), user);
+        break;
+    case EVENT_STATE: callbacks.on_state(id, static_cast<rtcState>(event.number), user); break;
+    case EVENT_DATA_CHANNEL: callbacks.on_data_channel(id, event.number, user); break;
+    }
+}
+
+void object_release_impl(Object* object)
+{
+    switch (object->kind) {
+    case OBJECT_WEBSOCKET: ws_release(static_cast<WsConn*>(object->impl)); break;
+    case OBJECT_WS_SERVER: ws_server_release(static_cast<WsServer*>(object->impl)); break;
+    case OBJECT_PEER_CONNECTION:
+    case OBJECT_DATA_CHANNEL: break;
+    }
+    object->impl = nullptr;
+}
+
+// Objects that only a dropped event named would never be deleted by anyone.
+void collect_orphans(const Object* object, std::vector<int>& orphans)
+{
+    for (const Event& event : object->events)
+        if (event.kind == EVENT_CLIENT || event.kind == EVENT_DATA_CHANNEL)
+            orphans.push_back(event.number);
+}
+
+} // namespace
+
+Object* registry_create(ObjectKind kind, void* impl)
+{
+    if (objects.size() >= static_cast<size_t>(REGISTRY_MAX_OBJECTS)) {
+        LOG_WARNING("object table full (%d objects)", REGISTRY_MAX_OBJECTS);
+        return nullptr;
+    }
+    auto* object = new Object{};
+    object->id = next_id++;
+    object->kind = kind;
+    object->impl = impl;
+    objects.emplace(object->id, object);
+    return object;
+}
+
+Object* registry_find(int id)
+{
+    auto it = objects.find(id);
+    return it == objects.end() ? nullptr : it->second;
+}
+
+Object* registry_find_kind(int id, ObjectKind kind)
+{
+    Object* object = registry_find(id);
+    return object && object->kind == kind ? object : nullptr;
+}
+
+bool registry_post(Object* object, Event event)
+{
+    if (object->deleted) return false;
+    if (event.kind == EVENT_MESSAGE) {
+        if (object->queued_messages >= REGISTRY_MAX_QUEUED_MESSAGES ||
+            object->queued_bytes + event.data.size() > REGISTRY_MAX_QUEUED_BYTES) {
+            LOG_WARNING("object %d: %zu messages (%zu bytes) wait for a message callback; "
+                        "dropping one of %zu bytes",
+                        object->id, object->queued_messages, object->queued_bytes,
+                        event.data.size());
+            return false;
+        }
+        object->queued_messages++;
+        object->queued_bytes += event.data.size();
+    }
+    object->events.push_back(std::move(event));
+    registry_mark_ready(object);
+    return true;
+}
+
+void registry_delete(std::unique_lock<std::mutex>& lock, Object* object, uint64_t deadline_ms)
+{
+    int id = object->id;
+    object->deleted = true;
+    objects.erase(id);
+    object_release_impl(object);
+    std::vector<int> orphans;
+    collect_orphans(object, orphans);
+    object->events.clear();
+    object->queued_messages = 0;
+    object->queued_bytes = 0;
+
+    for (int orphan_id : orphans)
+        if (Object* orphan = registry_find(orphan_id)) registry_delete(lock, orphan, deadline_ms);
+
+    if (running_id != id) {
+        delete object;
+        return;
+    }
+    // Its callback runs now. Inside that callback we must not wait; the
+    // dispatcher frees the object when the callback returns.
+    if (loop_on_thread()) return;
+    while (running_id == id) {
+        if (deadline_ms == 0) {
+            rtc_changed.wait(lock);
+            continue;
+        }
+        uint64_t now = loop_now_ms();
+        if (now >= deadline_ms) {
+            LOG_ERROR("object %d: callback still running at the deadline", id);
+            return;
+        }
+        rtc_changed.wait_for(lock, std::chrono::milliseconds(deadline_ms - now));
+    }
+}
+
+int registry_delete_id(int id, ObjectKind kind)
+{
+    std::unique_lock<std::mutex> lock(rtc_lock);
+    Object* object = registry_find_kind(id, kind);
+    if (!object) return RTC_ERR_INVALID;
+    registry_delete(lock, object, 0);
+    return RTC_ERR_SUCCESS;
+}
+
+bool registry_dispatch(std::unique_lock<std::mutex>& lock)
+{
+    int budget = DISPATCH_BUDGET;
+    while (!ready.empty() && budget > 0) {
+        int id = ready.front();
+        ready.pop_front();
+        Object* object = registry_find(id);
+        if (!object) continue;
+        object->in_ready = false;
+        for (int delivered = 0;; delivered++) {
+            if (delivered == DISPATCH_PER_OBJECT || budget == 0) {
+                registry_mark_ready(object);
+                break;
+            }
+            auto it = object->events.begin();
+            while (it != object->events.end() && !event_has_callback(object, *it)) ++it;
+            if (it == object->events.end()) break;
+            Event event = std::move(*it);
+            object->events.erase(it);
+            if (event.kind == EVENT_MESSAGE) {
+                object->queued_messages--;
+                object->queued_bytes -= event.data.size();
+            }
+            // Copied under the lock; the call runs without it.
+            ObjectCallbacks callbacks = object->callbacks;
+            void* user = object->user;
+            budget--;
+
+            running_id = id;
+            lock.unlock();
+            event_deliver(id, callbacks, user, event);
+            lock.lock();
+            running_id = 0;
+            rtc_changed.notify_all();
+            if (object->deleted) {
+                delete object;
+                break;
+            }
+        }
+    }
+    return !ready.empty();
+}
+
+// ---- C interface: user pointers, callbacks, sending, clean-up -------------
+
+namespace {
+
+bool kind_has_channel_callbacks(ObjectKind kind)
+{
+    return kind == OBJECT_WEBSOCKET || kind == OBJECT_DATA_CHANNEL;
+}
+
+// Sets one callback field when the object's kind has it.
+template <typename Callback>
+int registry_set_callback(int id, Callback ObjectCallbacks::*field, bool (*kind_ok)(ObjectKind),
+                          Callback callback)
+{
+    std::lock_guard<std::mutex> lock(rtc_lock);
+    Object* object = registry_find(id);
+    if (!object || !kind_ok(object->kind)) return RTC_ERR_INVALID;
+    object->callbacks.*field = callback;
+    if (!object->events.empty()) registry_mark_ready(object);
+    return RTC_ERR_SUCCESS;
+}
+
+bool kind_is_peer_connection(ObjectKind kind) { return kind == OBJECT_PEER_CONNECTION; }
+
+} // namespace
+
+extern "C" {
+
+void rtcInitLogger(rtcLogLevel level, rtcLogCallbackFunc cb) { log_init(level, cb); }
+
+void rtcSetUserPointer(int id, void* ptr)
+{
+    std::lock_guard<std::mutex> lock(rtc_lock);
+    if (Object* object = registry_find(id)) object->user = ptr;
+}
+
+void* rtcGetUserPointer(int id)
+{
+    std::lock_guard<std::mutex> lock(rtc_lock);
+    Object* object = registry_find(id);
+    return object ? object->user : nullptr;
+}
+
+int rtcSetOpenCallback(int id, rtcOpenCallbackFunc cb)
+{
+    return registry_set_callback(id, &ObjectCallbacks::on_open, kind_has_channel_callbacks, cb);
+}
+
+int rtcSetClosedCallback(int id, rtcClosedCallbackFunc cb)
+{
+    return registry_set_callback(id, &ObjectCallbacks::on_closed, kind_has_channel_callbacks, cb);
+}
+
+int rtcSetErrorCallback(int id, rtcErrorCallbackFunc cb)
+{
+    return registry_set_callback(id, &ObjectCallbacks::on_error, kind_has_channel_callbacks, cb);
+}
+
+int rtcSetMessageCallback(int id, rtcMessageCallbackFunc cb)
+{
+    return registry_set_callback(id, &ObjectCallbacks::on_message, kind_has_channel_callbacks, cb);
+}
+
+int rtcSetLocalDescriptionCallback(int pc, rtcDescriptionCallbackFunc cb)
+{
+    return registry_set_callback(pc, &ObjectCallbacks::on_description, kind_is_peer_connection, cb);
+}
+
+int rtcSetLocalCandidateCallback(int pc, rtcCandidateCallbackFunc cb)
+{
+    return registry_set_callback(pc, &ObjectCallbacks::on_candidate, kind_is_peer_connection, cb);
+}
+
+int rtcSetStateChangeCallback(int pc, rtcStateChangeCallbackFunc cb)
+{
+    return registry_set_callback(pc, &ObjectCallbacks::on_state, kind_is_peer_connection, cb);
+}
+
+int rtcSetDataChannelCallback(int pc, rtcDataChannelCallbackFunc cb)
+{
+    return registry_set_callback(pc, &ObjectCallbacks::on_data_channel, kind_is_peer_connection, cb);
+}
+
+int rtcSendMessage(int id, const char* data, int size)
+{
+    if (!data) return RTC_ERR_INVALID;
+    bool text = size < 0;
+    size_t length = text ? strlen(data) : static_cast<size_t>(size);
+    std::lock_guard<std::mutex> lock(rtc_lock);
+    Object* object = registry_find(id);
+    if (!object) return RTC_ERR_INVALID;
+    switch (object->kind) {
+    case OBJECT_WEBSOCKET:
+        return ws_send_message(static_cast<WsConn*>(object->impl), text,
+                               reinterpret_cast<const uint8_t*>(data), length);
+    default: return RTC_ERR_INVALID;
+    }
+}
+
+bool rtcIsOpen(int id)
+{
+    std::lock_guard<std::mutex> lock(rtc_lock);
+    Object* object = registry_find(id);
+    if (!object) return false;
+    switch (object->kind) {
+    case OBJECT_WEBSOCKET: return ws_is_open(static_cast<const WsConn*>(object->impl));
+    default: return false;
+    }
+}
+
+void rtcCleanup(void)
+{
+    uint64_t deadline = loop_now_ms() + CLEANUP_WAIT_MS;
+    {
+        std::unique_lock<std::mutex> lock(rtc_lock);
+        std::vector<int> ids;
+        ids.reserve(objects.size());
+        for (const auto& entry : objects) ids.push_back(entry.first);
+        for (int id : ids)
+            if (Object* object = registry_find(id)) registry_delete(lock, object, deadline);
+        ready.clear();
+        ws_close_all();
+    }
+    // The loop cannot wait for itself; from a callback everything is
+    // deleted and the thread stays for the next use.
+    if (loop_on_thread()) return;
+    loop_stop(deadline);
+}
+
+} // extern "C"

@@ -1,0 +1,86 @@
+// The id map of every library object and the queue of events each object
+// has not yet handed to its callbacks. All functions need rtc_lock.
+#pragma once
+
+#include <rtc/rtc.h>
+
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <string>
+
+enum ObjectKind : unsigned char {
+    OBJECT_WEBSOCKET,
+    OBJECT_WS_SERVER,
+    OBJECT_PEER_CONNECTION,
+    OBJECT_DATA_CHANNEL,
+};
+
+enum EventKind : unsigned char {
+    EVENT_OPEN,
+    EVENT_CLOSED,
+    EVENT_ERROR,        // data: the error text
+    EVENT_MESSAGE,      // data: the bytes; text tells text from binary
+    EVENT_CLIENT,       // number: the new WebSocket's id
+    EVENT_DESCRIPTION,  // data: SDP, extra: type
+    EVENT_CANDIDATE,    // data: candidate, extra: mid
+    EVENT_STATE,        // number: rtcState
+    EVENT_DATA_CHANNEL, // number: the new channel's id
+};
+
+struct Event {
+    EventKind kind;
+    bool text;
+    int number;
+    std::string data;
+    std::string extra;
+};
+
+constexpr int REGISTRY_MAX_OBJECTS = 4096;
+// Messages waiting for a message callback; more fail the connection.
+constexpr size_t REGISTRY_MAX_QUEUED_MESSAGES = 1024;
+constexpr size_t REGISTRY_MAX_QUEUED_BYTES = 8u << 20;
+
+struct ObjectCallbacks {
+    rtcOpenCallbackFunc on_open;
+    rtcClosedCallbackFunc on_closed;
+    rtcErrorCallbackFunc on_error;
+    rtcMessageCallbackFunc on_message;
+    rtcWebSocketClientCallbackFunc on_client;
+    rtcDescriptionCallbackFunc on_description;
+    rtcCandidateCallbackFunc on_candidate;
+    rtcStateChangeCallbackFunc on_state;
+    rtcDataChannelCallbackFunc on_data_channel;
+};
+
+struct Object {
+    int id;
+    ObjectKind kind;
+    bool deleted;
+    bool in_ready;
+    void* user;
+    void* impl; // WsConn*, WsServer*, ... owned by the kind's module
+    ObjectCallbacks callbacks;
+    std::deque<Event> events;
+    size_t queued_messages;
+    size_t queued_bytes;
+};
+
+// A new object with the next id, or nullptr when the table is full.
+Object* registry_create(ObjectKind kind, void* impl);
+
+// The live object with this id (and kind), or nullptr.
+Object* registry_find(int id);
+Object* registry_find_kind(int id, ObjectKind kind);
+
+// Queues an event for the object's callbacks. Messages count against the
+// queue limits: false (event dropped) when they are reached.
+bool registry_post(Object* object, Event event);
+
+// Deletes an object: releases its module part, drops its events and removes
+// its id. Waits for a running callback of it when called from another thread
+// (until deadline_ms on the monotonic clock; 0 waits as long as it takes).
+void registry_delete(std::unique_lock<std::mutex>& lock, Object* object, uint64_t deadline_ms);
+
+// Common part of the rtcDelete* functions.
+int registry_delete_id(int id, ObjectKind kind);
