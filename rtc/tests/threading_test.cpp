@@ -1,0 +1,302 @@
+// The threading contract: callbacks on the library thread only, API calls
+// from anywhere (also under a lock that callbacks take), deletes that end
+// all callbacks, and clean-up with live objects.
+#include "rtc_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+namespace {
+
+class Threading : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        rtcInitLogger(RTC_LOG_WARNING, nullptr);
+        server = make_server(echo_on_client, nullptr, &port);
+        ASSERT_GT(server, 0);
+    }
+    void TearDown() override { rtcCleanup(); }
+
+    int server = -1;
+    uint16_t port = 0;
+};
+
+// ---- Deleting from inside the object's own callback -------------------------
+
+struct SelfDelete {
+    std::atomic<int> deleted_id{0};
+    std::atomic<int> delete_result{1};
+    std::atomic<int> calls_after_delete{0};
+    Recorder done;
+};
+
+void self_delete_on_message(int ws, const char*, int, void* ptr)
+{
+    auto* state = static_cast<SelfDelete*>(ptr);
+    if (state->deleted_id.load() == ws) {
+        state->calls_after_delete++;
+        return;
+    }
+    state->delete_result = rtcDeleteWebSocket(ws);
+    state->deleted_id = ws;
+    recorder_on_open(ws, &state->done); // signals the test
+}
+
+void self_delete_on_closed(int ws, void* ptr)
+{
+    auto* state = static_cast<SelfDelete*>(ptr);
+    if (state->deleted_id.load() == ws) state->calls_after_delete++;
+}
+
+TEST_F(Threading, CallbackDeletesItsOwnObject)
+{
+    SelfDelete state;
+    int ws = rtcCreateWebSocket(local_url(port).c_str());
+    rtcSetUserPointer(ws, &state);
+    rtcSetMessageCallback(ws, self_delete_on_message);
+    rtcSetClosedCallback(ws, self_delete_on_closed);
+    rtcSetOpenCallback(ws, [](int id, void*) {
+        // Several echoes are in flight when the first one deletes.
+        for (int i = 0; i < 20; i++) rtcSendMessage(id, "x", 1);
+    });
+    ASSERT_TRUE(state.done.wait([&] { return state.done.opens == 1; }));
+    EXPECT_EQ(state.delete_result.load(), 0);
+    EXPECT_EQ(rtcSendMessage(ws, "x", 1), RTC_ERR_INVALID);
+    // A later round trip on another socket shows the loop kept running and
+    // nothing more reached the deleted one.
+    Recorder other;
+    int probe = rtcCreateWebSocket(local_url(port).c_str());
+    recorder_attach(probe, &other);
+    ASSERT_TRUE(other.wait([&] { return other.opens == 1; }));
+    ASSERT_EQ(rtcSendMessage(probe, "probe", -1), 0);
+    ASSERT_TRUE(other.wait([&] { return other.messages.size() == 1; }));
+    EXPECT_EQ(state.calls_after_delete.load(), 0);
+}
+
+// ---- The networking layer's lock pattern -------------------------------------
+
+struct Link {
+    std::recursive_mutex peer_lock;
+    std::atomic<int> echoes{0};
+    std::atomic<int> ws{-1};
+};
+
+void locked_on_message(int id, const char*, int size, void* ptr)
+{
+    auto* link = static_cast<Link*>(ptr);
+    std::lock_guard<std::recursive_mutex> guard(link->peer_lock);
+    // Library calls under the lock, from the library thread.
+    rtcSetUserPointer(id, link);
+    if (size >= 0) link->echoes++;
+}
+
+TEST_F(Threading, MainThreadSendsWhileCallbacksWaitForItsLock)
+{
+    Link link;
+    Recorder opened;
+    int ws = rtcCreateWebSocket(local_url(port).c_str());
+    link.ws = ws;
+    rtcSetUserPointer(ws, &opened);
+    rtcSetOpenCallback(ws, recorder_on_open);
+    ASSERT_TRUE(opened.wait([&] { return opened.opens == 1; }));
+    rtcSetUserPointer(ws, &link);
+    rtcSetMessageCallback(ws, locked_on_message);
+
+    constexpr int ROUNDS = 200;
+    // Everything the main thread does runs under peer_lock, long enough for
+    // the library thread to block on it inside a callback. Any API call that
+    // waited for the library thread would hang here.
+    auto work = std::async(std::launch::async, [&] {
+        for (int round = 0; round < ROUNDS; round++) {
+            std::lock_guard<std::recursive_mutex> guard(link.peer_lock);
+            char byte = static_cast<char>(round);
+            if (rtcSendMessage(ws, &byte, 1) != 0) return false;
+            rtcSetMessageCallback(ws, locked_on_message);
+            rtcSetUserPointer(ws, &link);
+            if (!rtcIsOpen(ws)) return false;
+            if (round % 50 == 0) {
+                // Creating and deleting other objects under the lock too.
+                int extra = rtcCreateWebSocket(local_url(port).c_str());
+                if (extra <= 0 || rtcDeleteWebSocket(extra) != 0) return false;
+            }
+            std::this_thread::yield();
+        }
+        return true;
+    });
+    ASSERT_EQ(work.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "deadlock";
+    EXPECT_TRUE(work.get());
+    for (int i = 0; i < 3000 && link.echoes.load() < ROUNDS; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(link.echoes.load(), ROUNDS);
+}
+
+// ---- No callback after delete --------------------------------------------------
+
+struct Watched {
+    std::atomic<bool> deleted{false};
+    std::atomic<int> late_calls{0};
+    std::atomic<int> calls{0};
+    std::atomic<bool> in_callback{false};
+};
+
+void watched_note(void* ptr)
+{
+    auto* watched = static_cast<Watched*>(ptr);
+    watched->in_callback = true;
+    watched->calls++;
+    if (watched->deleted.load()) watched->late_calls++;
+    // Keep the window open a little so deletes often land mid-callback.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (watched->deleted.load()) watched->late_calls++;
+    watched->in_callback = false;
+}
+
+void watched_on_message(int id, const char* message, int size, void* ptr)
+{
+    watched_note(ptr);
+    rtcSendMessage(id, message, size); // keeps the echo going
+}
+
+TEST_F(Threading, NoCallbackRunsAfterDeleteReturns)
+{
+    constexpr int SOCKETS = 20;
+    std::vector<std::unique_ptr<Watched>> watched;
+    for (int i = 0; i < SOCKETS; i++) {
+        watched.push_back(std::make_unique<Watched>());
+        Watched* w = watched.back().get();
+        int ws = rtcCreateWebSocket(local_url(port).c_str());
+        ASSERT_GT(ws, 0);
+        rtcSetUserPointer(ws, w);
+        rtcSetMessageCallback(ws, watched_on_message);
+        rtcSetClosedCallback(ws, [](int, void* ptr) { watched_note(ptr); });
+        rtcSetErrorCallback(ws, [](int, const char*, void* ptr) { watched_note(ptr); });
+        rtcSetOpenCallback(ws, [](int id, void* ptr) {
+            watched_note(ptr);
+            for (int k = 0; k < 4; k++) rtcSendMessage(id, "ping-pong", -1);
+        });
+        // Let traffic flow, then delete at an arbitrary moment.
+        for (int spin = 0; spin < 2000 && w->calls.load() < 10 + i; spin++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(rtcDeleteWebSocket(ws), 0);
+        w->deleted = true;
+        EXPECT_FALSE(w->in_callback.load());
+    }
+    // Give any stray callback time to show up on another socket's traffic.
+    Recorder probe;
+    int ws = rtcCreateWebSocket(local_url(port).c_str());
+    recorder_attach(ws, &probe);
+    ASSERT_TRUE(probe.wait([&] { return probe.opens == 1; }));
+    ASSERT_EQ(rtcSendMessage(ws, "last", -1), 0);
+    ASSERT_TRUE(probe.wait([&] { return probe.messages.size() == 1; }));
+    for (const auto& w : watched) {
+        EXPECT_GT(w->calls.load(), 0);
+        EXPECT_EQ(w->late_calls.load(), 0);
+    }
+}
+
+TEST_F(Threading, DeleteFromAnotherThreadWaitsForTheRunningCallback)
+{
+    struct Slow {
+        std::atomic<bool> running{false};
+        std::atomic<bool> entered{false};
+    } slow;
+    int ws = rtcCreateWebSocket(local_url(port).c_str());
+    rtcSetUserPointer(ws, &slow);
+    rtcSetOpenCallback(ws, [](int, void* ptr) {
+        auto* s = static_cast<Slow*>(ptr);
+        s->running = true;
+        s->entered = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        s->running = false;
+    });
+    for (int i = 0; i < 1500 && !slow.entered.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(slow.entered.load());
+    EXPECT_EQ(rtcDeleteWebSocket(ws), 0);
+    EXPECT_FALSE(slow.running.load());
+}
+
+// ---- Callbacks never run on the caller's stack ---------------------------------
+
+TEST_F(Threading, CallbacksRunOnTheLibraryThreadOnly)
+{
+    Recorder client;
+    int ws = rtcCreateWebSocket(local_url(unused_port()).c_str());
+    // The failure is already known by the time the callbacks are set; they
+    // still run later, on the library thread.
+    for (int i = 0; i < 200; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    recorder_attach(ws, &client);
+    ASSERT_TRUE(client.wait([&] { return client.closes == 1; }));
+    EXPECT_EQ(client.order, (std::vector<std::string>{"error", "closed"}));
+    std::lock_guard<std::mutex> guard(client.lock);
+    for (std::thread::id thread : client.threads) EXPECT_NE(thread, std::this_thread::get_id());
+}
+
+// ---- Clean-up ---------------------------------------------------------------------
+
+TEST_F(Threading, CleanupWithLiveObjectsReturnsPromptlyAndIdsAreNotReused)
+{
+    std::vector<int> ids;
+    std::vector<std::unique_ptr<Recorder>> recorders;
+    for (int i = 0; i < 8; i++) {
+        recorders.push_back(std::make_unique<Recorder>());
+        int ws = rtcCreateWebSocket(local_url(port).c_str());
+        recorder_attach(ws, recorders.back().get());
+        ids.push_back(ws);
+    }
+    for (auto& r : recorders) ASSERT_TRUE(r->wait([&] { return r->opens == 1; }));
+    for (int ws : ids) ASSERT_EQ(rtcSendMessage(ws, "in flight", -1), 0);
+    int pending = rtcCreateWebSocket(local_url(unused_port()).c_str());
+    ASSERT_GT(pending, 0);
+
+    auto start = std::chrono::steady_clock::now();
+    rtcCleanup();
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(10));
+
+    for (int ws : ids) EXPECT_EQ(rtcSendMessage(ws, "x", 1), RTC_ERR_INVALID);
+    EXPECT_EQ(rtcGetWebSocketServerPort(server), RTC_ERR_INVALID);
+    size_t calls_at_cleanup = 0;
+    for (auto& r : recorders) {
+        std::lock_guard<std::mutex> guard(r->lock);
+        calls_at_cleanup += r->order.size();
+    }
+
+    // The library starts again and keeps counting ids.
+    uint16_t new_port = 0;
+    int new_server = make_server(echo_on_client, nullptr, &new_port);
+    ASSERT_GT(new_server, pending);
+    Recorder after;
+    int ws = rtcCreateWebSocket(local_url(new_port).c_str());
+    recorder_attach(ws, &after);
+    ASSERT_TRUE(after.wait([&] { return after.opens == 1; }));
+    ASSERT_EQ(rtcSendMessage(ws, "again", -1), 0);
+    ASSERT_TRUE(after.wait([&] { return after.messages.size() == 1; }));
+    size_t calls_now = 0;
+    for (auto& r : recorders) {
+        std::lock_guard<std::mutex> guard(r->lock);
+        calls_now += r->order.size();
+    }
+    EXPECT_EQ(calls_now, calls_at_cleanup);
+}
+
+TEST_F(Threading, CreateAndDeleteFromManyThreadsThenCleanupTwice)
+{
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; i++) {
+        threads.emplace_back([&] {
+            int ws = rtcCreateWebSocket(local_url(port).c_str());
+            rtcSetMessageCallback(ws, echo_on_message);
+            rtcSendMessage(ws, "x", -1);
+            rtcDeleteWebSocket(ws);
+        });
+    }
+    for (auto& t : threads) t.join();
+    rtcCleanup();
+    rtcCleanup();
+    EXPECT_EQ(rtcGetWebSocketServerPort(server), RTC_ERR_INVALID);
+}
+
+} // namespace

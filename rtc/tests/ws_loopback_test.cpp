@@ -1,0 +1,343 @@
+// Our WebSocket client against our WebSocket server on 127.0.0.1, and raw
+// TCP peers that feed the server what a broken or hostile client would.
+#include "rtc_test_support.h"
+#include "ws.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class WsLoopback : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        rtcInitLogger(RTC_LOG_WARNING, nullptr);
+        server = make_server(echo_on_client, nullptr, &port);
+        ASSERT_GT(server, 0);
+        ASSERT_GT(port, 0);
+    }
+
+    void TearDown() override { rtcCleanup(); }
+
+    // A client of ours, connected and open.
+    int open_client(Recorder& recorder)
+    {
+        int ws = rtcCreateWebSocket(local_url(port).c_str());
+        EXPECT_GT(ws, 0);
+        recorder_attach(ws, &recorder);
+        EXPECT_TRUE(recorder.wait([&] { return recorder.opens == 1 || recorder.closes > 0; }));
+        EXPECT_EQ(recorder.opens, 1) << recorder.last_error;
+        return ws;
+    }
+
+    int server = -1;
+    uint16_t port = 0;
+};
+
+TEST_F(WsLoopback, EchoesTextAndBinaryOfEverySizeInOrder)
+{
+    Recorder client;
+    int ws = open_client(client);
+    const size_t sizes[] = {0, 1, 125, 126, 1172, 65535, 65536, WS_MAX_MESSAGE};
+    std::vector<RecordedMessage> sent;
+    for (size_t size : sizes) {
+        std::string data(size, '\0');
+        for (size_t i = 0; i < size; i++) data[i] = static_cast<char>(i * 31 + size);
+        ASSERT_EQ(rtcSendMessage(ws, data.data(), static_cast<int>(size)), 0) << size;
+        sent.push_back({false, data});
+    }
+    for (const char* text : {"hello", "", "h\xC3\xA9llo"}) {
+        ASSERT_EQ(rtcSendMessage(ws, text, -1), 0);
+        sent.push_back({true, text});
+    }
+    ASSERT_TRUE(client.wait([&] { return client.messages.size() == sent.size(); }));
+    for (size_t i = 0; i < sent.size(); i++) {
+        EXPECT_EQ(client.messages[i].text, sent[i].text) << i;
+        EXPECT_EQ(client.messages[i].data, sent[i].data) << i;
+    }
+}
+
+TEST_F(WsLoopback, BadArgumentsAreRefused)
+{
+    EXPECT_EQ(rtcCreateWebSocket("http://127.0.0.1/"), RTC_ERR_INVALID);
+    EXPECT_EQ(rtcCreateWebSocket(nullptr), RTC_ERR_INVALID);
+    EXPECT_EQ(rtcCreateWebSocket("ws://127.0.0.1:99999/"), RTC_ERR_INVALID);
+    EXPECT_EQ(rtcCreateWebSocketServer(nullptr, echo_on_client), RTC_ERR_INVALID);
+    rtcWsServerConfiguration tls{};
+    tls.enableTls = true;
+    EXPECT_EQ(rtcCreateWebSocketServer(&tls, echo_on_client), RTC_ERR_INVALID);
+
+    Recorder client;
+    int ws = open_client(client);
+    std::string big(WS_MAX_MESSAGE + 1, 'x');
+    EXPECT_EQ(rtcSendMessage(ws, big.data(), static_cast<int>(big.size())), RTC_ERR_INVALID);
+    EXPECT_EQ(rtcSendMessage(ws, nullptr, 3), RTC_ERR_INVALID);
+    EXPECT_EQ(rtcSendMessage(ws, "\xFF\xFE", -1), RTC_ERR_INVALID); // text must be UTF-8
+    EXPECT_EQ(rtcSendMessage(ws + 1000, "x", 1), RTC_ERR_INVALID);
+    EXPECT_EQ(rtcSendMessage(server, "x", 1), RTC_ERR_INVALID);
+    EXPECT_EQ(rtcSetMessageCallback(server, recorder_on_message), RTC_ERR_INVALID);
+    EXPECT_EQ(rtcSetLocalDescriptionCallback(ws, nullptr), RTC_ERR_INVALID);
+    EXPECT_EQ(rtcDeleteWebSocketServer(ws), RTC_ERR_INVALID);
+    EXPECT_EQ(rtcDeleteWebSocket(server), RTC_ERR_INVALID);
+    EXPECT_FALSE(rtcIsOpen(ws + 1000));
+    EXPECT_EQ(rtcGetUserPointer(ws + 1000), nullptr);
+
+    // Nothing refused above reached the server: the echo still lines up.
+    ASSERT_EQ(rtcSendMessage(ws, "after", -1), 0);
+    ASSERT_TRUE(client.wait([&] { return client.messages.size() == 1; }));
+    EXPECT_EQ(client.messages[0].data, "after");
+}
+
+TEST_F(WsLoopback, SendBeforeOpenFailsAndDeletedIdsStayUnknown)
+{
+    int ws = rtcCreateWebSocket(local_url(port).c_str());
+    ASSERT_GT(ws, server);
+    // The connection is made on the library thread; this call cannot have
+    // waited for it.
+    if (!rtcIsOpen(ws)) {
+        EXPECT_EQ(rtcSendMessage(ws, "x", 1), RTC_ERR_FAILURE);
+    }
+    EXPECT_EQ(rtcDeleteWebSocket(ws), 0);
+    EXPECT_EQ(rtcDeleteWebSocket(ws), RTC_ERR_INVALID);
+    EXPECT_EQ(rtcSendMessage(ws, "x", 1), RTC_ERR_INVALID);
+    int next = rtcCreateWebSocket(local_url(port).c_str());
+    EXPECT_GT(next, ws);
+}
+
+TEST_F(WsLoopback, RefusedConnectionReportsErrorThenClosed)
+{
+    Recorder client;
+    int ws = rtcCreateWebSocket(local_url(unused_port()).c_str());
+    ASSERT_GT(ws, 0);
+    recorder_attach(ws, &client);
+    ASSERT_TRUE(client.wait([&] { return client.closes == 1; }));
+    EXPECT_EQ(client.order, (std::vector<std::string>{"error", "closed"}));
+    EXPECT_NE(client.last_error.find("refused"), std::string::npos) << client.last_error;
+    EXPECT_FALSE(rtcIsOpen(ws));
+    EXPECT_EQ(rtcSendMessage(ws, "x", 1), RTC_ERR_FAILURE);
+}
+
+TEST_F(WsLoopback, PortInUseFailsToListen)
+{
+    rtcWsServerConfiguration config{};
+    config.port = port;
+    EXPECT_EQ(rtcCreateWebSocketServer(&config, echo_on_client), RTC_ERR_FAILURE);
+}
+
+void full_on_client(int, int ws, void* ptr)
+{
+    // What a server with no free slot does: refuse at once and hang up.
+    EXPECT_EQ(rtcSendMessage(ws, "full\n", -1), 0);
+    EXPECT_EQ(rtcDeleteWebSocket(ws), 0);
+    static_cast<Recorder*>(ptr)->changed.notify_all();
+}
+
+TEST_F(WsLoopback, ClientCallbackCanSendAtOnceAndHangUp)
+{
+    Recorder unused;
+    uint16_t full_port = 0;
+    int full_server = make_server(full_on_client, &unused, &full_port);
+    ASSERT_GT(full_server, 0);
+    Recorder client;
+    int ws = rtcCreateWebSocket(local_url(full_port).c_str());
+    recorder_attach(ws, &client);
+    ASSERT_TRUE(client.wait([&] { return client.closes == 1; }));
+    ASSERT_EQ(client.messages.size(), 1u);
+    EXPECT_TRUE(client.messages[0].text);
+    EXPECT_EQ(client.messages[0].data, "full\n");
+    EXPECT_EQ(client.errors, 0) << client.last_error;
+    EXPECT_EQ(client.order.back(), "closed");
+}
+
+// The server side keeps its own recorder per accepted socket.
+struct ServerSide {
+    std::mutex lock;
+    std::vector<int> sockets;
+    Recorder recorder;
+};
+
+void recording_on_client(int, int ws, void* ptr)
+{
+    auto* side = static_cast<ServerSide*>(ptr);
+    recorder_attach(ws, &side->recorder);
+    std::lock_guard<std::mutex> guard(side->recorder.lock);
+    side->recorder.clients.push_back(ws);
+    side->recorder.changed.notify_all();
+}
+
+TEST_F(WsLoopback, CloseFromEitherSideReachesTheOther)
+{
+    ServerSide side;
+    uint16_t side_port = 0;
+    ASSERT_GT(make_server(recording_on_client, &side, &side_port), 0);
+
+    // Client closes: the server's socket reports closed, without an error.
+    Recorder first;
+    int ws = rtcCreateWebSocket(local_url(side_port).c_str());
+    recorder_attach(ws, &first);
+    ASSERT_TRUE(first.wait([&] { return first.opens == 1; }));
+    ASSERT_TRUE(side.recorder.wait([&] { return side.recorder.clients.size() == 1; }));
+    EXPECT_EQ(rtcDeleteWebSocket(ws), 0);
+    ASSERT_TRUE(side.recorder.wait([&] { return side.recorder.closes == 1; }));
+    EXPECT_EQ(side.recorder.errors, 0) << side.recorder.last_error;
+
+    // Server closes: the client reports closed, without an error.
+    Recorder second;
+    ws = rtcCreateWebSocket(local_url(side_port).c_str());
+    recorder_attach(ws, &second);
+    ASSERT_TRUE(second.wait([&] { return second.opens == 1; }));
+    ASSERT_TRUE(side.recorder.wait([&] { return side.recorder.clients.size() == 2; }));
+    int accepted = side.recorder.clients[1];
+    EXPECT_TRUE(rtcIsOpen(accepted));
+    EXPECT_EQ(rtcDeleteWebSocket(accepted), 0);
+    ASSERT_TRUE(second.wait([&] { return second.closes == 1; }));
+    EXPECT_EQ(second.errors, 0) << second.last_error;
+    EXPECT_FALSE(rtcIsOpen(ws));
+}
+
+TEST_F(WsLoopback, DeletedServerStopsListeningButKeepsItsSockets)
+{
+    Recorder client;
+    int ws = open_client(client);
+    EXPECT_EQ(rtcDeleteWebSocketServer(server), 0);
+    // The accepted socket still echoes.
+    ASSERT_EQ(rtcSendMessage(ws, "still here", -1), 0);
+    ASSERT_TRUE(client.wait([&] { return client.messages.size() == 1; }));
+    // New connections are refused.
+    Recorder late;
+    int refused = rtcCreateWebSocket(local_url(port).c_str());
+    recorder_attach(refused, &late);
+    ASSERT_TRUE(late.wait([&] { return late.closes == 1; }));
+    EXPECT_EQ(late.opens, 0);
+}
+
+struct RawCase {
+    const char* what;
+    std::string bytes;
+    const char* expect_prefix; // what the server answers before hanging up
+};
+
+TEST_F(WsLoopback, MalformedInputClosesOnlyThatConnection)
+{
+    Recorder client;
+    int ws = open_client(client);
+
+    std::string upgrade = RAW_UPGRADE_REQUEST;
+    const RawCase cases[] = {
+        {"not HTTP", "GARBAGE\r\n\r\n", "HTTP/1.1 400"},
+        {"plain GET", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+        {"endless head", "GET / HTTP/1.1\r\nX: " + std::string(WS_MAX_HEADER_BYTES + 10, 'a'), "HTTP/1.1 400"},
+        {"unmasked frame", upgrade + std::string("\x82\x01x", 3), "HTTP/1.1 101"},
+        {"reserved bits", upgrade + std::string("\xF2\x80\x01\x02\x03\x04", 6), "HTTP/1.1 101"},
+        {"frame over 256 KiB", upgrade + std::string("\x82\xFF\x00\x00\x00\x00\x00\x04\x00\x01", 10),
+         "HTTP/1.1 101"},
+        {"continuation first", upgrade + std::string("\x80\x80\x01\x02\x03\x04", 6), "HTTP/1.1 101"},
+    };
+    for (const RawCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        int fd = raw_connect(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(raw_send(fd, c.bytes));
+        std::string answer = raw_read_to_end(fd);
+        close(fd);
+        EXPECT_EQ(answer.compare(0, strlen(c.expect_prefix), c.expect_prefix), 0) << answer;
+        EXPECT_EQ(answer.find("<timeout>"), std::string::npos);
+        // Our own client is unaffected.
+        size_t before = client.messages.size();
+        ASSERT_EQ(rtcSendMessage(ws, c.what, -1), 0);
+        ASSERT_TRUE(client.wait([&] { return client.messages.size() == before + 1; }));
+    }
+    EXPECT_EQ(client.closes, 0);
+}
+
+TEST_F(WsLoopback, ProtocolErrorClosesWithItsCode)
+{
+    int fd = raw_connect(port);
+    ASSERT_TRUE(raw_send(fd, std::string(RAW_UPGRADE_REQUEST) + std::string("\x82\x01x", 3)));
+    std::string answer = raw_read_to_end(fd);
+    close(fd);
+    size_t head_end = answer.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << answer;
+    std::string frames = answer.substr(head_end + 4);
+    // One close frame from the server, unmasked, code 1002.
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(static_cast<uint8_t>(frames[0]), 0x88);
+    EXPECT_EQ(static_cast<uint8_t>(frames[1]), 0x02);
+    EXPECT_EQ((static_cast<uint8_t>(frames[2]) << 8) | static_cast<uint8_t>(frames[3]), 1002);
+}
+
+TEST_F(WsLoopback, ServerAnswersPingsAndEchoesFragmentedMessages)
+{
+    int fd = raw_connect(port);
+    std::string frames;
+    auto masked = [&](uint8_t first, const std::string& payload) {
+        const uint8_t key[4] = {9, 8, 7, 6};
+        uint8_t header[WS_MAX_FRAME_HEADER];
+        size_t n = ws_write_frame_header(header, first & 0x80, first & 0x0F, payload.size(), key);
+        std::string body = payload;
+        ws_apply_mask(reinterpret_cast<uint8_t*>(body.data()), body.size(), key, 0);
+        frames += std::string(reinterpret_cast<char*>(header), n) + body;
+    };
+    masked(0x02, "frag");       // binary, not final
+    masked(0x89, "are you");    // ping in between
+    masked(0x80, "mented");     // final continuation
+    ASSERT_TRUE(raw_send(fd, std::string(RAW_UPGRADE_REQUEST) + frames));
+    std::string expected = std::string("\x8A\x07" "are you", 9) + std::string("\x82\x0A" "fragmented", 12);
+    std::string answer;
+    size_t head_end = std::string::npos;
+    while (head_end == std::string::npos || answer.size() < head_end + 4 + expected.size()) {
+        std::string more = raw_read_some(fd);
+        ASSERT_FALSE(more.empty()) << answer;
+        answer += more;
+        head_end = answer.find("\r\n\r\n");
+    }
+    EXPECT_EQ(answer.compare(0, 12, "HTTP/1.1 101"), 0);
+    EXPECT_NE(answer.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos);
+    EXPECT_EQ(answer.substr(head_end + 4), expected);
+
+    // Our close is answered with the same code, and the server hangs up.
+    frames.clear();
+    masked(0x88, "\x03\xE8");
+    ASSERT_TRUE(raw_send(fd, frames));
+    EXPECT_EQ(raw_read_to_end(fd), std::string("\x88\x02\x03\xE8", 4));
+    close(fd);
+}
+
+TEST_F(WsLoopback, PendingUpgradesAreLimited)
+{
+    std::vector<int> idle;
+    for (int i = 0; i < WS_MAX_PENDING_UPGRADES; i++) {
+        int fd = raw_connect(port);
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+    }
+    // The server has taken all of them once one of ours gets through...
+    // no: an upgrade needs a free pending slot, so a further client is cut.
+    int extra = raw_connect(port);
+    ASSERT_GE(extra, 0);
+    EXPECT_EQ(raw_read_to_end(extra), "");
+    close(extra);
+    for (int fd : idle) close(fd);
+    // Once the idle ones are gone, clients get through again.
+    Recorder client;
+    int ws = rtcCreateWebSocket(local_url(port).c_str());
+    recorder_attach(ws, &client);
+    ASSERT_TRUE(client.wait([&] { return client.opens == 1; }));
+}
+
+TEST_F(WsLoopback, MessagesBeforeCallbacksAreKept)
+{
+    // No callbacks at all on the client until it has received everything.
+    int ws = rtcCreateWebSocket(local_url(port).c_str());
+    for (int i = 0; i < 1000 && !rtcIsOpen(ws); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(rtcIsOpen(ws));
+    for (int i = 0; i < 5; i++) ASSERT_EQ(rtcSendMessage(ws, std::to_string(i).c_str(), -1), 0);
+    Recorder client;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // let the echoes arrive unseen
+    recorder_attach(ws, &client);
+    ASSERT_TRUE(client.wait([&] { return client.messages.size() == 5 && client.opens == 1; }));
+    for (int i = 0; i < 5; i++) EXPECT_EQ(client.messages[static_cast<size_t>(i)].data, std::to_string(i));
+    for (std::thread::id thread : client.threads) EXPECT_NE(thread, std::this_thread::get_id());
+}
+
+} // namespace
