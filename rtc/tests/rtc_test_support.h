@@ -93,14 +93,15 @@ inline void recorder_on_client(int, int ws, void* ptr)
                   &ws);
 }
 
-// Sets the user pointer and every channel callback of id to the recorder.
+// Sets the user pointer and every channel callback of id to the recorder,
+// closed last so that events already queued come out in their order.
 inline void recorder_attach(int id, Recorder* recorder)
 {
     rtcSetUserPointer(id, recorder);
     rtcSetOpenCallback(id, recorder_on_open);
-    rtcSetClosedCallback(id, recorder_on_closed);
     rtcSetErrorCallback(id, recorder_on_error);
     rtcSetMessageCallback(id, recorder_on_message);
+    rtcSetClosedCallback(id, recorder_on_closed);
 }
 
 // Sends every message back as it came.

@@ -26,9 +26,11 @@
  *     called from another thread while a callback of that object is running,
  *     it waits for that callback to return; called from inside that object's
  *     own callback, it does not wait (the callback finishes normally).
- *   - Events that happen before their callback is set are kept (a bounded
- *     number) and delivered on the library thread once it is set. Each kind
- *     of event keeps its order.
+ *   - Events that happen before their callback is set are kept (messages up
+ *     to a bound) and delivered on the library thread once it is set. Each
+ *     kind of event keeps its order. Across kinds the order holds as long as
+ *     the callbacks are set before the events happen or, for an object that
+ *     may already have events, in the order open, error, message, closed.
  *   - Callbacks get the object's user pointer (rtcSetUserPointer) as their
  *     last argument, NULL when none is set.
  *   - The log callback of rtcInitLogger is the one exception: it runs on
