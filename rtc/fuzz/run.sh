@@ -40,7 +40,7 @@ collect() {
 # Object files are rebuilt when their source is newer; headers are few and
 # small, so a changed header is caught by rebuilding everything whose
 # object is older than the newest header.
-newest_header=$(ls -t "$src"/*.h "$fuzz_dir"/*.h "$root"/rtc/include/rtc/*.h | head -1)
+newest_header=$(ls -t "$src"/*.h "$fuzz_dir"/*.h "$root"/rtc/include/rtc/*.h | head -1 || true)
 object_for() {
     local name=$1 object="$out/obj/$1.o"
     if [[ ! -f $object || "$src/$name.cpp" -nt $object || $newest_header -nt $object ]]; then

@@ -95,7 +95,9 @@ struct StunMessage {
 
     bool has_username;
     size_t username_size;
-    char username[STUN_MAX_USERNAME + 1];  // NUL-terminated for convenience
+    // NUL-terminated for convenience, but the value itself may hold NUL
+    // bytes: compare username_size bytes.
+    char username[STUN_MAX_USERNAME + 1];
 
     bool has_priority;
     uint32_t priority;
