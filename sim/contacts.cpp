@@ -226,10 +226,14 @@ void contacts_yanks(MatchState* match, const HookPaths* paths, EventList* events
             float closest_y = start_y;
             if (seg_sq > 0.0f) {
                 float t = ((other->x - start_x) * seg_x + (other->y - start_y) * seg_y) / seg_sq;
-                if (t > 1.0f) {
+                // Same order as the peg test of goat_step: a t that is not
+                // a number gives no closest point and reaches nobody.
+                if (t < 0.0f) {
+                    // closest stays at the start
+                } else if (t > 1.0f) {
                     closest_x = thrower->hook_x;
                     closest_y = thrower->hook_y;
-                } else if (t >= 0.0f) {
+                } else {
                     closest_x = start_x + t * seg_x;
                     closest_y = start_y + t * seg_y;
                 }

@@ -86,17 +86,21 @@ void fly_hook(Goat* goat, bool held, const CheeseState* cheese, float start_x, f
         float closest_y = old_y;
         if (seg_sq > 0.0f) {
             float t = ((peg_x - old_x) * seg_x + (peg_y - old_y) * seg_y) / seg_sq;
-            if (t > 1.0f) {
+            // Tested in this order so that a t that is not a number (a
+            // path of no finite length) lands in the last branch, as on the server.
+            if (t < 0.0f) {
+                // closest stays at old
+            } else if (t > 1.0f) {
                 closest_x = new_x;
                 closest_y = new_y;
-            } else if (t >= 0.0f) {
+            } else {
                 closest_x = old_x + t * seg_x;
                 closest_y = old_y + t * seg_y;
             }
         }
         float miss_x = closest_x - peg_x;
         float miss_y = closest_y - peg_y;
-        if (miss_x * miss_x + miss_y * miss_y >= PEG_CATCH_SQ) continue;
+        if (!(miss_x * miss_x + miss_y * miss_y < PEG_CATCH_SQ)) continue;
 
         goat->hook_peg = static_cast<uint8_t>(peg);
         goat->hook_x = peg_x;

@@ -212,6 +212,25 @@ TEST(Yanks, GoatYankedByALowerSlotLosesItsOwnHook) {
     EXPECT_EQ(match.slots[2].last_toucher, NO_SLOT);
 }
 
+// A path whose closest-point parameter is not a number (a hook velocity that
+// is not finite) passes no goat, not even one beside its start.
+TEST(Yanks, PathWithoutAFiniteLengthYanksNobody) {
+    MatchState match = match_with_goats(2);
+    place(&match.slots[0], 0.0f, 0.0f, 0.0f, 0.0f);
+    place(&match.slots[1], 3.0f, 0.1f, 0.0f, 0.0f);
+    match.slots[0].hook_state = HOOK_FLYING;
+    match.slots[0].hook_x = INFINITY;
+    match.slots[0].hook_y = 0.0f;
+    HookPaths paths = {};
+    paths.start_x[0] = 3.0f;
+    paths.start_y[0] = 0.0f;
+    EventList events = {};
+    contacts_yanks(&match, &paths, &events);
+    EXPECT_EQ(events.count, 0);
+    EXPECT_EQ(match.slots[1].last_toucher, NO_SLOT);
+    EXPECT_EQ(match.slots[0].hook_state, HOOK_FLYING);
+}
+
 // Hooks still flying after the goat's own step yank; a hook that caught a peg
 // in the same step does not, even if its path passed another goat.
 TEST(Yanks, OnlyHooksStillFlyingAfterTheStepYank) {

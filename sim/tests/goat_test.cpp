@@ -193,6 +193,23 @@ TEST(GoatHook, HookIsLostBeyondEightMetresAndThrowableAfterCooldown) {
     }
 }
 
+// A hook velocity that is not finite (a corrupt snapshot) gives a path whose
+// closest-point parameter is not a number: the path then reaches no peg, even
+// one at its start, and the hook is lost at once, as on the match server.
+TEST(GoatHook, HookWithoutAFinitePathCatchesNothing) {
+    Goat goat = goat_at(-3.0f, 0.0f);
+    goat.hook_state = HOOK_FLYING;
+    goat.hook_x = 0.0f;
+    goat.hook_y = 0.2f;  // within reach of the centre peg
+    goat.hook_vx = INFINITY;
+    goat.hook_vy = 0.0f;
+    goat.hook_button = 1;
+    PlayerInput hold = input(0, 0, 0, BUTTON_HOOK);
+    goat_step(&goat, &hold, &OPEN_ARENA);
+    EXPECT_EQ(goat.hook_state, HOOK_IDLE);
+    EXPECT_EQ(goat.hook_cooldown, 0.25f);
+}
+
 TEST(GoatHook, HoldingThroughTheCooldownThrowsNothing) {
     Goat goat = goat_at(0.0f, 0.0f);
     goat.hook_cooldown = 0.1f;
