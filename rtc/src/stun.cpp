@@ -120,6 +120,15 @@ static bool decode_unknown_attributes(const uint8_t* value, size_t length, StunM
     return true;
 }
 
+// Values of the other attributes ICE uses, all big-endian:
+//   USERNAME            0..n-1  UTF-8, under 513 bytes (section 14.3)
+//   MESSAGE-INTEGRITY   0..19   HMAC-SHA1 (section 14.5)
+//   FINGERPRINT         0..3    CRC-32 XOR 0x5354554E (section 14.7)
+//   PRIORITY            0..3    candidate priority (RFC 8445 section 16.1)
+//   USE-CANDIDATE       empty
+//   ICE-CONTROLLED,
+//   ICE-CONTROLLING     0..7    64-bit tie-breaker
+//
 // Reads the value of one attribute the codec knows. False if the value
 // can't be what the attribute says (wrong length, bad family, bad class).
 static bool decode_known_attribute(uint16_t type, const uint8_t* value, size_t length,
