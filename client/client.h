@@ -327,6 +327,8 @@ void prediction_reconcile(const Goat* server_goat, uint16_t ack_sequence,
 // ===========================================================================
 
 PlayerInput sample_input();
+// Where sample_input reads the held keys: SDL_GetKeyboardState, or a test's table.
+extern const bool* (*input_keyboard_state)(int* numkeys);
 
 // ===========================================================================
 // Event presentation and effects (client/present.cpp)
@@ -379,9 +381,30 @@ constexpr uint32_t SOUND_ROUND = 9;
 constexpr uint32_t SOUND_COUNT = 10;
 constexpr int VOICE_COUNT = 16;
 
+struct Sound {
+  SDL_AudioSpec spec;  // format, channels and rate of the samples
+  uint8_t* samples;    // owned by the sound table for the life of the program
+  uint32_t length;     // bytes
+};
+
+struct Voice {
+  SDL_AudioStream* stream;  // bound to the device; null when not created
+  uint64_t start_ms;        // SDL_GetTicks when the voice last started a sound
+  uint32_t sound;           // the sound it last started; SOUND_COUNT for none
+};
+
 bool audio_init();
 void play_sound(uint32_t sound, float gain, float pitch);
 void audio_shutdown();
+bool audio_is_open();
+const Sound* sound_table();  // SOUND_COUNT entries
+const Voice* voice_table();  // VOICE_COUNT entries
+// Synthesis: the sample count (0 for an unknown index), the oscillator's
+// frequency in Hz at a sample, and the whole sound written into `out`, which
+// has room for sound_sample_count(sound) floats.
+uint32_t sound_sample_count(uint32_t sound);
+float sound_frequency(uint32_t sound, uint32_t sample);
+void sound_synthesise(uint32_t sound, float* out);
 
 // ===========================================================================
 // World view (client/world_view.cpp)
@@ -438,6 +461,35 @@ void draw_goat(const Goat* goat, int32_t slot, bool has_bell, float now);
 // ===========================================================================
 
 void draw_screens(int32_t humans);
+
+// One frame's screen texts laid out before drawing, so that layouts can be
+// checked without a renderer. Texts point at the fixed texts or at the plan's
+// own buffers.
+constexpr int32_t SCREEN_ITEM_TEXT = 0;         // draw_text_centered at x, top y
+constexpr int32_t SCREEN_ITEM_PANEL = 1;        // draw_message_panel centred at x, y
+constexpr int32_t SCREEN_ITEM_PAD_OVERLAY = 2;  // `panel` filled, lines from left x, top y
+constexpr int SCREEN_ITEMS_MAX = 8;
+
+struct ScreenItem {
+  int32_t kind;
+  const char* text;
+  float x, y;
+  float size;
+  SDL_FColor colour;
+  SDL_FRect panel;  // gamepad overlay only
+};
+
+struct ScreenPlan {
+  ScreenItem items[SCREEN_ITEMS_MAX];
+  int32_t count;
+  char panel_text[1024];
+  char status_text[1024];
+  char hint_text[2048];
+  char help_text[2048];
+  char overlay_text[2048];
+};
+
+void screens_plan(int32_t humans, int w, int h, ScreenPlan* plan);
 
 // ===========================================================================
 // Scene drawing (client/scene.cpp)

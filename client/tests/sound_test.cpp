@@ -1,0 +1,178 @@
+// Sound synthesis and voice handling, on SDL's dummy audio driver.
+#include <gtest/gtest.h>
+#include <math.h>
+
+#include "client/client.h"
+
+namespace {
+
+// The first value of the sounds' noise generator: one step from 12345.
+const float FIRST_NOISE = -0.95919466f;
+
+float* synthesise(uint32_t sound) {
+  static float samples[43200];
+  EXPECT_LE(sound_sample_count(sound), 43200u);
+  sound_synthesise(sound, samples);
+  return samples;
+}
+
+TEST(SoundSynthesis, SampleCountsAndFirstSamples) {
+  // At the first sample the oscillator reads 0 (a square wave gives its
+  // negative amplitude), every envelope is 1 and the noise is FIRST_NOISE.
+  struct Case {
+    uint32_t sound;
+    uint32_t samples;
+    float first;
+  } cases[] = {
+      {SOUND_HOOK, 7680, 0.25f * FIRST_NOISE},
+      {SOUND_LATCH, 5760, 0.6f * FIRST_NOISE},
+      {SOUND_YANK, 16800, -0.3f + 0.15f * FIRST_NOISE},
+      {SOUND_FLING, 14400, 0.0f},
+      {SOUND_BUMP, 10560, 0.3f * FIRST_NOISE},
+      {SOUND_RING_OUT, 43200, -0.3f},
+      {SOUND_CLOVER, 14400, 0.0f},
+      {SOUND_SAVE, 24000, -0.22f},
+      {SOUND_CRUMBLE, 24000, 0.5f * FIRST_NOISE},
+      {SOUND_ROUND, 43200, -0.25f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sound);
+    EXPECT_EQ(sound_sample_count(c.sound), c.samples);
+    EXPECT_FLOAT_EQ(synthesise(c.sound)[0], c.first);
+  }
+  EXPECT_EQ(sound_sample_count(SOUND_COUNT), 0u);
+}
+
+TEST(SoundSynthesis, BumpIsNotClipped) {
+  const float* bump = synthesise(SOUND_BUMP);
+  float peak = 0.0f;
+  for (uint32_t j = 0; j < sound_sample_count(SOUND_BUMP); ++j) peak = fmaxf(peak, fabsf(bump[j]));
+  EXPECT_GT(peak, 1.0f);
+  EXPECT_LT(peak, 1.5f);
+}
+
+TEST(SoundSynthesis, FrequencyStepsFallOnTheirSamples) {
+  struct Case {
+    uint32_t sound;
+    uint32_t sample;
+    float hz;
+  } cases[] = {
+      {SOUND_CLOVER, 0, 1320},     {SOUND_CLOVER, 4319, 1320},  {SOUND_CLOVER, 4320, 1660},
+      {SOUND_CLOVER, 8639, 1660},  {SOUND_CLOVER, 8640, 1980},  {SOUND_CLOVER, 14399, 1980},
+      {SOUND_SAVE, 7999, 660},     {SOUND_SAVE, 8000, 880},     {SOUND_SAVE, 15999, 880},
+      {SOUND_SAVE, 16000, 1320},   {SOUND_SAVE, 23999, 1320},   {SOUND_ROUND, 10799, 523},
+      {SOUND_ROUND, 10800, 659},   {SOUND_ROUND, 21599, 659},   {SOUND_ROUND, 21600, 784},
+      {SOUND_ROUND, 32399, 784},   {SOUND_ROUND, 32400, 1047},  {SOUND_ROUND, 43199, 1047},
+      {SOUND_HOOK, 0, 1400},       {SOUND_RING_OUT, 0, 700},    {SOUND_CRUMBLE, 0, 90},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "sound " << c.sound << " sample " << c.sample);
+    EXPECT_FLOAT_EQ(sound_frequency(c.sound, c.sample), c.hz);
+  }
+}
+
+// The round's square wave changes sign twice per cycle: each quarter of
+// 10800 samples (0.225 s) carries its own note.
+TEST(SoundSynthesis, RoundQuartersSoundTheirNotes) {
+  const float* round = synthesise(SOUND_ROUND);
+  const float notes[4] = {523, 659, 784, 1047};
+  for (int q = 0; q < 4; ++q) {
+    int changes = 0;
+    for (int j = q * 10800 + 1; j < (q + 1) * 10800; ++j) {
+      if ((round[j] > 0) != (round[j - 1] > 0)) ++changes;
+    }
+    EXPECT_NEAR(changes, 2 * 0.225 * notes[q], 3) << "quarter " << q;
+  }
+}
+
+class SoundVoices : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    SDL_SetHint(SDL_HINT_AUDIO_DRIVER, "dummy");
+    ASSERT_TRUE(SDL_InitSubSystem(SDL_INIT_AUDIO)) << SDL_GetError();
+  }
+  static void TearDownTestSuite() { SDL_QuitSubSystem(SDL_INIT_AUDIO); }
+
+  void SetUp() override {
+    client = ClientState{};
+    ASSERT_TRUE(audio_init());
+  }
+  void TearDown() override { audio_shutdown(); }
+
+  static int queued(int v) { return SDL_GetAudioStreamQueued(voice_table()[v].stream); }
+  static int voices_started() {
+    int n = 0;
+    for (int v = 0; v < VOICE_COUNT; ++v) n += voice_table()[v].sound != SOUND_COUNT;
+    return n;
+  }
+};
+
+TEST_F(SoundVoices, InitSynthesisesMonoFloatSoundsWithoutFiles) {
+  for (uint32_t i = 0; i < SOUND_COUNT; ++i) {
+    const Sound& sound = sound_table()[i];
+    EXPECT_EQ(sound.spec.format, SDL_AUDIO_F32);
+    EXPECT_EQ(sound.spec.channels, 1);
+    EXPECT_EQ(sound.spec.freq, 48000);
+    EXPECT_EQ(sound.length, 4 * sound_sample_count(i));
+  }
+  for (int v = 0; v < VOICE_COUNT; ++v) EXPECT_NE(voice_table()[v].stream, nullptr);
+}
+
+TEST_F(SoundVoices, UnknownIndexAndClosedDevicePlayNothing) {
+  play_sound(SOUND_COUNT, 1.0f, 1.0f);
+  play_sound(0xffffffffu, 1.0f, 1.0f);
+  EXPECT_EQ(voices_started(), 0);
+  audio_shutdown();
+  play_sound(SOUND_BUMP, 1.0f, 1.0f);
+  EXPECT_EQ(voices_started(), 0);
+}
+
+TEST_F(SoundVoices, SoundIsQueuedWithItsGainPitchAndFormat) {
+  play_sound(SOUND_BUMP, 0.175f, 1.1f);
+  const Voice& voice = voice_table()[0];
+  EXPECT_EQ(voice.sound, SOUND_BUMP);
+  EXPECT_GT(queued(0), 0);
+  EXPECT_FLOAT_EQ(SDL_GetAudioStreamGain(voice.stream), 0.175f);
+  EXPECT_FLOAT_EQ(SDL_GetAudioStreamFrequencyRatio(voice.stream), 1.1f);
+  SDL_AudioSpec input;
+  ASSERT_TRUE(SDL_GetAudioStreamFormat(voice.stream, &input, nullptr));
+  EXPECT_EQ(input.format, SDL_AUDIO_F32);
+  EXPECT_EQ(input.channels, 1);
+  EXPECT_EQ(input.freq, 48000);
+}
+
+TEST_F(SoundVoices, LowestIdleVoiceIsTakenAndBecomesIdleAgain) {
+  play_sound(SOUND_LATCH, 1.0f, 0.9f);  // 0.12 s, resampled
+  play_sound(SOUND_HOOK, 1.0f, 1.0f);
+  EXPECT_EQ(voice_table()[0].sound, SOUND_LATCH);
+  EXPECT_EQ(voice_table()[1].sound, SOUND_HOOK);
+  // The dummy device drains in real time; a flushed stream empties fully.
+  for (int waited = 0; waited < 2000 && (queued(0) > 0 || queued(1) > 0); waited += 10) {
+    SDL_Delay(10);
+  }
+  EXPECT_EQ(queued(0), 0);
+  EXPECT_EQ(queued(1), 0);
+  play_sound(SOUND_CLOVER, 1.0f, 1.0f);
+  EXPECT_EQ(voice_table()[0].sound, SOUND_CLOVER);
+}
+
+TEST_F(SoundVoices, AllBusyTakesTheEarliestStartedVoice) {
+  for (int v = 0; v < VOICE_COUNT; ++v) {
+    play_sound(SOUND_RING_OUT, 1.0f, 1.0f);  // 0.9 s each
+    SDL_Delay(2);                            // distinct start times
+  }
+  for (int v = 0; v < VOICE_COUNT; ++v) ASSERT_EQ(voice_table()[v].sound, SOUND_RING_OUT);
+  uint64_t second_start = voice_table()[1].start_ms;
+
+  play_sound(SOUND_CLOVER, 1.0f, 1.0f);
+  EXPECT_EQ(voice_table()[0].sound, SOUND_CLOVER);
+  EXPECT_GE(voice_table()[0].start_ms, voice_table()[VOICE_COUNT - 1].start_ms);
+  EXPECT_GT(queued(0), 0);
+
+  play_sound(SOUND_SAVE, 1.0f, 1.0f);
+  EXPECT_EQ(voice_table()[1].sound, SOUND_SAVE);
+  EXPECT_GT(voice_table()[1].start_ms, second_start);
+  for (int v = 2; v < VOICE_COUNT; ++v) EXPECT_EQ(voice_table()[v].sound, SOUND_RING_OUT);
+}
+
+}  // namespace
