@@ -190,14 +190,18 @@ void goat_step(Goat* goat, const PlayerInput* input, const CheeseState* cheese) 
         stick_x = stick_x / stick_length;
         stick_y = stick_y / stick_length;
     }
+    // Turning and throwing need the stun to be over, the forces ask whether it
+    // runs: both tests are kept as they are so that a timer that is not a
+    // number gives the server's result.
     bool stunned = goat->stun_time > 0.0f;
-    if (stick_length > TURN_STICK_LENGTH && !stunned) goat->facing = atan2f(stick_y, stick_x);
+    bool stun_over = goat->stun_time <= 0.0f;
+    if (stick_length > TURN_STICK_LENGTH && stun_over) goat->facing = atan2f(stick_y, stick_x);
 
     float start_x = goat->x;
     float start_y = goat->y;
     if (goat->hook_state == HOOK_IDLE) {
         // A press during the cooldown or a stun is used up: the player presses again.
-        if (press && goat->hook_cooldown <= 0.0f && !stunned) throw_hook(goat, input->aim);
+        if (press && goat->hook_cooldown <= 0.0f && stun_over) throw_hook(goat, input->aim);
     } else if (goat->hook_state == HOOK_ON_PEG) {
         // hook_peg may come from a snapshot: an index outside the table lets go.
         if (!held || goat->hook_peg >= PEG_COUNT || peg_fallen(cheese, goat->hook_peg)) {

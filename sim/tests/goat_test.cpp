@@ -115,6 +115,19 @@ TEST(GoatWalk, StunnedGoatNeitherTurnsNorThrowsNorSteers) {
     }
 }
 
+// A stun timer that is not a number (a corrupt snapshot) is neither over nor
+// running: the goat neither turns nor throws, yet it steers, as on the server.
+TEST(GoatWalk, StunTimerNotANumberBlocksTurningAndThrowingOnly) {
+    Goat goat = goat_at(0.0f, 0.0f);
+    goat.stun_time = NAN;
+    goat.facing = 1.0f;
+    PlayerInput in = input(127, 0, 64, BUTTON_HOOK);
+    goat_step(&goat, &in, &OPEN_ARENA);
+    EXPECT_EQ(goat.facing, 1.0f);
+    EXPECT_EQ(goat.hook_state, HOOK_IDLE);
+    EXPECT_FLOAT_EQ(goat.vx, 0.9066668f) << "walking steering and drag, as unstunned";
+}
+
 TEST(GoatWalk, DeadGoatOnlyCountsTimers) {
     Goat goat = goat_at(2.0f, 3.0f);
     goat.alive = 0;
