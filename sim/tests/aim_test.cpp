@@ -232,16 +232,26 @@ TEST(AimAssist, CrumblingPegIsStillACandidate) {
 }
 
 TEST(AimAssist, OwnGoatIsNeverChosen) {
+    // Slot 1 stands at (3, 0), slot 0 at the origin. Aimed from slot 1, the
+    // only candidate is slot 0; slot 1's own point lies at distance 0, so it
+    // is never reported, whichever way it aims.
     AimCase c = {"own", 0.0f, 0.0f, 0.0f, ALL_PEGS, 1, {{3.0f, 0.0f, 0.0f, 0.0f, 1}}, -1, 1};
     MatchState match = aim_fixture(c);
-    // Aim from slot 1 straight at slot 0's spot behind it: slot 1 must not pick itself.
-    int32_t peg = 0;
-    int32_t goat = 0;
-    aim_assist(&match, 1, &peg, &goat, 0.0f);
-    EXPECT_EQ(goat, -1);
-    float angle = aim_assist(&match, 1, &peg, &goat, 3.1415927f);
-    EXPECT_EQ(goat, 0);
-    EXPECT_FLOAT_EQ(angle, atan2f(0.0f, -3.0f));
+    for (float aimed : {0.0f, 1.5707964f, 3.1415927f, -1.5707964f}) {
+        int32_t peg = 0;
+        int32_t goat = 0;
+        float angle = aim_assist(&match, 1, &peg, &goat, aimed);
+        EXPECT_NE(goat, 1) << aimed;
+        EXPECT_EQ(peg, -1) << aimed;
+        if (aimed == 3.1415927f) {
+            EXPECT_EQ(goat, 0);
+            EXPECT_FLOAT_EQ(angle, atan2f(0.0f, -3.0f));
+        } else {
+            // Slot 0 lies a quarter or a half turn off these aims: nothing is chosen.
+            EXPECT_EQ(goat, -1) << aimed;
+            EXPECT_EQ(angle, aimed) << aimed;
+        }
+    }
 }
 
 TEST(AimAssist, MovingGoatIsLedByTheHookFlightTime) {
@@ -258,12 +268,13 @@ TEST(AimAssist, MovingGoatIsLedByTheHookFlightTime) {
 TEST(AimAssist, SlotOutsideTheTableLeavesTheAimAlone) {
     MatchState match;
     match_init(&match, 3);
-    int32_t peg = 0;
-    int32_t goat = 0;
-    EXPECT_EQ(aim_assist(&match, 16, &peg, &goat, 1.25f), 1.25f);
-    EXPECT_EQ(aim_assist(&match, -1, &peg, &goat, 1.25f), 1.25f);
-    EXPECT_EQ(peg, -1);
-    EXPECT_EQ(goat, -1);
+    for (int32_t slot : {16, -1, 1000}) {
+        int32_t peg = 0;
+        int32_t goat = 0;
+        EXPECT_EQ(aim_assist(&match, slot, &peg, &goat, 1.25f), 1.25f) << slot;
+        EXPECT_EQ(peg, -1) << slot;
+        EXPECT_EQ(goat, -1) << slot;
+    }
 }
 
 }  // namespace

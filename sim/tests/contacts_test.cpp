@@ -350,18 +350,37 @@ TEST(RingOut, FourteenthStepBeyondTheRimThenRespawnInThe49th) {
     EXPECT_EQ(match.slots[0].last_toucher, NO_SLOT);
 }
 
+struct RingOutCase {
+    const char* what;
+    float y;                // distance from the centre, on the cheese radius 13
+    float off_cheese_time;  // before the pass
+    bool on_peg;
+    bool rung_out;
+};
+
 TEST(RingOut, FarBeyondTheRimAtOnceButNeverOnAPeg) {
-    MatchState match = match_with_goats(2);
-    place(&match.slots[0], 0.0f, 18.01f, 0.0f, 0.0f);
-    Goat* hanging = &match.slots[1];
-    place(hanging, 0.0f, -20.0f, 0.0f, 0.0f);
-    hanging->off_cheese_time = 3.0f;
-    hanging->hook_state = HOOK_ON_PEG;
-    hanging->hook_peg = 12;
-    hanging->rope_length = 10.7f;
-    contacts_ring_outs_and_clover(&match, nullptr);
-    EXPECT_EQ(match.slots[0].alive, 0);
-    EXPECT_EQ(hanging->alive, 1);
+    const RingOutCase cases[] = {
+        {"more than 5 m beyond the rim", 18.01f, 0.0f, false, true},
+        {"less than 5 m beyond the rim", 17.99f, 0.0f, false, false},
+        {"off the cheese for 0.45 s", 13.5f, 0.45f, false, true},
+        {"off the cheese a little less", 13.5f, 0.4499f, false, false},
+        {"hanging on a peg far out", -20.0f, 3.0f, true, false},
+    };
+    for (const RingOutCase& c : cases) {
+        MatchState match = match_with_goats(1);
+        Goat* goat = &match.slots[0];
+        place(goat, 0.0f, c.y, 0.0f, 0.0f);
+        goat->off_cheese_time = c.off_cheese_time;
+        if (c.on_peg) {
+            goat->hook_state = HOOK_ON_PEG;
+            goat->hook_peg = 12;
+            goat->rope_length = 10.7f;
+        }
+        EventList events = {};
+        contacts_ring_outs_and_clover(&match, &events);
+        EXPECT_EQ(goat->alive, c.rung_out ? 0 : 1) << c.what;
+        EXPECT_EQ(count_kind(events, EVENT_RING_OUT), c.rung_out ? 1 : 0) << c.what;
+    }
 }
 
 struct ScoringCase {
@@ -465,30 +484,44 @@ TEST(Clover, LowerSlotTakesItAndTheNextMeetsTheNewOne) {
     EXPECT_EQ(events.events[0].y, -2.0f);
     EXPECT_EQ(match.slots[0].score, 1);
     EXPECT_FALSE(match.clover_x == 0.0f && match.clover_y == -2.0f) << "placed anew";
+    // Slot 1 was within reach of the old clover; it is tested against the new
+    // one, which this seed puts out of its reach, so it takes nothing.
     float dx = match.clover_x - match.slots[1].x;
     float dy = match.clover_y - match.slots[1].y;
-    EXPECT_EQ(match.slots[1].score, dx * dx + dy * dy < 1.1024998f ? 1 : 0);
+    ASSERT_GE(dx * dx + dy * dy, 1.1024998f) << "the new clover should land away from slot 1";
+    EXPECT_EQ(match.slots[1].score, 0);
+    EXPECT_EQ(events.count, 1);
 }
 
-TEST(Clover, DoubleLateAndNeverOffTheCheese) {
-    MatchState late = match_with_goats(1);
-    late.clock = 75.0f;
-    place(&late.slots[0], 0.0f, -1.0f, 0.0f, 0.0f);
-    contacts_ring_outs_and_clover(&late, nullptr);
-    EXPECT_EQ(late.slots[0].score, 2);
+struct CloverCase {
+    const char* what;
+    float clock;
+    float off_cheese_time;
+    float gap;  // distance from the clover, straight above it
+    int16_t points;
+};
 
-    MatchState off = match_with_goats(1);
-    place(&off.slots[0], 0.0f, -1.0f, 0.0f, 0.0f);
-    off.slots[0].off_cheese_time = 0.1f;
-    contacts_ring_outs_and_clover(&off, nullptr);
-    EXPECT_EQ(off.slots[0].score, 0);
-
-    // Reach is 1.05 m: just inside takes it, just outside does not.
-    for (float gap : {1.0499f, 1.0501f}) {
+TEST(Clover, PointsReachAndTimeOffTheCheese) {
+    const CloverCase cases[] = {
+        {"early", 10.0f, 0.0f, 1.0f, 1},
+        {"from 75 s doubled", 75.0f, 0.0f, 1.0f, 2},
+        {"off the cheese", 10.0f, 0.1f, 1.0f, 0},
+        // Reach is 1.05 m: just inside takes it, just outside does not.
+        {"just inside the reach", 10.0f, 0.0f, 1.0499f, 1},
+        {"just outside the reach", 10.0f, 0.0f, 1.0501f, 0},
+    };
+    for (const CloverCase& c : cases) {
         MatchState match = match_with_goats(1);
-        place(&match.slots[0], 0.0f, -2.0f + gap, 0.0f, 0.0f);
-        contacts_ring_outs_and_clover(&match, nullptr);
-        EXPECT_EQ(match.slots[0].score, gap < 1.05f ? 1 : 0) << gap;
+        match.clock = c.clock;
+        place(&match.slots[0], 0.0f, -2.0f + c.gap, 0.0f, 0.0f);
+        match.slots[0].off_cheese_time = c.off_cheese_time;
+        EventList events = {};
+        contacts_ring_outs_and_clover(&match, &events);
+        EXPECT_EQ(match.slots[0].score, c.points) << c.what;
+        EXPECT_EQ(count_kind(events, EVENT_CLOVER), c.points > 0 ? 1 : 0) << c.what;
+        if (c.points > 0 && events.count > 0) {
+            EXPECT_EQ(events.events[0].value, c.points) << c.what;
+        }
     }
 }
 

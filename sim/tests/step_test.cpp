@@ -363,12 +363,17 @@ TEST(Pegs, TimedCrumbleKeepsTwoStandingAndCracksOnlyAboveThree) {
         uint16_t crumbling;
         uint16_t fallen_after;
         bool draws;
+        uint32_t random_state;  // 0: as match_init left it
     };
     const Case cases[] = {
         // Three stand, all cracked: one falls, then two are left and nothing cracks.
-        {"three cracked", 0x3FF8, 0x0007, 0x3FF9, false},
+        {"three cracked", 0x3FF8, 0x0007, 0x3FF9, false, 0},
         // Five stand, one cracked inner peg falls; four are left, so one more cracks.
-        {"five standing", 0x3FC1, 0x0002, 0x3FC3, true},
+        {"five standing", 0x3FC1, 0x0002, 0x3FC3, true, 0},
+        {"five standing, other draw", 0x3FC1, 0x0002, 0x3FC3, true, 0x12345678u},
+        {"five standing, third draw", 0x3FC1, 0x0002, 0x3FC3, true, 0xdeadbeefu},
+        // Six stand, two cracked: both fall, four are left, one more cracks.
+        {"six standing, two cracked", 0x3FC0, 0x0024, 0x3FE4, true, 0x0badf00du},
     };
     for (const Case& c : cases) {
         MatchState match;
@@ -377,6 +382,10 @@ TEST(Pegs, TimedCrumbleKeepsTwoStandingAndCracksOnlyAboveThree) {
         match.next_crumble = 72.0f;
         match.fallen_pegs = c.fallen;
         match.crumbling_pegs = c.crumbling;
+        if (c.random_state != 0) match.random_state = c.random_state;
+        // The clover at the centre stays put, so the crack is the step's only draw.
+        match.clover_x = 0.0f;
+        match.clover_y = 0.0f;
         uint32_t random_before = match.random_state;
         PlayerInput inputs[GOAT_SLOTS] = {};
         EventList list = {};
@@ -385,8 +394,20 @@ TEST(Pegs, TimedCrumbleKeepsTwoStandingAndCracksOnlyAboveThree) {
         EXPECT_FLOAT_EQ(match.next_crumble, match.clock + 2.5f) << c.what;
         uint16_t newly_cracked = static_cast<uint16_t>(match.crumbling_pegs & ~c.crumbling);
         if (c.draws) {
-            EXPECT_EQ(std::popcount(static_cast<unsigned>(newly_cracked)), 1) << c.what;
-            EXPECT_EQ(newly_cracked & match.fallen_pegs, 0) << c.what;
+            // One draw; the whole value modulo 14 names the first peg looked
+            // at, and the first one on from there that is neither fallen nor
+            // cracked is cracked.
+            uint32_t expected_state = random_before;
+            uint32_t first = random_next(&expected_state) % 14u;
+            EXPECT_EQ(match.random_state, expected_state) << c.what;
+            uint16_t taken = static_cast<uint16_t>(c.fallen_after | c.crumbling);
+            int expected_peg = -1;
+            for (uint32_t n = 0; n < 14u && expected_peg < 0; ++n) {
+                uint32_t peg = (first + n) % 14u;
+                if (!((taken >> peg) & 1u)) expected_peg = static_cast<int>(peg);
+            }
+            ASSERT_GE(expected_peg, 0) << c.what;
+            EXPECT_EQ(newly_cracked, 1u << expected_peg) << c.what;
         } else {
             EXPECT_EQ(newly_cracked, 0) << c.what;
             EXPECT_EQ(match.random_state, random_before) << c.what;
