@@ -62,6 +62,7 @@ struct LoopState {
     bool running = false;
     bool stopping = false;
     bool stopped = false;
+    bool abandoned = false; // a stop timed out; the old thread may still run
     int epoll_fd = -1;
     int wake_fd = -1;
     std::thread thread;
@@ -213,6 +214,15 @@ bool loop_start(std::unique_lock<std::mutex>& lock)
 {
     (void)lock;
     if (loop.running) return !loop.stopping;
+    if (loop.abandoned) {
+        // The old thread still owns the loop state until it gets out of
+        // the callback that held it up.
+        if (!loop.stopped) {
+            LOG_ERROR("library thread from before rtcCleanup is still busy");
+            return false;
+        }
+        loop.abandoned = false;
+    }
     loop.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     if (loop.epoll_fd < 0) {
         LOG_ERROR("epoll_create1 failed: %s", strerror(errno));
@@ -261,8 +271,11 @@ void loop_stop(uint64_t deadline_ms)
     bool stopped = loop.stopped;
     std::thread thread = std::move(loop.thread);
     loop.running = false;
+    loop.abandoned = !stopped;
     lock.unlock();
-    if (stopped) {
+    if (!thread.joinable()) {
+        return; // another caller is stopping it
+    } else if (stopped) {
         thread.join();
     } else {
         // A callback that never returns holds the thread; leave it behind

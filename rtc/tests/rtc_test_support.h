@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -42,6 +43,17 @@ struct Recorder {
     {
         std::unique_lock<std::mutex> guard(lock);
         return changed.wait_for(guard, std::chrono::milliseconds(timeout_ms), [&] { return predicate(); });
+    }
+};
+
+// Recorders that live as long as the test fixture, so that they outlive the
+// objects still attached to them when the fixture's rtcCleanup runs.
+struct RecorderPool {
+    std::vector<std::unique_ptr<Recorder>> recorders;
+    Recorder& make()
+    {
+        recorders.push_back(std::make_unique<Recorder>());
+        return *recorders.back();
     }
 };
 

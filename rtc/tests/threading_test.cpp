@@ -20,6 +20,7 @@ protected:
     }
     void TearDown() override { rtcCleanup(); }
 
+    RecorderPool recorders;
     int server = -1;
     uint16_t port = 0;
 };
@@ -67,7 +68,7 @@ TEST_F(Threading, CallbackDeletesItsOwnObject)
     EXPECT_EQ(rtcSendMessage(ws, "x", 1), RTC_ERR_INVALID);
     // A later round trip on another socket shows the loop kept running and
     // nothing more reached the deleted one.
-    Recorder other;
+    Recorder& other = recorders.make();
     int probe = rtcCreateWebSocket(local_url(port).c_str());
     recorder_attach(probe, &other);
     ASSERT_TRUE(other.wait([&] { return other.opens == 1; }));
@@ -96,7 +97,7 @@ void locked_on_message(int id, const char*, int size, void* ptr)
 TEST_F(Threading, MainThreadSendsWhileCallbacksWaitForItsLock)
 {
     Link link;
-    Recorder opened;
+    Recorder& opened = recorders.make();
     int ws = rtcCreateWebSocket(local_url(port).c_str());
     link.ws = ws;
     rtcSetUserPointer(ws, &opened);
@@ -131,6 +132,7 @@ TEST_F(Threading, MainThreadSendsWhileCallbacksWaitForItsLock)
     for (int i = 0; i < 3000 && link.echoes.load() < ROUNDS; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(link.echoes.load(), ROUNDS);
+    rtcCleanup(); // before link goes out of scope
 }
 
 // ---- No callback after delete --------------------------------------------------
@@ -185,7 +187,7 @@ TEST_F(Threading, NoCallbackRunsAfterDeleteReturns)
         EXPECT_FALSE(w->in_callback.load());
     }
     // Give any stray callback time to show up on another socket's traffic.
-    Recorder probe;
+    Recorder& probe = recorders.make();
     int ws = rtcCreateWebSocket(local_url(port).c_str());
     recorder_attach(ws, &probe);
     ASSERT_TRUE(probe.wait([&] { return probe.opens == 1; }));
@@ -222,7 +224,7 @@ TEST_F(Threading, DeleteFromAnotherThreadWaitsForTheRunningCallback)
 
 TEST_F(Threading, CallbacksRunOnTheLibraryThreadOnly)
 {
-    Recorder client;
+    Recorder& client = recorders.make();
     int ws = rtcCreateWebSocket(local_url(unused_port()).c_str());
     // The failure is already known by the time the callbacks are set; they
     // still run later, on the library thread.
@@ -239,14 +241,14 @@ TEST_F(Threading, CallbacksRunOnTheLibraryThreadOnly)
 TEST_F(Threading, CleanupWithLiveObjectsReturnsPromptlyAndIdsAreNotReused)
 {
     std::vector<int> ids;
-    std::vector<std::unique_ptr<Recorder>> recorders;
+    std::vector<Recorder*> live;
     for (int i = 0; i < 8; i++) {
-        recorders.push_back(std::make_unique<Recorder>());
+        live.push_back(&recorders.make());
         int ws = rtcCreateWebSocket(local_url(port).c_str());
-        recorder_attach(ws, recorders.back().get());
+        recorder_attach(ws, live.back());
         ids.push_back(ws);
     }
-    for (auto& r : recorders) ASSERT_TRUE(r->wait([&] { return r->opens == 1; }));
+    for (Recorder* r : live) ASSERT_TRUE(r->wait([&] { return r->opens == 1; }));
     for (int ws : ids) ASSERT_EQ(rtcSendMessage(ws, "in flight", -1), 0);
     int pending = rtcCreateWebSocket(local_url(unused_port()).c_str());
     ASSERT_GT(pending, 0);
@@ -259,7 +261,7 @@ TEST_F(Threading, CleanupWithLiveObjectsReturnsPromptlyAndIdsAreNotReused)
     for (int ws : ids) EXPECT_EQ(rtcSendMessage(ws, "x", 1), RTC_ERR_INVALID);
     EXPECT_EQ(rtcGetWebSocketServerPort(server), RTC_ERR_INVALID);
     size_t calls_at_cleanup = 0;
-    for (auto& r : recorders) {
+    for (Recorder* r : live) {
         std::lock_guard<std::mutex> guard(r->lock);
         calls_at_cleanup += r->order.size();
     }
@@ -268,14 +270,14 @@ TEST_F(Threading, CleanupWithLiveObjectsReturnsPromptlyAndIdsAreNotReused)
     uint16_t new_port = 0;
     int new_server = make_server(echo_on_client, nullptr, &new_port);
     ASSERT_GT(new_server, pending);
-    Recorder after;
+    Recorder& after = recorders.make();
     int ws = rtcCreateWebSocket(local_url(new_port).c_str());
     recorder_attach(ws, &after);
     ASSERT_TRUE(after.wait([&] { return after.opens == 1; }));
     ASSERT_EQ(rtcSendMessage(ws, "again", -1), 0);
     ASSERT_TRUE(after.wait([&] { return after.messages.size() == 1; }));
     size_t calls_now = 0;
-    for (auto& r : recorders) {
+    for (Recorder* r : live) {
         std::lock_guard<std::mutex> guard(r->lock);
         calls_now += r->order.size();
     }

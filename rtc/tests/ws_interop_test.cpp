@@ -43,13 +43,14 @@ protected:
         return ws;
     }
 
+    RecorderPool recorders;
     NodePeer peer;
     uint16_t port = 0;
 };
 
 TEST_F(WsInterop, OurClientExchangesEveryKindOfMessageWithWs)
 {
-    Recorder client;
+    Recorder& client = recorders.make();
     int ws = connect_to_peer({"server"}, client);
     ASSERT_EQ(client.opens, 1) << client.last_error;
     ASSERT_TRUE(node_peer_expect(&peer, "connection"));
@@ -86,7 +87,7 @@ TEST_F(WsInterop, OurClientExchangesEveryKindOfMessageWithWs)
 
 TEST_F(WsInterop, WsClosingReachesOurClient)
 {
-    Recorder client;
+    Recorder& client = recorders.make();
     int ws = connect_to_peer({"server"}, client);
     ASSERT_EQ(client.opens, 1) << client.last_error;
     ASSERT_EQ(rtcSendMessage(ws, "close:4000", -1), 0);
@@ -99,7 +100,7 @@ TEST_F(WsInterop, WsClosingReachesOurClient)
 
 TEST_F(WsInterop, ServerGoneEndsOurClient)
 {
-    Recorder client;
+    Recorder& client = recorders.make();
     int ws = connect_to_peer({"server"}, client);
     ASSERT_EQ(client.opens, 1) << client.last_error;
     ASSERT_EQ(rtcSendMessage(ws, "exit", -1), 0);
@@ -108,7 +109,7 @@ TEST_F(WsInterop, ServerGoneEndsOurClient)
 
     // And once it is gone for good, a new attempt fails with an error.
     node_peer_stop(&peer);
-    Recorder late;
+    Recorder& late = recorders.make();
     int again = rtcCreateWebSocket(local_url(port).c_str());
     recorder_attach(again, &late);
     ASSERT_TRUE(late.wait([&] { return late.closes == 1; }));
@@ -195,7 +196,7 @@ TEST_F(WssInterop, VerifiedServerByNameAndByAddress)
     trust("ca.pem");
     for (const char* host : {"localhost", "127.0.0.1"}) {
         SCOPED_TRACE(host);
-        Recorder client;
+        Recorder& client = recorders.make();
         int ws = connect_to_peer(tls_server("local"), client, host);
         ASSERT_EQ(client.opens, 1) << client.last_error;
         std::string big = pattern(WS_MAX_MESSAGE);
@@ -213,7 +214,7 @@ TEST_F(WssInterop, VerifiedServerByNameAndByAddress)
 TEST_F(WssInterop, CertificateForAnotherHostIsRefused)
 {
     trust("ca.pem");
-    Recorder client;
+    Recorder& client = recorders.make();
     connect_to_peer(tls_server("other"), client, "localhost");
     ASSERT_TRUE(client.wait([&] { return client.closes == 1; }));
     EXPECT_EQ(client.opens, 0);
@@ -224,7 +225,7 @@ TEST_F(WssInterop, CertificateForAnotherHostIsRefused)
 TEST_F(WssInterop, UntrustedCertificateIsRefused)
 {
     trust("other-ca.pem");
-    Recorder client;
+    Recorder& client = recorders.make();
     connect_to_peer(tls_server("local"), client, "localhost");
     ASSERT_TRUE(client.wait([&] { return client.closes == 1; }));
     EXPECT_EQ(client.opens, 0);

@@ -30,13 +30,14 @@ protected:
         return ws;
     }
 
+    RecorderPool recorders;
     int server = -1;
     uint16_t port = 0;
 };
 
 TEST_F(WsLoopback, EchoesTextAndBinaryOfEverySizeInOrder)
 {
-    Recorder client;
+    Recorder& client = recorders.make();
     int ws = open_client(client);
     const size_t sizes[] = {0, 1, 125, 126, 1172, 65535, 65536, WS_MAX_MESSAGE};
     std::vector<RecordedMessage> sent;
@@ -67,7 +68,7 @@ TEST_F(WsLoopback, BadArgumentsAreRefused)
     tls.enableTls = true;
     EXPECT_EQ(rtcCreateWebSocketServer(&tls, echo_on_client), RTC_ERR_INVALID);
 
-    Recorder client;
+    Recorder& client = recorders.make();
     int ws = open_client(client);
     std::string big(WS_MAX_MESSAGE + 1, 'x');
     EXPECT_EQ(rtcSendMessage(ws, big.data(), static_cast<int>(big.size())), RTC_ERR_INVALID);
@@ -106,7 +107,7 @@ TEST_F(WsLoopback, SendBeforeOpenFailsAndDeletedIdsStayUnknown)
 
 TEST_F(WsLoopback, RefusedConnectionReportsErrorThenClosed)
 {
-    Recorder client;
+    Recorder& client = recorders.make();
     int ws = rtcCreateWebSocket(local_url(unused_port()).c_str());
     ASSERT_GT(ws, 0);
     recorder_attach(ws, &client);
@@ -134,11 +135,11 @@ void full_on_client(int, int ws, void* ptr)
 
 TEST_F(WsLoopback, ClientCallbackCanSendAtOnceAndHangUp)
 {
-    Recorder unused;
+    Recorder& unused = recorders.make();
     uint16_t full_port = 0;
     int full_server = make_server(full_on_client, &unused, &full_port);
     ASSERT_GT(full_server, 0);
-    Recorder client;
+    Recorder& client = recorders.make();
     int ws = rtcCreateWebSocket(local_url(full_port).c_str());
     recorder_attach(ws, &client);
     ASSERT_TRUE(client.wait([&] { return client.closes == 1; }));
@@ -151,8 +152,6 @@ TEST_F(WsLoopback, ClientCallbackCanSendAtOnceAndHangUp)
 
 // The server side keeps its own recorder per accepted socket.
 struct ServerSide {
-    std::mutex lock;
-    std::vector<int> sockets;
     Recorder recorder;
 };
 
@@ -172,7 +171,7 @@ TEST_F(WsLoopback, CloseFromEitherSideReachesTheOther)
     ASSERT_GT(make_server(recording_on_client, &side, &side_port), 0);
 
     // Client closes: the server's socket reports closed, without an error.
-    Recorder first;
+    Recorder& first = recorders.make();
     int ws = rtcCreateWebSocket(local_url(side_port).c_str());
     recorder_attach(ws, &first);
     ASSERT_TRUE(first.wait([&] { return first.opens == 1; }));
@@ -182,7 +181,7 @@ TEST_F(WsLoopback, CloseFromEitherSideReachesTheOther)
     EXPECT_EQ(side.recorder.errors, 0) << side.recorder.last_error;
 
     // Server closes: the client reports closed, without an error.
-    Recorder second;
+    Recorder& second = recorders.make();
     ws = rtcCreateWebSocket(local_url(side_port).c_str());
     recorder_attach(ws, &second);
     ASSERT_TRUE(second.wait([&] { return second.opens == 1; }));
@@ -193,18 +192,19 @@ TEST_F(WsLoopback, CloseFromEitherSideReachesTheOther)
     ASSERT_TRUE(second.wait([&] { return second.closes == 1; }));
     EXPECT_EQ(second.errors, 0) << second.last_error;
     EXPECT_FALSE(rtcIsOpen(ws));
+    rtcCleanup(); // before side goes out of scope
 }
 
 TEST_F(WsLoopback, DeletedServerStopsListeningButKeepsItsSockets)
 {
-    Recorder client;
+    Recorder& client = recorders.make();
     int ws = open_client(client);
     EXPECT_EQ(rtcDeleteWebSocketServer(server), 0);
     // The accepted socket still echoes.
     ASSERT_EQ(rtcSendMessage(ws, "still here", -1), 0);
     ASSERT_TRUE(client.wait([&] { return client.messages.size() == 1; }));
     // New connections are refused.
-    Recorder late;
+    Recorder& late = recorders.make();
     int refused = rtcCreateWebSocket(local_url(port).c_str());
     recorder_attach(refused, &late);
     ASSERT_TRUE(late.wait([&] { return late.closes == 1; }));
@@ -219,7 +219,7 @@ struct RawCase {
 
 TEST_F(WsLoopback, MalformedInputClosesOnlyThatConnection)
 {
-    Recorder client;
+    Recorder& client = recorders.make();
     int ws = open_client(client);
 
     std::string upgrade = RAW_UPGRADE_REQUEST;
@@ -319,7 +319,7 @@ TEST_F(WsLoopback, PendingUpgradesAreLimited)
     close(extra);
     for (int fd : idle) close(fd);
     // Once the idle ones are gone, clients get through again.
-    Recorder client;
+    Recorder& client = recorders.make();
     int ws = rtcCreateWebSocket(local_url(port).c_str());
     recorder_attach(ws, &client);
     ASSERT_TRUE(client.wait([&] { return client.opens == 1; }));
@@ -332,7 +332,7 @@ TEST_F(WsLoopback, MessagesBeforeCallbacksAreKept)
     for (int i = 0; i < 1000 && !rtcIsOpen(ws); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(rtcIsOpen(ws));
     for (int i = 0; i < 5; i++) ASSERT_EQ(rtcSendMessage(ws, std::to_string(i).c_str(), -1), 0);
-    Recorder client;
+    Recorder& client = recorders.make();
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // let the echoes arrive unseen
     recorder_attach(ws, &client);
     ASSERT_TRUE(client.wait([&] { return client.messages.size() == 5 && client.opens == 1; }));
