@@ -1116,6 +1116,8 @@ void ws_refuse(WsConn* conn, const char* status_line)
                           "HTTP/1.1 %s\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", status_line);
     conn->state = WS_STATE_CLOSING;
     conn->close_after_flush = true;
+    // A client that does not read its answer still goes after a while.
+    loop_add_timer(loop_now_ms() + ws_timeouts.close_linger_ms, ws_timer_fire, conn->serial, WS_TIMER_LINGER);
     if (ws_queue(conn, response, static_cast<size_t>(length))) ws_flush(conn);
 }
 
