@@ -362,6 +362,131 @@ TEST(BotThink, OffTheCheeseThrowsAtAPegToSaveItself) {
     EXPECT_EQ(none.input.buttons, 0);
 }
 
+// The attack's 1-in-N test, by personality and by whether the target stands
+// between the bot and the centre. The bot stands at (9, 0), 0.69 of the
+// radius out; a target at (7, 0) is inward, one at (11, 0) is not, one at
+// (4, 0) is inward but 5 m away.
+struct AttackCase {
+    const char* what;
+    uint32_t slot;
+    float target_x;
+    uint32_t one_in;     // the divisor that applies
+    uint32_t other_one;  // the divisor of the other column
+};
+
+TEST(BotThink, AttackChanceByPersonalityAndSide) {
+    const AttackCase cases[] = {
+        {"personality 0, inward", 0, 7.0f, 10, 150},
+        {"personality 0, outward", 0, 11.0f, 150, 10},
+        {"personality 1, inward", 1, 7.0f, 3, 200},
+        {"personality 1, outward", 1, 11.0f, 200, 3},
+        {"personality 2, inward", 2, 7.0f, 10, 150},
+        {"personality 2, outward", 2, 11.0f, 150, 10},
+        {"personality 3, within 3.5 m", 3, 7.0f, 6, 400},
+        {"personality 3, 5 m away", 3, 4.0f, 400, 6},
+    };
+    for (const AttackCase& c : cases) {
+        MatchState match = empty_match(9.0f, 1.0f);
+        put_goat(&match, static_cast<int>(c.slot), 9.0f, 0.0f);
+        put_goat(&match, 12, c.target_x, 0.0f);
+        const uint32_t n = c.one_in;
+        const uint32_t m = c.other_one;
+        // Passing 1 in n (and, where numbers allow, failing 1 in m): a throw
+        // at the target after the steering, attack and scatter draws.
+        uint32_t passes = find_state([n, m](uint32_t* st) {
+            random_next(st);
+            uint32_t v = random_next(st);
+            return v % n == 0 && (n % m == 0 || v % m != 0);
+        });
+        ThinkResult thrown = think(match, c.slot, passes);
+        EXPECT_EQ(thrown.draws, 3) << c.what;
+        EXPECT_EQ(thrown.input.buttons, BUTTON_HOOK) << c.what;
+        int towards = c.target_x < 9.0f ? 128 : 0;
+        int off = (static_cast<int>(thrown.input.aim) - towards + 384) % 256 - 128;
+        EXPECT_LE(abs(off), 9) << c.what << " aim " << int(thrown.input.aim);
+        // Failing 1 in n (and, where numbers allow, passing 1 in m): no throw
+        // and no further draw.
+        uint32_t fails = find_state([n, m](uint32_t* st) {
+            random_next(st);
+            uint32_t v = random_next(st);
+            return v % n != 0 && (m % n == 0 || v % m == 0);
+        });
+        ThinkResult kept = think(match, c.slot, fails);
+        EXPECT_EQ(kept.draws, 2) << c.what;
+        EXPECT_EQ(kept.input.buttons, 0) << c.what;
+    }
+}
+
+// Near the rim a bot heading outwards faster than 3 m/s tries to save itself
+// by hooking a peg toward the centre; at 2.9 m/s it goes on to its other
+// rules. Personality 0 alone, clover far away: the peg toward the goal is a
+// 1-in-6 test, which the chosen draw fails.
+TEST(BotThink, RescueWhenHeadingOutFastNearTheRim) {
+    struct Case {
+        float vx;
+        bool rescues;
+    };
+    for (Case c : {Case{3.5f, true}, Case{2.9f, false}}) {
+        MatchState match = empty_match(-5.0f, 0.0f);
+        Goat* bot = put_goat(&match, 0, 12.0f, 0.0f);
+        bot->vx = c.vx;
+        uint32_t state = find_state([](uint32_t* st) {
+            random_next(st);
+            uint32_t v = random_next(st);
+            return v % 2 != 0 && v % 6 != 0;
+        });
+        ThinkResult r = think(match, 0, state);
+        EXPECT_EQ(r.draws, c.rescues ? 3 : 2) << c.vx;
+        EXPECT_EQ(r.input.buttons, c.rescues ? BUTTON_HOOK : 0) << c.vx;
+        if (c.rescues) {
+            EXPECT_NEAR(r.input.aim, 128, 3) << "peg 10 lies inward";
+        }
+    }
+}
+
+// Personality 3 heads for a clover lying far out only as far as 0.3 of its
+// position; a clover within half the radius it goes for directly.
+TEST(BotThink, CarefulBotStaysNearTheMiddleForAFarClover) {
+    struct Case {
+        float clover_x;
+        bool heads_out;
+    };
+    for (Case c : {Case{8.0f, false}, Case{6.0f, true}}) {
+        MatchState match = empty_match(c.clover_x, 0.0f);
+        Goat* bot = put_goat(&match, 3, 3.0f, 0.0f);
+        bot->hook_cooldown = 0.5f;
+        for (uint32_t state = 1; state < 50; ++state) {
+            ThinkResult r = think(match, 3, state);
+            if (c.heads_out) {
+                ASSERT_GT(r.input.move_x, 90) << c.clover_x;
+            } else {
+                ASSERT_LT(r.input.move_x, -90) << c.clover_x;  // towards (2.4, 0)
+            }
+        }
+    }
+}
+
+// Well inside the rim, a bot on a peg lets go 1 time in 70, but only when the
+// point 0.8 s ahead lies more than 1.5 m inside the rim.
+TEST(BotThink, RandomReleaseOnlyWhenLandingInside) {
+    struct Case {
+        float vx;
+        uint8_t buttons;
+    };
+    // At (1, 0): still, it lands at 1 m; at 14 m/s along +x, at 12.2 m.
+    for (Case c : {Case{0.0f, 0}, Case{14.0f, BUTTON_HOOK}}) {
+        MatchState match = empty_match(0.0f, 5.0f);
+        Goat* bot = put_goat(&match, 0, 1.0f, 0.0f);
+        bot->hook_state = HOOK_ON_PEG;
+        bot->hook_peg = 0;
+        bot->vx = c.vx;
+        uint32_t state = find_state([](uint32_t* st) { return random_next(st) % 70 == 0; });
+        ThinkResult r = think(match, 0, state);
+        EXPECT_EQ(r.draws, 1) << c.vx;
+        EXPECT_EQ(r.input.buttons, c.buttons) << c.vx;
+    }
+}
+
 TEST(BotThink, SlotsShareTheirPersonalityEveryFourSlots) {
     // The same situation played by slot 0 and by slot 4 gives the same input
     // and the same draws; slot 1 steers differently.
