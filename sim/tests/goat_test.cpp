@@ -144,28 +144,34 @@ TEST(GoatWalk, DeadGoatOnlyCountsTimers) {
     EXPECT_EQ(goat.hook_state, HOOK_IDLE);
 }
 
+// In the throw's own step the hook's path runs from 0.5 m to 1.6333 m ahead of
+// the goat, so the centre peg straight ahead is caught in that step when it
+// is closer than 2.1333 m, and one step later otherwise.
 TEST(GoatHook, ThrowCatchesAPegWithinReachInItsOwnStep) {
-    Goat goat = goat_at(-2.0f, 0.0f);
-    PlayerInput press = input(0, 0, 0, BUTTON_HOOK);
-    goat_step(&goat, &press, &OPEN_ARENA);
-    EXPECT_EQ(goat.hook_state, HOOK_ON_PEG);
-    EXPECT_EQ(goat.hook_peg, 0);
-    EXPECT_EQ(goat.hook_x, 0.0f);
-    EXPECT_EQ(goat.hook_y, 0.0f);
-    EXPECT_EQ(goat.facing, 0.0f);
-    // Latched at 2.0001 m, then reeled in by one step.
-    EXPECT_EQ(goat.rope_length, (2.0f + 0.0001f) - 0.086666666f);
-}
-
-TEST(GoatHook, ThrowFliesOneStepAheadWhenThePegIsFarther) {
-    Goat goat = goat_at(-2.2f, 0.0f);
-    PlayerInput press = input(0, 0, 0, BUTTON_HOOK);
-    goat_step(&goat, &press, &OPEN_ARENA);
-    EXPECT_EQ(goat.hook_state, HOOK_FLYING);
-    EXPECT_NEAR(goat.hook_x - (-2.2f), 1.6333334f, 1e-5f);
-    EXPECT_FLOAT_EQ(goat.hook_vx, 34.0f);
-    goat_step(&goat, &press, &OPEN_ARENA);
-    EXPECT_EQ(goat.hook_state, HOOK_ON_PEG);
+    struct Case {
+        float distance;
+        bool caught_at_once;
+    };
+    for (Case c : {Case{2.0f, true}, Case{2.13f, true}, Case{2.14f, false}, Case{2.2f, false}}) {
+        Goat goat = goat_at(-c.distance, 0.0f);
+        PlayerInput press = input(0, 0, 0, BUTTON_HOOK);
+        goat_step(&goat, &press, &OPEN_ARENA);
+        EXPECT_EQ(goat.facing, 0.0f) << c.distance;
+        if (c.caught_at_once) {
+            EXPECT_EQ(goat.hook_state, HOOK_ON_PEG) << c.distance;
+            EXPECT_EQ(goat.hook_peg, 0) << c.distance;
+            EXPECT_EQ(goat.hook_x, 0.0f) << c.distance;
+            EXPECT_EQ(goat.hook_y, 0.0f) << c.distance;
+            // Latched at the distance plus 0.0001 m, then reeled in by one step.
+            EXPECT_EQ(goat.rope_length, (c.distance + 0.0001f) - 0.086666666f) << c.distance;
+        } else {
+            EXPECT_EQ(goat.hook_state, HOOK_FLYING) << c.distance;
+            EXPECT_NEAR(goat.hook_x - (-c.distance), 1.6333334f, 1e-5f) << c.distance;
+            EXPECT_FLOAT_EQ(goat.hook_vx, 34.0f) << c.distance;
+            goat_step(&goat, &press, &OPEN_ARENA);
+            EXPECT_EQ(goat.hook_state, HOOK_ON_PEG) << c.distance;
+        }
+    }
 }
 
 TEST(GoatHook, ThrowUsesTheAimByte) {
