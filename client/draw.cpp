@@ -1,50 +1,217 @@
-// Drawing primitives and text. Placeholder bodies: nothing is drawn yet.
+// Drawing primitives and text: the view transform from world metres to output
+// pixels, filled shapes made of triangles, and the 8 x 8 debug font scaled to
+// any size with a drop shadow.
+#include <math.h>
+#include <string.h>
+
 #include "client/client.h"
 
 ViewTransform view = {1.0f, 0.0f, 0.0f};
 
+static const int RIM_VERTICES = 48;
+static const int ELLIPSE_VERTICES = RIM_VERTICES + 1;
+static const int ELLIPSE_INDICES = RIM_VERTICES * 3;
+static const int TEXT_LINE_SIZE = 256;  // 255 bytes and a NUL
+static const SDL_FColor PANEL_COLOUR = {0.04f, 0.03f, 0.08f, 0.85f};
+
+// ---- Failure reports ------------------------------------------------------------
+
+// A drawing call that fails usually fails every frame; each call name is
+// reported once.
+static const int REPORTED_CALLS_MAX = 32;
+static const char* reported_calls[REPORTED_CALLS_MAX];
+static int reported_count = 0;
+
+bool draw_ok(bool ok, const char* call) {
+  if (ok) return true;
+  for (int i = 0; i < reported_count; ++i) {
+    if (SDL_strcmp(reported_calls[i], call) == 0) return false;
+  }
+  SDL_Log("%s: %s", call, SDL_GetError());
+  if (reported_count < REPORTED_CALLS_MAX) reported_calls[reported_count++] = call;
+  return false;
+}
+
+// ---- View transform ---------------------------------------------------------------
+
 SDL_FPoint world_to_screen(float x, float y) {
-  (void)x;
-  (void)y;
-  return SDL_FPoint{0.0f, 0.0f};
+  return SDL_FPoint{(x - client.camera.x) * view.zoom + view.centre_x,
+                    (y - client.camera.y) * view.zoom + view.centre_y};
 }
 
 SDL_FPoint screen_to_world(float x, float y) {
-  (void)x;
-  (void)y;
-  return SDL_FPoint{0.0f, 0.0f};
+  return SDL_FPoint{(x - view.centre_x) / view.zoom + client.camera.x,
+                    (y - view.centre_y) / view.zoom + client.camera.y};
 }
 
-void draw_ellipse(float cx, float cy, float rx, float ry, SDL_FColor colour) {
-  (void)cx, (void)cy, (void)rx, (void)ry, (void)colour;
+// ---- Shapes -------------------------------------------------------------------------
+
+// The unit circle at the 48 rim parameters, the same for every ellipse.
+struct RimTable {
+  float cos_t[RIM_VERTICES];
+  float sin_t[RIM_VERTICES];
+  int indices[ELLIPSE_INDICES];
+};
+
+static RimTable make_rim_table() {
+  RimTable table = {};
+  table.cos_t[0] = 1.0f;
+  table.sin_t[0] = 0.0f;
+  for (int k = 1; k < RIM_VERTICES; ++k) {
+    float t = (float)k * 6.2831855f / (float)RIM_VERTICES;
+    sincosf(t, &table.sin_t[k], &table.cos_t[k]);
+  }
+  for (int k = 0; k < RIM_VERTICES; ++k) {
+    table.indices[3 * k] = 0;
+    table.indices[3 * k + 1] = k + 1;
+    table.indices[3 * k + 2] = (k + 1) % RIM_VERTICES + 1;
+  }
+  return table;
+}
+
+static const RimTable RIM = make_rim_table();
+
+static void render_geometry(const SDL_Vertex* vertices, int vertex_count, const int* indices,
+                            int index_count) {
+  draw_ok(SDL_RenderGeometry(client.renderer, nullptr, vertices, vertex_count, indices,
+                             index_count),
+          "SDL_RenderGeometry");
 }
 
 void draw_rotated_ellipse(float cx, float cy, float rx, float ry, float angle,
                           SDL_FColor colour) {
-  (void)cx, (void)cy, (void)rx, (void)ry, (void)angle, (void)colour;
+  SDL_Vertex vertices[ELLIPSE_VERTICES];
+  SDL_FPoint c = world_to_screen(cx, cy);
+  float sin_a = 0.0f;
+  float cos_a = 1.0f;
+  sincosf(angle, &sin_a, &cos_a);
+  vertices[0] = SDL_Vertex{c, colour, SDL_FPoint{0.0f, 0.0f}};
+  for (int k = 0; k < RIM_VERTICES; ++k) {
+    float ox = rx * RIM.cos_t[k];
+    float oy = ry * RIM.sin_t[k];
+    float px = ox * cos_a - oy * sin_a;
+    float py = ox * sin_a + oy * cos_a;
+    vertices[k + 1] = SDL_Vertex{SDL_FPoint{c.x + px * view.zoom, c.y + py * view.zoom},
+                                 colour, SDL_FPoint{0.0f, 0.0f}};
+  }
+  render_geometry(vertices, ELLIPSE_VERTICES, RIM.indices, ELLIPSE_INDICES);
+}
+
+void draw_ellipse(float cx, float cy, float rx, float ry, SDL_FColor colour) {
+  draw_rotated_ellipse(cx, cy, rx, ry, 0.0f, colour);
 }
 
 void draw_thick_line(float x0, float y0, float x1, float y1, float width,
                      SDL_FColor colour) {
-  (void)x0, (void)y0, (void)x1, (void)y1, (void)width, (void)colour;
+  static const int LINE_INDICES[6] = {0, 1, 2, 0, 2, 3};
+  SDL_FPoint p0 = world_to_screen(x0, y0);
+  SDL_FPoint p1 = world_to_screen(x1, y1);
+  float dx = p1.x - p0.x;
+  float dy = p1.y - p0.y;
+  float length = sqrtf(dx * dx + dy * dy);
+  // Also false for a length that is not a number.
+  if (!(length >= 0.5f)) return;
+  float half = width * view.zoom * 0.5f;
+  float hx = -dy / length * half;
+  float hy = dx / length * half;
+  const SDL_FPoint none = {0.0f, 0.0f};
+  SDL_Vertex vertices[4] = {
+      {SDL_FPoint{p0.x + hx, p0.y + hy}, colour, none},
+      {SDL_FPoint{p0.x - hx, p0.y - hy}, colour, none},
+      {SDL_FPoint{p1.x - hx, p1.y - hy}, colour, none},
+      {SDL_FPoint{p1.x + hx, p1.y + hy}, colour, none},
+  };
+  render_geometry(vertices, 4, LINE_INDICES, 6);
+}
+
+// ---- Text ----------------------------------------------------------------------------
+
+static void set_draw_colour(float r, float g, float b, float a) {
+  draw_ok(SDL_SetRenderDrawColorFloat(client.renderer, r, g, b, a),
+          "SDL_SetRenderDrawColorFloat");
+}
+
+void draw_text(const char* text, float left, float top, float size, SDL_FColor colour) {
+  float scale = size * 0.125f;
+  if (draw_ok(SDL_SetRenderScale(client.renderer, scale, scale), "SDL_SetRenderScale")) {
+    // The shadow sits one font pixel right of and below the text.
+    set_draw_colour(0.0f, 0.0f, 0.0f, 0.6f * colour.a);
+    draw_ok(SDL_RenderDebugText(client.renderer, left / scale + 1.0f, top / scale + 1.0f, text),
+            "SDL_RenderDebugText");
+    set_draw_colour(colour.r, colour.g, colour.b, colour.a);
+    draw_ok(SDL_RenderDebugText(client.renderer, left / scale, top / scale, text),
+            "SDL_RenderDebugText");
+  } else {
+    set_draw_colour(colour.r, colour.g, colour.b, colour.a);
+  }
+  draw_ok(SDL_SetRenderScale(client.renderer, 1.0f, 1.0f), "SDL_SetRenderScale");
 }
 
 void draw_text_centered(const char* text, float centre_x, float top, float size,
                         SDL_FColor colour) {
-  (void)text, (void)centre_x, (void)top, (void)size, (void)colour;
-}
-
-void draw_text(const char* text, float left, float top, float size,
-               SDL_FColor colour) {
-  (void)text, (void)left, (void)top, (void)size, (void)colour;
+  float width = (float)SDL_strlen(text) * size;
+  draw_text(text, centre_x - width * 0.5f, top, size, colour);
 }
 
 void draw_text_lines(const char* text, float left, float top, float size,
                      SDL_FColor colour) {
-  (void)text, (void)left, (void)top, (void)size, (void)colour;
+  char line[TEXT_LINE_SIZE];
+  float line_top = top;
+  const char* rest = text;
+  while (*rest != '\0') {
+    size_t length = strcspn(rest, "\n");
+    // Copies at most 255 bytes of the line; strlcpy stops at the NUL or the
+    // buffer's end, so the newline itself must be cut off by hand.
+    size_t kept = length < (size_t)(TEXT_LINE_SIZE - 1) ? length : (size_t)(TEXT_LINE_SIZE - 1);
+    SDL_strlcpy(line, rest, kept + 1);
+    draw_text(line, left, line_top, size, colour);
+    rest += length;
+    if (*rest == '\n') ++rest;
+    line_top += 1.4f * size;
+  }
 }
 
-void draw_message_panel(const char* text, float centre_x, float centre_y,
-                        float size, SDL_FColor colour) {
-  (void)text, (void)centre_x, (void)centre_y, (void)size, (void)colour;
+// Number of lines (1 plus the newlines) and the longest line in bytes.
+static void measure_lines(const char* text, int* lines, int* longest) {
+  int count = 1;
+  int widest = 0;
+  int run = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p == '\n') {
+      ++count;
+      run = 0;
+    } else {
+      ++run;
+      if (run > widest) widest = run;
+    }
+  }
+  *lines = count;
+  *longest = widest;
+}
+
+void draw_message_panel(const char* text, float centre_x, float centre_y, float size,
+                        SDL_FColor colour) {
+  int output_w = 0;
+  int output_h = 0;
+  if (!draw_ok(SDL_GetRenderOutputSize(client.renderer, &output_w, &output_h),
+               "SDL_GetRenderOutputSize")) {
+    return;
+  }
+  int lines = 0;
+  int longest = 0;
+  measure_lines(text, &lines, &longest);
+  float fitted = size;
+  if (longest > 0) {
+    float room = (float)output_w - 80.0f;
+    // An output too narrow for the margins leaves no size at which any text
+    // could be read: draw nothing rather than a panel with invisible text.
+    if (room <= 0.0f) return;
+    fitted = fminf(size, room / (float)longest);
+  }
+  float panel_w = (float)longest * fitted + 40.0f;
+  float panel_h = (float)lines * fitted * 1.4f + 34.0f;
+  SDL_FRect panel = {centre_x - panel_w * 0.5f, centre_y - panel_h * 0.5f, panel_w, panel_h};
+  set_draw_colour(PANEL_COLOUR.r, PANEL_COLOUR.g, PANEL_COLOUR.b, PANEL_COLOUR.a);
+  draw_ok(SDL_RenderFillRect(client.renderer, &panel), "SDL_RenderFillRect");
+  draw_text_lines(text, panel.x + 20.0f, panel.y + 20.0f, fitted, colour);
 }
