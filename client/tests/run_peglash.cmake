@@ -44,3 +44,9 @@ set_property(TEST client_run_start_line_server_beats_env APPEND PROPERTY ENVIRON
 peglash_run(bad_video_driver ends 1 "^SDL_Init: " --offline --quit-after 1)
 set_tests_properties(client_run_bad_video_driver PROPERTIES
   ENVIRONMENT "SDL_VIDEO_DRIVER=no-such-driver;SDL_AUDIO_DRIVER=dummy")
+
+# Under --autoplay the player's goat joins the local match by itself: about
+# 105 local ticks in 5 s.
+peglash_run(quit_after_autoplay ends 0
+  "quit-after: local, playing, (10[0-9]|9[6-9]) local ticks, [0-9]+ ring-outs, \\1 snapshots, 0/0 big prediction corrections$"
+  --offline --autoplay --quit-after 5)
