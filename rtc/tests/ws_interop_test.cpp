@@ -65,6 +65,11 @@ TEST_F(WsInterop, OurClientExchangesEveryKindOfMessageWithWs)
         ASSERT_EQ(rtcSendMessage(ws, text, -1), 0);
         expected.push_back({true, std::string(text + 5)});
     }
+    std::string big_text = "echo:" + std::string(WS_MAX_MESSAGE - 5, 'e');
+    ASSERT_EQ(rtcSendMessage(ws, big_text.c_str(), -1), 0);
+    expected.push_back({true, big_text.substr(5)});
+    ASSERT_EQ(rtcSendMessage(ws, ("text:" + std::to_string(WS_MAX_MESSAGE)).c_str(), -1), 0);
+    expected.push_back({true, std::string(WS_MAX_MESSAGE, 't')});
     // ws sends these in three frames each; we hand out whole messages.
     for (size_t size : {size_t{3000}, WS_MAX_MESSAGE}) {
         ASSERT_EQ(rtcSendMessage(ws, ("fragment:" + std::to_string(size)).c_str(), -1), 0);

@@ -10,6 +10,7 @@
 // Servers print "PORT <n>" once listening. Their sockets echo binary
 // messages and obey text commands:
 //   "echo:<text>"      send <text> back as text
+//   "text:<n>"         send a text message of n characters
 //   "fragment:<n>"     send n bytes as one binary message in three frames
 //   "ping:<payload>"   ping the client; report "pong <payload>" when answered
 //   "close:<code>"     close the socket with that code
@@ -44,6 +45,8 @@ function serve(wss) {
       const argument = colon < 0 ? '' : text.slice(colon + 1);
       if (command === 'echo') {
         socket.send(argument, { binary: false });
+      } else if (command === 'text') {
+        socket.send('t'.repeat(Number(argument)), { binary: false });
       } else if (command === 'fragment') {
         const whole = pattern(Number(argument));
         const third = Math.floor(whole.length / 3);
@@ -107,6 +110,7 @@ function runClient(url) {
     sendChecked(pattern(126), true);
     sendChecked(pattern(65536), true);
     sendChecked(pattern(262144), true);
+    sendChecked('x'.repeat(262144), false);
     // One message in three frames.
     const whole = pattern(1000);
     expected.push({ data: whole, isBinary: true });
