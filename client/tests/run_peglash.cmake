@@ -4,8 +4,11 @@ set(run_peglash ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_peglash.sh)
 function(peglash_run name mode status pattern)
   add_test(NAME client_run_${name}
            COMMAND ${run_peglash} $<TARGET_FILE:peglash> ${mode} ${status} ${pattern} ${ARGN})
+  # The dummy video driver, not offscreen: offscreen probes EGL, whose libraries
+  # are unloaded again at exit, so the sanitizer build reports their start-up
+  # allocations as leaks it can no longer attribute.
   set_tests_properties(client_run_${name} PROPERTIES LABELS client TIMEOUT 40
-    ENVIRONMENT "SDL_VIDEO_DRIVER=offscreen;SDL_AUDIO_DRIVER=dummy")
+    ENVIRONMENT "SDL_VIDEO_DRIVER=dummy;SDL_AUDIO_DRIVER=dummy")
 endfunction()
 
 # About 45 local ticks in 3 s (the match starts after 1.5 s), one snapshot per tick.
