@@ -413,6 +413,16 @@ void sound_synthesise(uint32_t sound, float* out);
 // Draws the world (or the title background) and the HUD; returns the number
 // of human goats in the drawn snapshot.
 int32_t draw_scene(float dt);
+// The match state to show this frame: the newest ring entry, interpolated at
+// the render tick, with the predicted own goat online. False for an empty ring.
+bool build_drawn_snapshot(Snapshot* out);
+// Slots present in `drawn` that are not bots, alive or not.
+int32_t count_humans(const Snapshot* drawn);
+// Where the camera heads and the zoom factor it eases to, held within 0.6 of
+// the cheese radius from the centre.
+void camera_target(const Snapshot* drawn, SDL_FPoint* target, float* zoom_target);
+// Metres shown across the shorter output side at zoom factor 1.
+float view_span(float cheese_radius);
 
 // ===========================================================================
 // HUD (client/hud.cpp)
@@ -420,6 +430,29 @@ int32_t draw_scene(float dt);
 
 // The last stage of draw_scene, with the drawn snapshot and the output size.
 void draw_hud(const Snapshot* drawn, int w, int h);
+
+constexpr int HUD_AWARDS_SIZE = 512;
+
+// One HUD text laid out: the text, where it goes (left or centre x as the
+// caller draws it, top y), its size and colour.
+struct HudLine {
+  char text[64];
+  float x, y;
+  float size;
+  SDL_FColor colour;
+};
+
+// The round timer, centred; false out of a match.
+bool hud_timer_line(float clock, int w, HudLine* out);
+// The present slots, highest score first, equal scores in slot order.
+int hud_scoreboard_order(const Snapshot* drawn, int32_t order[GOAT_SLOTS]);
+// The k-th scoreboard line for `slot`, drawn left-aligned.
+void hud_scoreboard_line(const Snapshot* drawn, int32_t slot, int k, HudLine* out);
+// The awards panel text; false when no award is set.
+bool hud_awards_text(char* buffer, int size);
+// The banner, centred; false when none is shown.
+bool hud_banner_line(int w, int h, HudLine* out);
+void draw_banner(int w, int h);
 
 // ===========================================================================
 // Drawing primitives and text (client/draw.cpp)
@@ -500,3 +533,6 @@ void screens_plan(int32_t humans, int w, int h, ScreenPlan* plan);
 
 // The world stage of draw_scene; returns the human count of `drawn`.
 int32_t scene_draw(const Snapshot* drawn, float dt);
+// The cheese holes come from a generator restarted every frame at this seed.
+constexpr uint32_t CHEESE_HOLE_SEED = 0x1234567u;
+constexpr int CHEESE_HOLE_COUNT = 40;
