@@ -4,6 +4,7 @@
 #include <math.h>
 
 #include "client/client.h"
+#include "client/tests/virtual_pad.h"
 
 namespace {
 
@@ -87,6 +88,8 @@ TEST_F(PlayTest, AnyKeyOnTheTitleJoinsTheLocalMatch) {
     EXPECT_EQ(client.hook_pressed, 0);
     EXPECT_EQ(client.last_input_time, T0 + 4.0);
     EXPECT_EQ(client.help_shown, 0) << "the joining key does nothing more";
+    EXPECT_STREQ(client.banner_text, "OFFLINE: YOU VS THE BOTS");
+    EXPECT_EQ(client.banner_until, T0 + 6.0);
   }
 }
 
@@ -138,8 +141,10 @@ TEST_F(PlayTest, EscHidesTheHelpBeforeItLeavesAndABotTakesTheSlot) {
   EXPECT_EQ(client.own_slot, slot) << "the first Esc only hides the help";
 
   client.screen = SCREEN_DEMO;
+  client.banner_text[0] = '\0';
   key(SDL_SCANCODE_ESCAPE);
   EXPECT_EQ(client.own_slot, -1);
+  EXPECT_STREQ(client.banner_text, "") << "Esc leaves without a banner";
   EXPECT_EQ(client.screen, SCREEN_TITLE);
   EXPECT_EQ(offline_human_slot(), -1);
   EXPECT_EQ(client.local_running, 1) << "offline the local match runs on";
@@ -154,7 +159,10 @@ TEST_F(PlayTest, LeavingTheLocalMatchWhileOnlineDropsIt) {
   client.conn_state = CONN_ONLINE;
   client.snapshots.count = 5;
   client.render_tick_valid = 1;
+  client.now = T0 + 70.0;
   leave_play("Thanks for playing!");
+  EXPECT_STREQ(client.banner_text, "Thanks for playing!");
+  EXPECT_EQ(client.banner_until, T0 + 72.0);
   EXPECT_EQ(client.own_slot, -1);
   EXPECT_EQ(client.local_running, 0);
   EXPECT_EQ(client.snapshots.count, 0);
@@ -342,6 +350,97 @@ TEST_F(PlayTest, TouchOnTheTitleOnlyJoinsAndTheStickFollowsItsFinger) {
   finger(SDL_EVENT_FINGER_MOTION, 7, 0.9f, 0.9f);  // not the stick finger
   EXPECT_EQ(client.stick_pos.x, 0.3f);
   EXPECT_EQ(client.last_input_time, T0 + 10.0);
+}
+
+// ---- Gamepads ----------------------------------------------------------------------
+
+SDL_Event pad_button(SDL_GamepadButton button) {
+  SDL_Event e = {};
+  e.type = SDL_EVENT_GAMEPAD_BUTTON_DOWN;
+  e.gbutton.which = 77;  // no such pad is open: the press still counts as activity
+  e.gbutton.button = (Uint8)button;
+  e.gbutton.down = true;
+  return e;
+}
+
+TEST_F(PlayTest, AnyPadButtonOnTheTitleJoinsAndDoesNothingMore) {
+  const SDL_GamepadButton buttons[] = {SDL_GAMEPAD_BUTTON_SOUTH, SDL_GAMEPAD_BUTTON_START,
+                                       SDL_GAMEPAD_BUTTON_DPAD_UP};
+  for (SDL_GamepadButton button : buttons) {
+    SetUp();
+    client.now = T0 + 3.0;
+    send(pad_button(button));
+    EXPECT_GE(client.own_slot, 0) << (int)button;
+    EXPECT_EQ(client.input_mode, INPUT_GAMEPAD);
+    EXPECT_EQ(client.last_input_time, T0 + 3.0);
+    EXPECT_EQ(client.hook_pressed, 0) << (int)button;
+    EXPECT_EQ(client.hook_suppress, 1);
+    EXPECT_EQ(client.help_shown, 0) << (int)button;
+  }
+}
+
+TEST_F(PlayTest, PadButtonsInAMatchHookAndToggleTheHelp) {
+  join_local();
+  send(pad_button(SDL_GAMEPAD_BUTTON_SOUTH));
+  EXPECT_EQ(client.hook_pressed, 1);
+  EXPECT_EQ(client.input_mode, INPUT_GAMEPAD);
+  send(pad_button(SDL_GAMEPAD_BUTTON_START));
+  EXPECT_EQ(client.help_shown, 1);
+  send(pad_button(SDL_GAMEPAD_BUTTON_START));
+  EXPECT_EQ(client.help_shown, 0);
+  // Gamepad events never reach the keyboard, mouse or touch handling.
+  client.hook_pressed = 0;
+  SDL_Event up = pad_button(SDL_GAMEPAD_BUTTON_SOUTH);
+  up.type = SDL_EVENT_GAMEPAD_BUTTON_UP;
+  send(up);
+  EXPECT_EQ(client.hook_pressed, 0);
+  EXPECT_GE(client.own_slot, 0);
+}
+
+TEST_F(PlayTest, StickActivityOnTheTitleSwitchesThePromptButJoinsNothing) {
+  SDL_Event e = {};
+  e.type = SDL_EVENT_GAMEPAD_AXIS_MOTION;
+  e.gaxis.which = 77;
+  e.gaxis.axis = SDL_GAMEPAD_AXIS_LEFTX;
+  e.gaxis.value = 30000;
+  client.now = T0 + 6.0;
+  send(e);
+  EXPECT_EQ(client.input_mode, INPUT_GAMEPAD);
+  EXPECT_EQ(client.last_input_time, T0 + 6.0);
+  EXPECT_EQ(client.own_slot, -1);
+}
+
+TEST_F(PlayTest, APluggedPadShowsABannerAndItsHeldButtonHooks) {
+  SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "dummy");
+  ASSERT_TRUE(SDL_Init(SDL_INIT_GAMEPAD)) << SDL_GetError();
+  VirtualPad pad = {};
+  attach_virtual_pad(&pad, "Test Pad", 0x045e, 0x028e);
+  client.now = T0 + 2.0;
+  SDL_Event event;
+  SDL_PumpEvents();
+  while (SDL_PollEvent(&event)) app_event(nullptr, &event);
+  EXPECT_STREQ(client.banner_text, "Test Pad connected");
+  EXPECT_EQ(client.banner_until, T0 + 4.5);
+
+  join_local();
+  EXPECT_EQ(sample_input().buttons, 0) << "nothing held: the joining press is over";
+  find_virtual_joystick(&pad);
+  set_pad_button(&pad, SDL_GAMEPAD_BUTTON_SOUTH, true);
+  SDL_PumpEvents();
+  while (SDL_PollEvent(&event)) app_event(nullptr, &event);
+  EXPECT_EQ(client.input_mode, INPUT_GAMEPAD);
+  EXPECT_EQ(sample_input().buttons & BUTTON_HOOK, BUTTON_HOOK);
+  EXPECT_EQ(sample_input().buttons & BUTTON_HOOK, BUTTON_HOOK) << "held, not just pressed";
+  set_pad_button(&pad, SDL_GAMEPAD_BUTTON_SOUTH, false);
+  SDL_PumpEvents();
+  while (SDL_PollEvent(&event)) app_event(nullptr, &event);
+  EXPECT_EQ(sample_input().buttons & BUTTON_HOOK, 0);
+
+  detach_virtual_pad(&pad);
+  SDL_PumpEvents();
+  while (SDL_PollEvent(&event)) app_event(nullptr, &event);
+  EXPECT_STREQ(client.banner_text, "Test Pad disconnected");
+  SDL_Quit();
 }
 
 // ---- Autoplay through the frame loop ---------------------------------------------------
