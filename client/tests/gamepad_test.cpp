@@ -96,6 +96,10 @@ TEST_F(GamepadTest, FirstPadIsOpenedActiveAndAnnounced) {
   EXPECT_STREQ(added.message, "Test Pad connected");
   EXPECT_EQ(added.activity, 0);
   EXPECT_TRUE(gamepad_is_open());
+  EXPECT_FALSE(gamepad_button_held(PAD_ACTION_HOOK));
+  EXPECT_FALSE(gamepad_button_held(PAD_ACTION_HELP));
+  float x, y;
+  EXPECT_FALSE(gamepad_move(&x, &y));
 
   char overlay[2048];
   format_gamepad_overlay(overlay, sizeof overlay);
