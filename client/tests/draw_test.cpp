@@ -1,0 +1,234 @@
+// Drawing primitives: the view transform, shapes and text, read back from a
+// software renderer.
+#include <math.h>
+
+#include <string>
+
+#include "client/tests/software_canvas.h"
+
+namespace {
+
+const SDL_FColor GREY = {0.5f, 0.5f, 0.5f, 1.0f};
+const SDL_FColor WHITE = {1.0f, 1.0f, 1.0f, 1.0f};
+const SDL_FColor RED = {1.0f, 0.0f, 0.0f, 1.0f};
+const Rgba GREY_PIXEL = {128, 128, 128, 255};
+
+class DrawTest : public SoftwareCanvasTest {};
+
+TEST_F(DrawTest, ViewTransformMapsWorldToPixelsAndBack) {
+  view = ViewTransform{10.0f, 640.0f, 360.0f};
+  client.camera = SDL_FPoint{1.0f, 2.0f};
+  SDL_FPoint p = world_to_screen(3.0f, 2.0f);
+  EXPECT_FLOAT_EQ(p.x, 660.0f);
+  EXPECT_FLOAT_EQ(p.y, 360.0f);
+  SDL_FPoint w = screen_to_world(660.0f, 360.0f);
+  EXPECT_FLOAT_EQ(w.x, 3.0f);
+  EXPECT_FLOAT_EQ(w.y, 2.0f);
+  // y grows downwards in both spaces: no mirror.
+  EXPECT_GT(world_to_screen(1.0f, 3.0f).y, 360.0f);
+}
+
+TEST_F(DrawTest, EllipseFillsItsAreaAndNothingOutside) {
+  view = ViewTransform{20.0f, 320.0f, 240.0f};
+  clear(GREY);
+  draw_ellipse(0.0f, 0.0f, 4.0f, 2.0f, RED);
+  EXPECT_TRUE(colour_is(world_pixel(0.0f, 0.0f), 255, 0, 0));
+  EXPECT_TRUE(colour_is(world_pixel(3.8f, 0.0f), 255, 0, 0));
+  EXPECT_TRUE(colour_is(world_pixel(0.0f, 1.8f), 255, 0, 0));
+  EXPECT_TRUE(colour_is(world_pixel(0.0f, 2.3f), 128, 128, 128));
+  EXPECT_TRUE(colour_is(world_pixel(3.0f, 1.8f), 128, 128, 128));
+}
+
+TEST_F(DrawTest, QuarterTurnedEllipseMatchesTheSwappedRadii) {
+  view = ViewTransform{20.0f, 320.0f, 240.0f};
+  clear(GREY);
+  draw_rotated_ellipse(0.0f, 0.0f, 2.0f, 1.0f, 1.5707964f, RED);
+  // Long along the screen's y axis after a quarter turn clockwise.
+  EXPECT_TRUE(colour_is(world_pixel(0.0f, 1.85f), 255, 0, 0));
+  EXPECT_TRUE(colour_is(world_pixel(0.0f, -1.85f), 255, 0, 0));
+  EXPECT_TRUE(colour_is(world_pixel(1.5f, 0.0f), 128, 128, 128));
+  int left = 0, top = 0, right = 0, bottom = 0;
+  ASSERT_TRUE(changed_box(GREY_PIXEL, &left, &top, &right, &bottom));
+  EXPECT_NEAR(right - left, 40, 2);
+  EXPECT_NEAR(bottom - top, 80, 2);
+}
+
+TEST_F(DrawTest, EllipsesKeepTheirShapeAtEveryZoom) {
+  // Tiny and huge ellipses both cover their centre: no minimum size, no culling.
+  struct Case {
+    float zoom, radius;
+  };
+  const Case cases[] = {{1.0f, 2.0f}, {100.0f, 10.0f}};
+  for (const Case& c : cases) {
+    view = ViewTransform{c.zoom, 320.0f, 240.0f};
+    clear(GREY);
+    draw_ellipse(0.0f, 0.0f, c.radius, c.radius, RED);
+    EXPECT_TRUE(colour_is(pixel(320, 240), 255, 0, 0)) << "zoom " << c.zoom;
+    EXPECT_TRUE(colour_is(pixel(0, 0), c.radius * c.zoom > 400 ? 255 : 128,
+                          c.radius * c.zoom > 400 ? 0 : 128, c.radius * c.zoom > 400 ? 0 : 128))
+        << "zoom " << c.zoom;
+  }
+}
+
+TEST_F(DrawTest, ShapesLeaveTheDrawColourAndScaleAlone) {
+  view = ViewTransform{20.0f, 320.0f, 240.0f};
+  ASSERT_TRUE(SDL_SetRenderDrawColorFloat(renderer, 0.25f, 0.5f, 0.75f, 1.0f));
+  ASSERT_TRUE(SDL_SetRenderScale(renderer, 2.0f, 2.0f));
+  draw_ellipse(0.0f, 0.0f, 1.0f, 1.0f, RED);
+  draw_thick_line(0.0f, 0.0f, 3.0f, 0.0f, 0.5f, RED);
+  float r = 0, g = 0, b = 0, a = 0;
+  ASSERT_TRUE(SDL_GetRenderDrawColorFloat(renderer, &r, &g, &b, &a));
+  EXPECT_FLOAT_EQ(g, 0.5f);
+  float sx = 0, sy = 0;
+  ASSERT_TRUE(SDL_GetRenderScale(renderer, &sx, &sy));
+  EXPECT_FLOAT_EQ(sx, 2.0f);
+}
+
+TEST_F(DrawTest, LineShorterThanHalfAPixelDrawsNothing) {
+  view = ViewTransform{1.0f, 0.0f, 0.0f};
+  struct Case {
+    float length;
+    bool drawn;
+  };
+  const Case cases[] = {{0.4f, false}, {0.49f, false}, {0.5f, true}, {3.0f, true}};
+  for (const Case& c : cases) {
+    clear(GREY);
+    // Wide across, and centred where the software rasteriser samples (whole
+    // pixel coordinates), so that even a 0.5 px run covers a sample.
+    draw_thick_line(100.0f - c.length * 0.5f, 100.5f, 100.0f + c.length * 0.5f, 100.5f, 20.0f,
+                    RED);
+    int left = 0, top = 0, right = 0, bottom = 0;
+    EXPECT_EQ(changed_box(GREY_PIXEL, &left, &top, &right, &bottom), c.drawn)
+        << "length " << c.length;
+  }
+}
+
+TEST_F(DrawTest, ThickLineWidthIsInMetres) {
+  view = ViewTransform{10.0f, 0.0f, 0.0f};
+  clear(GREY);
+  draw_thick_line(5.0f, 10.0f, 30.0f, 10.0f, 2.0f, RED);  // 20 px wide, 250 px long
+  int left = 0, top = 0, right = 0, bottom = 0;
+  ASSERT_TRUE(changed_box(GREY_PIXEL, &left, &top, &right, &bottom));
+  EXPECT_NEAR(left, 50, 1);
+  EXPECT_NEAR(right, 299, 1);
+  EXPECT_NEAR(top, 90, 1);
+  EXPECT_NEAR(bottom, 109, 1);
+}
+
+TEST_F(DrawTest, EveryTextCallLeavesTheRenderScaleAtOne) {
+  ASSERT_TRUE(SDL_SetRenderScale(renderer, 3.0f, 3.0f));
+  draw_text("abc", 10.0f, 10.0f, 16.0f, WHITE);
+  float sx = 0, sy = 0;
+  ASSERT_TRUE(SDL_GetRenderScale(renderer, &sx, &sy));
+  EXPECT_EQ(sx, 1.0f);
+  EXPECT_EQ(sy, 1.0f);
+
+  const char* calls[] = {"centered", "lines", "panel"};
+  for (const char* call : calls) {
+    ASSERT_TRUE(SDL_SetRenderScale(renderer, 0.5f, 2.0f));
+    std::string which = call;
+    if (which == "centered") draw_text_centered("abc", 100.0f, 10.0f, 12.0f, WHITE);
+    if (which == "lines") draw_text_lines("a\nbc", 100.0f, 10.0f, 12.0f, WHITE);
+    if (which == "panel") draw_message_panel("a\nbc", 100.0f, 100.0f, 12.0f, WHITE);
+    ASSERT_TRUE(SDL_GetRenderScale(renderer, &sx, &sy));
+    EXPECT_EQ(sx, 1.0f) << call;
+    EXPECT_EQ(sy, 1.0f) << call;
+  }
+}
+
+TEST_F(DrawTest, CentredTextSpansItsCellsWithTheShadowOneFontPixelOff) {
+  clear(GREY);
+  draw_text_centered("HHH", 100.0f, 40.0f, 16.0f, WHITE);
+  int left = 0, top = 0, right = 0, bottom = 0;
+  ASSERT_TRUE(changed_box(GREY_PIXEL, &left, &top, &right, &bottom));
+  // Three 16 px cells from 76 to 124, the shadow reaching 2 px further.
+  EXPECT_GE(left, 76);
+  EXPECT_LE(right, 124 + 2);
+  EXPECT_GE(top, 40);
+  EXPECT_LE(bottom, 40 + 16 + 2);
+  EXPECT_LE(left, 80);
+  EXPECT_GE(right, 118);
+
+  // Shadow: wherever a white pixel has a background pixel 2 px right and
+  // down of it in a blank cell, the shadow is black there.
+  clear(GREY);
+  draw_text("H", 200.0f, 200.0f, 16.0f, WHITE);
+  pixel(0, 0);  // flushes the renderer
+  int white_x = -1, white_y = -1;
+  for (int y = 200; y < 216 && white_x < 0; ++y) {
+    for (int x = 200; x < 216; ++x) {
+      if (near_colour(pixel_fast(x, y), 255, 255, 255, 0)) {
+        white_x = x;
+        white_y = y;
+        break;
+      }
+    }
+  }
+  ASSERT_GE(white_x, 0) << "no text pixel drawn";
+  EXPECT_TRUE(colour_is(pixel(white_x + 17, white_y), 128, 128, 128));
+  Rgba shadow_candidate = pixel(white_x + 2, white_y + 2);
+  EXPECT_TRUE(near_colour(shadow_candidate, 255, 255, 255, 0) ||
+              near_colour(shadow_candidate, 51, 51, 51, 2))
+      << "2 px right and down of text is text or shadow (black at 0.6)";
+}
+
+TEST_F(DrawTest, TextLinesStepByOnePointFourSizes) {
+  clear(GREY);
+  draw_text_lines("H\n\nH", 10.0f, 0.0f, 10.0f, WHITE);
+  // First line in rows 0..11, second line empty, third at 28.
+  int left = 0, top = 0, right = 0, bottom = 0;
+  ASSERT_TRUE(changed_box(GREY_PIXEL, &left, &top, &right, &bottom));
+  EXPECT_LE(top, 2);
+  EXPECT_GE(bottom, 28);
+  EXPECT_LE(bottom, 28 + 10 + 2);
+  for (int y = 13; y < 28; ++y) {
+    for (int x = 0; x < 40; ++x) {
+      ASSERT_TRUE(near_colour(pixel_fast(x, y), 128, 128, 128, 0)) << "row " << y;
+    }
+  }
+
+  clear(GREY);
+  draw_text_lines("", 10.0f, 0.0f, 10.0f, WHITE);
+  EXPECT_FALSE(changed_box(GREY_PIXEL, &left, &top, &right, &bottom));
+}
+
+TEST_F(DrawTest, LongTextLineIsCutAt255Bytes) {
+  open_canvas(1280, 64);
+  clear(GREY);
+  std::string text(300, 'H');
+  text += "\nH";
+  draw_text_lines(text.c_str(), 0.0f, 0.0f, 4.0f, WHITE);
+  int left = 0, top = 0, right = 0, bottom = 0;
+  ASSERT_TRUE(changed_box(GREY_PIXEL, &left, &top, &right, &bottom));
+  EXPECT_GE(right, 254 * 4);
+  EXPECT_LE(right, 255 * 4 + 1);
+  // The next line still follows, 5.6 px lower.
+  EXPECT_GE(bottom, 6);
+}
+
+TEST_F(DrawTest, MessagePanelShrinksItsTextToFitTheOutput) {
+  open_canvas(1000, 400);
+  clear(GREY);
+  std::string line(50, 'H');
+  draw_message_panel(line.c_str(), 500.0f, 200.0f, 24.0f, WHITE);
+  // Size 18.4: panel 50 x 18.4 + 40 = 960 wide, 18.4 x 1.4 + 34 high.
+  int left = 0, top = 0, right = 0, bottom = 0;
+  ASSERT_TRUE(changed_box(GREY_PIXEL, &left, &top, &right, &bottom));
+  EXPECT_NEAR(left, 20, 1);
+  EXPECT_NEAR(right, 979, 1);
+  float height = 18.4f * 1.4f + 34.0f;
+  EXPECT_NEAR(top, 200.0f - height * 0.5f, 1.0f);
+  EXPECT_NEAR(bottom, 200.0f + height * 0.5f, 2.0f);
+  // The panel colour (0.04, 0.03, 0.08) at 0.85 over grey, in the margin.
+  EXPECT_TRUE(colour_is(pixel(25, 200), 28, 26, 36, 3));
+}
+
+TEST_F(DrawTest, MessagePanelInAnOutputWithoutRoomDrawsNothing) {
+  open_canvas(80, 80);
+  clear(GREY);
+  draw_message_panel("hello", 40.0f, 40.0f, 12.0f, WHITE);
+  int left = 0, top = 0, right = 0, bottom = 0;
+  EXPECT_FALSE(changed_box(GREY_PIXEL, &left, &top, &right, &bottom));
+}
+
+}  // namespace
