@@ -342,11 +342,11 @@ void rtcCleanup(void)
     uint64_t deadline = loop_now_ms() + CLEANUP_WAIT_MS;
     {
         std::unique_lock<std::mutex> lock(rtc_lock);
-        std::vector<int> ids;
-        ids.reserve(objects.size());
-        for (const auto& entry : objects) ids.push_back(entry.first);
-        for (int id : ids)
-            if (Object* object = registry_find(id)) registry_delete(lock, object, deadline);
+        // A delete that waits for a running callback drops the lock, and that
+        // callback or the loop may create objects meanwhile; so take them one
+        // at a time until none is left. Each pass removes one id, and a
+        // timed-out wait no longer blocks, so this ends.
+        while (!objects.empty()) registry_delete(lock, objects.begin()->second, deadline);
         ready.clear();
         ws_close_all();
     }

@@ -284,6 +284,38 @@ TEST_F(Threading, CleanupWithLiveObjectsReturnsPromptlyAndIdsAreNotReused)
     EXPECT_EQ(calls_now, calls_at_cleanup);
 }
 
+// A callback that outlasts the start of rtcCleanup and creates an object
+// meanwhile: clean-up must not leave that object behind.
+struct CreatesDuringCleanup {
+    std::string url;
+    std::atomic<bool> entered{false};
+    std::atomic<int> created{0};
+};
+
+TEST_F(Threading, CleanupAlsoDeletesObjectsMadeWhileItWaits)
+{
+    CreatesDuringCleanup state;
+    state.url = local_url(unused_port());
+    int ws = rtcCreateWebSocket(local_url(port).c_str());
+    ASSERT_GT(ws, 0);
+    rtcSetUserPointer(ws, &state);
+    rtcSetOpenCallback(ws, [](int, void* ptr) {
+        auto* s = static_cast<CreatesDuringCleanup*>(ptr);
+        s->entered = true;
+        // rtcCleanup has begun on the main thread and waits for this callback.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        s->created = rtcCreateWebSocket(s->url.c_str());
+    });
+    for (int i = 0; i < 1500 && !state.entered.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(state.entered.load());
+    rtcCleanup();
+    int created = state.created.load();
+    ASSERT_GT(created, ws);
+    EXPECT_EQ(rtcSendMessage(created, "x", 1), RTC_ERR_INVALID);
+    EXPECT_FALSE(rtcIsOpen(created));
+    EXPECT_EQ(rtcDeleteWebSocket(created), RTC_ERR_INVALID);
+}
+
 TEST_F(Threading, CreateAndDeleteFromManyThreadsThenCleanupTwice)
 {
     std::vector<std::thread> threads;
