@@ -1213,6 +1213,13 @@ void ws_process_input(WsConn* conn)
         if (conn->is_client) ws_client_upgrade(conn);
         else ws_server_upgrade(conn);
     }
+    if (conn->id == 0 && conn->state == WS_STATE_CLOSING) {
+        // A refused upgrade waits for its answer to drain; what the client
+        // sent is HTTP, never frames, and nothing more of it matters.
+        conn->in.clear();
+        conn->in_start = 0;
+        return;
+    }
     if (conn->state == WS_STATE_OPEN || conn->state == WS_STATE_CLOSING) ws_read_frames(conn);
     if (conn->in_start > 0 && conn->fd >= 0) {
         conn->in.erase(0, conn->in_start);

@@ -214,8 +214,14 @@ TEST_F(WsLoopback, DeletedServerStopsListeningButKeepsItsSockets)
 struct RawCase {
     const char* what;
     std::string bytes;
-    const char* expect_prefix; // what the server answers before hanging up
+    const char* status;      // the status line's start
+    std::string after_head;  // everything the server sends after its head
 };
+
+std::string close_frame(uint16_t code)
+{
+    return std::string{'\x88', '\x02', static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+}
 
 TEST_F(WsLoopback, MalformedInputClosesOnlyThatConnection)
 {
@@ -223,15 +229,22 @@ TEST_F(WsLoopback, MalformedInputClosesOnlyThatConnection)
     int ws = open_client(client);
 
     std::string upgrade = RAW_UPGRADE_REQUEST;
+    // A refused upgrade gets its HTTP answer and nothing else: the bytes it
+    // sent are never read as WebSocket frames.
     const RawCase cases[] = {
-        {"not HTTP", "GARBAGE\r\n\r\n", "HTTP/1.1 400"},
-        {"plain GET", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
-        {"endless head", "GET / HTTP/1.1\r\nX: " + std::string(WS_MAX_HEADER_BYTES + 10, 'a'), "HTTP/1.1 400"},
-        {"unmasked frame", upgrade + std::string("\x82\x01x", 3), "HTTP/1.1 101"},
-        {"reserved bits", upgrade + std::string("\xF2\x80\x01\x02\x03\x04", 6), "HTTP/1.1 101"},
+        {"not HTTP", "GARBAGE\r\n\r\n", "HTTP/1.1 400", ""},
+        {"plain GET", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400", ""},
+        {"endless head", "GET / HTTP/1.1\r\nX: " + std::string(WS_MAX_HEADER_BYTES + 10, 'a'), "HTTP/1.1 400", ""},
+        {"head then frame bytes", "GET / HTTP/1.1\r\nHost: x\r\n\r\n" + std::string("\x88\x80\x01\x02\x03\x04", 6),
+         "HTTP/1.1 400", ""},
+        {"unmasked frame", upgrade + std::string("\x82\x01x", 3), "HTTP/1.1 101", close_frame(1002)},
+        {"reserved bits", upgrade + std::string("\xF2\x80\x01\x02\x03\x04", 6), "HTTP/1.1 101", close_frame(1002)},
         {"frame over 256 KiB", upgrade + std::string("\x82\xFF\x00\x00\x00\x00\x00\x04\x00\x01", 10),
-         "HTTP/1.1 101"},
-        {"continuation first", upgrade + std::string("\x80\x80\x01\x02\x03\x04", 6), "HTTP/1.1 101"},
+         "HTTP/1.1 101", close_frame(1009)},
+        {"continuation first", upgrade + std::string("\x80\x80\x01\x02\x03\x04", 6), "HTTP/1.1 101",
+         close_frame(1002)},
+        {"text not UTF-8", upgrade + std::string("\x81\x81\x00\x00\x00\x00\xFF", 7), "HTTP/1.1 101",
+         close_frame(1007)},
     };
     for (const RawCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -240,30 +253,16 @@ TEST_F(WsLoopback, MalformedInputClosesOnlyThatConnection)
         ASSERT_TRUE(raw_send(fd, c.bytes));
         std::string answer = raw_read_to_end(fd);
         close(fd);
-        EXPECT_EQ(answer.compare(0, strlen(c.expect_prefix), c.expect_prefix), 0) << answer;
-        EXPECT_EQ(answer.find("<timeout>"), std::string::npos);
+        EXPECT_EQ(answer.compare(0, strlen(c.status), c.status), 0) << answer;
+        size_t head_end = answer.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos) << answer;
+        EXPECT_EQ(answer.substr(head_end + 4), c.after_head);
         // Our own client is unaffected.
         size_t before = client.messages.size();
         ASSERT_EQ(rtcSendMessage(ws, c.what, -1), 0);
         ASSERT_TRUE(client.wait([&] { return client.messages.size() == before + 1; }));
     }
     EXPECT_EQ(client.closes, 0);
-}
-
-TEST_F(WsLoopback, ProtocolErrorClosesWithItsCode)
-{
-    int fd = raw_connect(port);
-    ASSERT_TRUE(raw_send(fd, std::string(RAW_UPGRADE_REQUEST) + std::string("\x82\x01x", 3)));
-    std::string answer = raw_read_to_end(fd);
-    close(fd);
-    size_t head_end = answer.find("\r\n\r\n");
-    ASSERT_NE(head_end, std::string::npos) << answer;
-    std::string frames = answer.substr(head_end + 4);
-    // One close frame from the server, unmasked, code 1002.
-    ASSERT_EQ(frames.size(), 4u);
-    EXPECT_EQ(static_cast<uint8_t>(frames[0]), 0x88);
-    EXPECT_EQ(static_cast<uint8_t>(frames[1]), 0x02);
-    EXPECT_EQ((static_cast<uint8_t>(frames[2]) << 8) | static_cast<uint8_t>(frames[3]), 1002);
 }
 
 TEST_F(WsLoopback, ServerAnswersPingsAndEchoesFragmentedMessages)
