@@ -90,8 +90,8 @@ bool is_ice_char(char c) {
            c == '/';
 }
 
-bool is_ice_credential(const char* text, size_t size) {
-    if (size == 0 || size > SDP_MAX_CREDENTIAL) {
+bool is_ice_credential(const char* text, size_t size, size_t min_size) {
+    if (size < min_size || size > SDP_MAX_CREDENTIAL) {
         return false;
     }
     for (size_t i = 0; i < size; i++) {
@@ -272,8 +272,8 @@ SdpResult parse_setup(Span line, Span value, LevelValues* level) {
     return bad_attribute(line);
 }
 
-SdpResult parse_credential(Span line, Span value, bool* has, char* out) {
-    if (!is_ice_credential(value.text, value.size)) {
+SdpResult parse_credential(Span line, Span value, size_t min_size, bool* has, char* out) {
+    if (!is_ice_credential(value.text, value.size, min_size)) {
         return bad_attribute(line);
     }
     memcpy(out, value.text, value.size);
@@ -312,10 +312,10 @@ SdpResult parse_attribute(ParseState* state, Span line) {
     SdpDescription* out = state->out;
 
     if (span_equals(name, "ice-ufrag")) {
-        return parse_credential(line, value, &level->has_ufrag, level->ufrag);
+        return parse_credential(line, value, SDP_MIN_UFRAG, &level->has_ufrag, level->ufrag);
     }
     if (span_equals(name, "ice-pwd")) {
-        return parse_credential(line, value, &level->has_pwd, level->pwd);
+        return parse_credential(line, value, SDP_MIN_PWD, &level->has_pwd, level->pwd);
     }
     if (span_equals(name, "fingerprint")) {
         return parse_fingerprint(line, value, level);
@@ -500,8 +500,9 @@ SdpResult sdp_write(const SdpDescription* d, uint64_t session_id, char* out, siz
     const HashName* hash = find_hash(d->fingerprint.hash);
     const char* setup = setup_name(d->setup);
     if (!is_mid(d->mid, strnlen(d->mid, sizeof d->mid)) ||
-        !is_ice_credential(d->ice_ufrag, strnlen(d->ice_ufrag, sizeof d->ice_ufrag)) ||
-        !is_ice_credential(d->ice_pwd, strnlen(d->ice_pwd, sizeof d->ice_pwd)) ||
+        !is_ice_credential(d->ice_ufrag, strnlen(d->ice_ufrag, sizeof d->ice_ufrag),
+                           SDP_MIN_UFRAG) ||
+        !is_ice_credential(d->ice_pwd, strnlen(d->ice_pwd, sizeof d->ice_pwd), SDP_MIN_PWD) ||
         hash == nullptr || d->fingerprint.digest_size != hash->digest_size || setup == nullptr ||
         d->sctp_port == 0 || d->candidate_count > SDP_MAX_CANDIDATES) {
         return SDP_ERR_BAD_ARGUMENT;

@@ -17,6 +17,10 @@ constexpr size_t SDP_MAX_SIZE = 64 * 1024;
 constexpr size_t SDP_MAX_LINE = 1024;  // without the line end
 constexpr size_t SDP_MAX_CANDIDATES = 32;
 constexpr size_t SDP_MAX_CREDENTIAL = 256;  // ice-ufrag and ice-pwd (RFC 8839)
+// RFC 8839 section 5.4: at least 24 bits of randomness in the ufrag and 128
+// in the pwd, at 6 bits a character.
+constexpr size_t SDP_MIN_UFRAG = 4;
+constexpr size_t SDP_MIN_PWD = 22;
 constexpr size_t SDP_MAX_MID = 32;
 constexpr size_t SDP_MAX_DIGEST = 64;  // SHA-512
 constexpr size_t SDP_UFRAG_SIZE = 8;   // what we generate

@@ -310,6 +310,36 @@ TEST(SdpParse, SizeBounds) {
     EXPECT_EQ(parse_exact(big + "\n", &d), SDP_ERR_TOO_LONG);
 }
 
+// RFC 8839 section 5.4: ufrag = 4*256ice-char, pwd = 22*256ice-char. The
+// lower bounds are what carries the 24 and 128 bits of randomness the
+// short-term credentials rely on.
+TEST(SdpParse, CredentialLengthBounds) {
+    const std::string answer = kChromiumAnswer;
+    struct Case {
+        const char* attribute;
+        const char* current;
+        size_t length;
+        SdpResult expected;
+    };
+    const Case cases[] = {
+        {"a=ice-ufrag:", "EsAw", 3, SDP_ERR_BAD_ATTRIBUTE},
+        {"a=ice-ufrag:", "EsAw", 4, SDP_OK},
+        {"a=ice-ufrag:", "EsAw", 256, SDP_OK},
+        {"a=ice-ufrag:", "EsAw", 257, SDP_ERR_BAD_ATTRIBUTE},
+        {"a=ice-pwd:", "P2uYro0UCOQ4zxjKXaWCBui1", 21, SDP_ERR_BAD_ATTRIBUTE},
+        {"a=ice-pwd:", "P2uYro0UCOQ4zxjKXaWCBui1", 22, SDP_OK},
+        {"a=ice-pwd:", "P2uYro0UCOQ4zxjKXaWCBui1", 256, SDP_OK},
+        {"a=ice-pwd:", "P2uYro0UCOQ4zxjKXaWCBui1", 257, SDP_ERR_BAD_ATTRIBUTE},
+    };
+    for (const Case& c : cases) {
+        std::string value(c.length, 'k');
+        std::string text = replace(answer, std::string(c.attribute) + c.current,
+                                   std::string(c.attribute) + value);
+        SdpDescription d;
+        EXPECT_EQ(parse_exact(text, &d), c.expected) << c.attribute << c.length;
+    }
+}
+
 TEST(SdpParse, KeepsAtMost32Candidates) {
     std::string candidates;
     for (int i = 0; i < 40; i++) {
@@ -443,30 +473,38 @@ TEST(SdpWrite, EveryShortBufferIsRefused) {
 }
 
 TEST(SdpWrite, RefusesInvalidRecords) {
+    struct Case {
+        const char* name;
+        void (*spoil)(SdpDescription*);
+    };
+    const Case cases[] = {
+        {"no setup", [](SdpDescription* d) { d->setup = SDP_SETUP_NONE; }},
+        {"holdconn", [](SdpDescription* d) { d->setup = SDP_SETUP_HOLDCONN; }},
+        {"empty mid", [](SdpDescription* d) { d->mid[0] = '\0'; }},
+        {"mid with blank", [](SdpDescription* d) { strcpy(d->mid, "a b"); }},
+        {"pwd with blank", [](SdpDescription* d) { strcpy(d->ice_pwd, "has space"); }},
+        {"ufrag of 3", [](SdpDescription* d) { strcpy(d->ice_ufrag, "abc"); }},
+        {"pwd of 21", [](SdpDescription* d) { d->ice_pwd[21] = '\0'; }},
+        {"no hash", [](SdpDescription* d) { d->fingerprint.hash = SDP_HASH_NONE; }},
+        {"digest size of another hash",
+         [](SdpDescription* d) { d->fingerprint.digest_size = 20; }},
+        {"sctp-port 0", [](SdpDescription* d) { d->sctp_port = 0; }},
+        // An all-zero candidate is not writable.
+        {"empty candidate", [](SdpDescription* d) { d->candidate_count = 1; }},
+        {"too many candidates",
+         [](SdpDescription* d) { d->candidate_count = SDP_MAX_CANDIDATES + 1; }},
+    };
+    SdpDescription good = local_description(SDP_SETUP_ACTPASS, "0");
     char out[4096];
     size_t size = 0;
-    SdpDescription base = local_description(SDP_SETUP_ACTPASS, "0");
-    SdpDescription d = base;
-    d.setup = SDP_SETUP_NONE;
-    EXPECT_EQ(sdp_write(&d, 1, out, sizeof out, &size), SDP_ERR_BAD_ARGUMENT);
-    d = base;
-    d.mid[0] = '\0';
-    EXPECT_EQ(sdp_write(&d, 1, out, sizeof out, &size), SDP_ERR_BAD_ARGUMENT);
-    d = base;
-    strcpy(d.ice_pwd, "has space");
-    EXPECT_EQ(sdp_write(&d, 1, out, sizeof out, &size), SDP_ERR_BAD_ARGUMENT);
-    d = base;
-    d.fingerprint.hash = SDP_HASH_NONE;
-    EXPECT_EQ(sdp_write(&d, 1, out, sizeof out, &size), SDP_ERR_BAD_ARGUMENT);
-    d = base;
-    d.fingerprint.digest_size = 20;
-    EXPECT_EQ(sdp_write(&d, 1, out, sizeof out, &size), SDP_ERR_BAD_ARGUMENT);
-    d = base;
-    d.sctp_port = 0;
-    EXPECT_EQ(sdp_write(&d, 1, out, sizeof out, &size), SDP_ERR_BAD_ARGUMENT);
-    d = base;
-    d.candidate_count = 1;  // an all-zero candidate is not writable
-    EXPECT_EQ(sdp_write(&d, 1, out, sizeof out, &size), SDP_ERR_BAD_ARGUMENT);
+    ASSERT_EQ(sdp_write(&good, 1, out, sizeof out, &size), SDP_OK);
+    for (const Case& c : cases) {
+        SdpDescription d = good;
+        c.spoil(&d);
+        size = 99;
+        EXPECT_EQ(sdp_write(&d, 1, out, sizeof out, &size), SDP_ERR_BAD_ARGUMENT) << c.name;
+        EXPECT_EQ(size, 0u) << c.name;
+    }
 }
 
 TEST(SdpCredentials, LengthsAlphabetAndFreshness) {
