@@ -175,4 +175,64 @@ TEST_F(SoundVoices, AllBusyTakesTheEarliestStartedVoice) {
   for (int v = 2; v < VOICE_COUNT; ++v) EXPECT_EQ(voice_table()[v].sound, SOUND_RING_OUT);
 }
 
+// Writes a 16-bit mono PCM WAV of `frames` samples at 22050 Hz.
+bool write_wav(const char* path, int frames) {
+  SDL_IOStream* io = SDL_IOFromFile(path, "wb");
+  if (io == nullptr) return false;
+  uint32_t data_bytes = (uint32_t)frames * 2;
+  bool ok = SDL_WriteIO(io, "RIFF", 4) == 4 && SDL_WriteU32LE(io, 36 + data_bytes) &&
+            SDL_WriteIO(io, "WAVEfmt ", 8) == 8 && SDL_WriteU32LE(io, 16) &&
+            SDL_WriteU16LE(io, 1) && SDL_WriteU16LE(io, 1) && SDL_WriteU32LE(io, 22050) &&
+            SDL_WriteU32LE(io, 44100) && SDL_WriteU16LE(io, 2) && SDL_WriteU16LE(io, 16) &&
+            SDL_WriteIO(io, "data", 4) == 4 && SDL_WriteU32LE(io, data_bytes);
+  for (int i = 0; ok && i < frames; ++i) ok = SDL_WriteS16LE(io, (Sint16)((i % 50) * 400 - 10000));
+  return SDL_CloseIO(io) && ok;
+}
+
+// The sounds are looked up under the executable's directory; the test
+// executable's own directory in the build tree holds no sounds of its own.
+TEST_F(SoundVoices, AFilePresentForOneSoundOnlyReplacesThatSound) {
+  const char* base = SDL_GetBasePath();
+  ASSERT_NE(base, nullptr);
+  char dir[512], path[600];
+  SDL_snprintf(dir, sizeof dir, "%sassets/sfx", base);
+  SDL_snprintf(path, sizeof path, "%s/bump.wav", dir);
+  SDL_PathInfo info;
+  if (SDL_GetPathInfo(path, &info)) GTEST_SKIP() << path << " already exists";
+  ASSERT_TRUE(SDL_CreateDirectory(dir)) << SDL_GetError();
+  ASSERT_TRUE(write_wav(path, 1000));
+
+  audio_shutdown();
+  bool opened = audio_init();
+  SDL_RemovePath(path);
+  SDL_RemovePath(dir);  // only when empty
+  char assets[512];
+  SDL_snprintf(assets, sizeof assets, "%sassets", base);
+  SDL_RemovePath(assets);
+  ASSERT_TRUE(opened);
+
+  const Sound& bump = sound_table()[SOUND_BUMP];
+  EXPECT_EQ(bump.spec.format, SDL_AUDIO_S16LE);
+  EXPECT_EQ(bump.spec.channels, 1);
+  EXPECT_EQ(bump.spec.freq, 22050);
+  EXPECT_EQ(bump.length, 2000u);
+  for (uint32_t i = 0; i < SOUND_COUNT; ++i) {
+    if (i == SOUND_BUMP) continue;
+    EXPECT_EQ(sound_table()[i].spec.format, SDL_AUDIO_F32) << i;
+    EXPECT_EQ(sound_table()[i].length, 4 * sound_sample_count(i)) << i;
+  }
+
+  play_sound(SOUND_BUMP, 1.0f, 1.0f);
+  SDL_AudioSpec input;
+  ASSERT_TRUE(SDL_GetAudioStreamFormat(voice_table()[0].stream, &input, nullptr));
+  EXPECT_EQ(input.format, SDL_AUDIO_S16LE);
+  EXPECT_EQ(input.freq, 22050);
+
+  // Without the file the next start-up synthesises the bump again.
+  audio_shutdown();
+  ASSERT_TRUE(audio_init());
+  EXPECT_EQ(sound_table()[SOUND_BUMP].spec.format, SDL_AUDIO_F32);
+  EXPECT_EQ(sound_table()[SOUND_BUMP].length, 4 * sound_sample_count(SOUND_BUMP));
+}
+
 }  // namespace
