@@ -1,0 +1,296 @@
+// World view: the drawn snapshot, the camera and the view transform.
+#include <math.h>
+
+#include "client/tests/software_canvas.h"
+
+namespace {
+
+const Rgba SKY_PIXEL = {115, 166, 230, 255};
+
+class WorldViewTest : public SoftwareCanvasTest {
+ protected:
+  Snapshot make_snapshot(uint32_t tick, float radius) {
+    Snapshot snap = {};
+    snap.tick = tick;
+    snap.clock = 20.0f;
+    snap.cheese_radius = radius;
+    snap.bell_slot = NO_SLOT;
+    return snap;
+  }
+
+  static void put_goat(Snapshot* snap, int slot, float x, float y, bool bot = true) {
+    snap->present[slot] = 1;
+    Goat* g = &snap->slots[slot];
+    g->active = 1;
+    g->alive = 1;
+    g->is_bot = bot ? 1 : 0;
+    g->slot = (uint8_t)slot;
+    g->x = x;
+    g->y = y;
+  }
+
+  void store(const Snapshot& snap) { ASSERT_TRUE(snapshot_ring_store(&client.snapshots, &snap)); }
+};
+
+TEST_F(WorldViewTest, EmptyRingDrawsOnlyTheSkyAndChangesNothing) {
+  client.screen = SCREEN_DEMO;
+  client.camera = SDL_FPoint{2.0f, 3.0f};
+  client.zoom_factor = 1.2f;
+  client.particles[5].life = 1.0f;
+  client.particles[5].vx = 4.0f;
+  client.floating_texts[2].life = 1.0f;
+  client.flash = 1.0f;
+  EXPECT_EQ(draw_scene(0.1f), 0);
+  int left = 0, top = 0, right = 0, bottom = 0;
+  EXPECT_FALSE(changed_box(SKY_PIXEL, &left, &top, &right, &bottom)) << "not sky at " << left
+                                                                     << ", " << top;
+  EXPECT_TRUE(colour_is(pixel(WIDTH / 2, HEIGHT / 2), 115, 166, 230, 0));
+  EXPECT_EQ(client.camera.x, 2.0f);
+  EXPECT_EQ(client.zoom_factor, 1.2f);
+  EXPECT_EQ(client.particles[5].life, 1.0f);
+  EXPECT_EQ(client.particles[5].x, 0.0f);
+  EXPECT_EQ(client.floating_texts[2].life, 1.0f);
+}
+
+TEST_F(WorldViewTest, ViewSpansSeventeenMetresUntilTheCheeseNeedsMore) {
+  struct Case {
+    float radius, span;
+  };
+  const Case cases[] = {{3.0f, 17.0f}, {7.0f, 17.0f}, {8.0f, 19.0f}, {13.0f, 29.0f}};
+  for (const Case& c : cases) {
+    EXPECT_FLOAT_EQ(view_span(c.radius), c.span) << "radius " << c.radius;
+  }
+  // And so the frame's zoom: the shorter side (480 px) shows that span.
+  client.own_slot = 0;
+  for (const Case& c : cases) {
+    client.snapshots = SnapshotRing{};
+    store(make_snapshot(1, c.radius));
+    draw_scene(0.0f);
+    EXPECT_FLOAT_EQ(view.zoom, 480.0f / c.span) << "radius " << c.radius;
+    EXPECT_FLOAT_EQ(view.centre_x, 320.0f);
+    EXPECT_FLOAT_EQ(view.centre_y, 240.0f);
+  }
+}
+
+TEST_F(WorldViewTest, ShakeJittersTheViewCentreWithinItsReach) {
+  client.own_slot = 0;
+  client.shake = 1.0f;
+  store(make_snapshot(1, 10.0f));
+  bool moved = false;
+  for (int i = 0; i < 20; ++i) {
+    draw_scene(0.0f);
+    EXPECT_LE(fabsf(view.centre_x - 320.0f), 14.0f);
+    EXPECT_LE(fabsf(view.centre_y - 240.0f), 14.0f);
+    moved = moved || view.centre_x != 320.0f;
+  }
+  EXPECT_TRUE(moved);
+}
+
+struct TargetCase {
+  const char* name;
+  int32_t own_slot;
+  float clock;
+  bool focus;
+  float focus_x, focus_y;
+  float x, y, zoom;
+};
+
+TEST_F(WorldViewTest, CameraTargetFollowsFocusOrLeaderHeldWithinTheCheese) {
+  const TargetCase cases[] = {
+      {"in a match", 0, 30.0f, true, 3.0f, 0.0f, 0.0f, 0.0f, 1.0f},
+      {"intermission", -1, -4.0f, true, 3.0f, 0.0f, 0.0f, 0.0f, 1.0f},
+      {"focus", -1, 30.0f, true, 3.0f, -2.0f, 3.0f, -2.0f, 1.7f},
+      {"far focus clamped", -1, 30.0f, true, 100.0f, 0.0f, 6.0f, 0.0f, 1.7f},
+      {"focus not a number", -1, 30.0f, true, NAN, 0.0f, 0.0f, 0.0f, 1.7f},
+      {"leader, lower slot on a tie", -1, 30.0f, false, 0.0f, 0.0f, 0.6f, 1.2f, 1.3f},
+  };
+  Snapshot snap = make_snapshot(1, 10.0f);
+  put_goat(&snap, 2, 1.0f, 2.0f);
+  put_goat(&snap, 5, -4.0f, 0.0f);
+  put_goat(&snap, 7, 3.0f, 3.0f);
+  snap.slots[2].score = 4;
+  snap.slots[5].score = 4;
+  snap.slots[7].score = 9;
+  snap.slots[7].alive = 0;  // a fallen goat leads nobody
+  client.now = 50.0;
+  for (const TargetCase& c : cases) {
+    client.own_slot = c.own_slot;
+    snap.clock = c.clock;
+    client.focus_until = c.focus ? 51.0 : 0.0;
+    client.focus_x = c.focus_x;
+    client.focus_y = c.focus_y;
+    SDL_FPoint target = {-1.0f, -1.0f};
+    float zoom = 0.0f;
+    camera_target(&snap, &target, &zoom);
+    EXPECT_NEAR(target.x, c.x, 1e-5f) << c.name;
+    EXPECT_NEAR(target.y, c.y, 1e-5f) << c.name;
+    EXPECT_EQ(zoom, c.zoom) << c.name;
+  }
+
+  Snapshot empty = make_snapshot(1, 10.0f);
+  client.own_slot = -1;
+  client.focus_until = 0.0;
+  SDL_FPoint target = {-1.0f, -1.0f};
+  float zoom = 0.0f;
+  camera_target(&empty, &target, &zoom);
+  EXPECT_EQ(target.x, 0.0f);
+  EXPECT_EQ(zoom, 1.0f);
+}
+
+TEST_F(WorldViewTest, CameraEasesOnlyWithFrameTime) {
+  client.screen = SCREEN_DEMO;
+  client.now = 10.0;
+  client.focus_until = 20.0;
+  client.focus_x = 4.0f;
+  store(make_snapshot(1, 10.0f));
+
+  draw_scene(0.0f);  // a hit-stop frame
+  EXPECT_EQ(client.camera.x, 0.0f);
+  EXPECT_EQ(client.zoom_factor, 1.0f);
+
+  draw_scene(0.1f);
+  float k = 1.0f - expf(-0.25f);
+  EXPECT_NEAR(client.camera.x, 4.0f * k, 1e-5f);
+  EXPECT_NEAR(client.zoom_factor, 1.0f + 0.7f * k, 1e-5f);
+}
+
+TEST_F(WorldViewTest, TitleScreenCountsHumansButDrawsNoWorld) {
+  client.screen = SCREEN_TITLE;
+  client.camera = SDL_FPoint{1.0f, 1.0f};
+  client.particles[0].life = 0.5f;
+  Snapshot snap = make_snapshot(1, 10.0f);
+  put_goat(&snap, 0, 0.0f, 0.0f, false);
+  put_goat(&snap, 3, 0.0f, 0.0f, false);
+  snap.slots[3].alive = 0;  // a fallen human still counts
+  put_goat(&snap, 4, 0.0f, 0.0f, true);
+  store(snap);
+  EXPECT_EQ(draw_scene(0.1f), 2);
+  int left = 0, top = 0, right = 0, bottom = 0;
+  EXPECT_FALSE(changed_box(SKY_PIXEL, &left, &top, &right, &bottom));
+  EXPECT_EQ(client.camera.x, 1.0f);
+  EXPECT_EQ(client.particles[0].life, 0.5f);
+
+  client.screen = SCREEN_DEMO;
+  EXPECT_EQ(draw_scene(0.1f), 2);
+  EXPECT_TRUE(changed_box(SKY_PIXEL, &left, &top, &right, &bottom));
+}
+
+TEST_F(WorldViewTest, DrawnSnapshotInterpolatesTheBracketingPair) {
+  Snapshot older = make_snapshot(10, 12.0f);
+  Snapshot newer = make_snapshot(11, 11.0f);
+  newer.clock = 21.0f;
+  put_goat(&older, 0, 0.0f, 0.0f);
+  put_goat(&newer, 0, 2.0f, 4.0f);
+  older.slots[0].score = 1;
+  newer.slots[0].score = 2;
+  put_goat(&older, 1, 5.0f, 5.0f);  // gone in the newer state
+  put_goat(&newer, 2, 7.0f, 7.0f);  // new in the newer state
+  put_goat(&older, 3, 0.0f, 0.0f);  // respawned: not alive in the older
+  older.slots[3].alive = 0;
+  put_goat(&newer, 3, 1.0f, 1.0f);
+  put_goat(&older, 4, 0.0f, 0.0f);  // hook flying in both
+  put_goat(&newer, 4, 0.0f, 0.0f);
+  older.slots[4].hook_state = HOOK_FLYING;
+  newer.slots[4].hook_state = HOOK_FLYING;
+  older.slots[4].hook_x = 2.0f;
+  newer.slots[4].hook_x = 4.0f;
+  put_goat(&older, 5, 0.0f, 0.0f);  // hook latched between the two
+  put_goat(&newer, 5, 0.0f, 0.0f);
+  older.slots[5].hook_state = HOOK_FLYING;
+  older.slots[5].hook_x = 2.0f;
+  newer.slots[5].hook_state = HOOK_ON_PEG;
+  newer.slots[5].hook_peg = 3;
+  newer.slots[5].hook_x = 9.0f;
+  store(older);
+  store(newer);
+
+  client.local_running = 1;
+  client.render_tick = 11.5;  // T = 10.5
+  Snapshot drawn;
+  ASSERT_TRUE(build_drawn_snapshot(&drawn));
+  EXPECT_FLOAT_EQ(drawn.cheese_radius, 11.5f);
+  EXPECT_FLOAT_EQ(drawn.clock, 21.0f);
+  EXPECT_EQ(drawn.tick, 11u);
+  EXPECT_FLOAT_EQ(drawn.slots[0].x, 1.0f);
+  EXPECT_FLOAT_EQ(drawn.slots[0].y, 2.0f);
+  EXPECT_EQ(drawn.slots[0].score, 2);
+  EXPECT_FALSE(drawn.present[1]);
+  EXPECT_TRUE(drawn.present[2]);
+  EXPECT_FLOAT_EQ(drawn.slots[2].x, 7.0f);
+  EXPECT_FLOAT_EQ(drawn.slots[3].x, 1.0f);
+  EXPECT_FLOAT_EQ(drawn.slots[4].hook_x, 3.0f);
+  EXPECT_EQ(drawn.slots[5].hook_state, HOOK_ON_PEG);
+  EXPECT_FLOAT_EQ(drawn.slots[5].hook_x, 9.0f);
+
+  // T on the older tick: the pair with f = 0, positions from the older entry.
+  client.render_tick = 11.0;
+  ASSERT_TRUE(build_drawn_snapshot(&drawn));
+  EXPECT_FLOAT_EQ(drawn.slots[0].x, 0.0f);
+  EXPECT_FLOAT_EQ(drawn.cheese_radius, 12.0f);
+  EXPECT_FLOAT_EQ(drawn.clock, 21.0f);
+
+  // Online the target is three ticks back: 13.5 - 3 = 10.5 again.
+  client.local_running = 0;
+  client.render_tick = 13.5;
+  ASSERT_TRUE(build_drawn_snapshot(&drawn));
+  EXPECT_FLOAT_EQ(drawn.slots[0].x, 1.0f);
+
+  // Past the newest tick or before the oldest: the newest as stored.
+  const double outside[] = {20.0, 5.0};
+  for (double tick : outside) {
+    client.render_tick = tick;
+    ASSERT_TRUE(build_drawn_snapshot(&drawn));
+    EXPECT_FLOAT_EQ(drawn.slots[0].x, 2.0f) << "render tick " << tick;
+    EXPECT_FLOAT_EQ(drawn.cheese_radius, 11.0f);
+  }
+}
+
+TEST_F(WorldViewTest, InterpolationFindsThePairAfterTheRingWrapped) {
+  for (uint32_t tick = 1; tick <= 40; ++tick) {
+    Snapshot snap = make_snapshot(tick, 10.0f);
+    put_goat(&snap, 0, (float)tick, 0.0f);
+    store(snap);
+  }
+  client.local_running = 1;
+  const double ticks[] = {10.25, 25.5, 39.75};  // T = render tick - 1
+  for (double t : ticks) {
+    client.render_tick = t + 1.0;
+    Snapshot drawn;
+    ASSERT_TRUE(build_drawn_snapshot(&drawn));
+    EXPECT_FLOAT_EQ(drawn.slots[0].x, (float)t) << "T " << t;
+  }
+  // Tick 8 is older than the 32 kept entries: the newest is drawn.
+  client.render_tick = 9.0;
+  Snapshot drawn;
+  ASSERT_TRUE(build_drawn_snapshot(&drawn));
+  EXPECT_FLOAT_EQ(drawn.slots[0].x, 40.0f);
+}
+
+TEST_F(WorldViewTest, OnlineOwnGoatIsThePredictedOneWithTheServersScore) {
+  Snapshot snap = make_snapshot(5, 10.0f);
+  put_goat(&snap, 2, 1.0f, 1.0f, false);
+  snap.slots[2].score = 7;
+  store(snap);
+  client.render_tick = 5.0;
+  client.own_slot = 2;
+  client.prediction_valid = 1;
+  client.predicted_goat = snap.slots[2];
+  client.predicted_goat.x = 5.0f;
+  client.predicted_goat.facing = 2.0f;
+  client.predicted_goat.score = 1;
+  client.correction_offset = SDL_FPoint{0.5f, -0.25f};
+
+  Snapshot drawn;
+  ASSERT_TRUE(build_drawn_snapshot(&drawn));
+  EXPECT_FLOAT_EQ(drawn.slots[2].x, 5.5f);
+  EXPECT_FLOAT_EQ(drawn.slots[2].y, 0.75f);
+  EXPECT_FLOAT_EQ(drawn.slots[2].facing, 2.0f);
+  EXPECT_EQ(drawn.slots[2].score, 7);
+
+  // A local match draws its own state, never the prediction.
+  client.local_running = 1;
+  ASSERT_TRUE(build_drawn_snapshot(&drawn));
+  EXPECT_FLOAT_EQ(drawn.slots[2].x, 1.0f);
+}
+
+}  // namespace
