@@ -264,7 +264,7 @@ CandidateResult candidate_parse(const char* text, size_t size, Candidate* out) {
         return reject(CANDIDATE_ERR_PORT, port);
     }
     parsed.port = uint16_t(value);
-    if (typ.size != 3 || memcmp(typ.text, "typ", 3) != 0) {
+    if (!equals_ignoring_case(typ, "typ")) {
         return reject(CANDIDATE_ERR_TYP, typ);
     }
 

@@ -103,12 +103,13 @@ bool is_ice_credential(const char* text, size_t size, size_t min_size) {
 }
 
 // token-char of RFC 8866 section 9: visible ASCII except a few separators.
+// Unlike HTTP's token, SDP's keeps "{" and "}".
 bool is_token_char(char c) {
     unsigned char u = static_cast<unsigned char>(c);
     if (u <= 0x20 || u >= 0x7F) {
         return false;
     }
-    return strchr("\"(),/:;<=>?@[\\]{}", c) == nullptr;
+    return strchr("\"(),/:;<=>?@[\\]", c) == nullptr;
 }
 
 bool is_mid(const char* text, size_t size) {
@@ -264,7 +265,7 @@ SdpResult parse_setup(Span line, Span value, LevelValues* level) {
         {"holdconn", SDP_SETUP_HOLDCONN},
     };
     for (const auto& entry : setups) {
-        if (span_equals(value, entry.name)) {
+        if (span_equals_ignoring_case(value, entry.name)) {
             level->setup = entry.setup;
             return SDP_OK;
         }

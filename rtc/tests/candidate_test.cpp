@@ -53,6 +53,10 @@ TEST(CandidateParse, AcceptsWhatPeersSend) {
          CANDIDATE_ADDRESS_IPV4, "10.0.0.1", 65535},
         {"candidate:8 1 udp 8 HOST.LOCAL 5 typ host", "8", 8, CANDIDATE_TYPE_HOST,
          CANDIDATE_ADDRESS_MDNS, "HOST.LOCAL", 5},
+        // "typ" and the type names are ABNF literals: any case (RFC 5234
+        // section 2.3).
+        {"candidate:9 1 udp 9 10.0.0.9 9 TYP Srflx", "9", 9, CANDIDATE_TYPE_SRFLX,
+         CANDIDATE_ADDRESS_IPV4, "10.0.0.9", 9},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -115,7 +119,8 @@ TEST(CandidateParse, SortsOutUnusableAndMalformedLines) {
         {"candidate:1 1 udp 1 1.2.3.4 65536 typ host", CANDIDATE_ERR_PORT},
         {"candidate:1 1 udp 1 1.2.3.4 5x typ host", CANDIDATE_ERR_PORT},
         {"candidate:1 1 udp 1 1.2.3.4 5 type host", CANDIDATE_ERR_TYP},
-        {"candidate:1 1 udp 1 1.2.3.4 5 TYP host", CANDIDATE_ERR_TYP},
+        {"candidate:1 1 udp 1 1.2.3.4 5 ty host", CANDIDATE_ERR_TYP},
+        {"candidate:1 1 udp 1 1.2.3.4 5 host typ", CANDIDATE_ERR_TYP},
     };
     for (const Case& c : cases) {
         Candidate candidate;
@@ -167,9 +172,12 @@ TEST(CandidateParse, EveryTruncationIsCleanOrShorterValid) {
 }
 
 TEST(CandidateWrite, HostCandidatesRoundTrip) {
+    // RFC 8445 section 5.1.2.1: type preference 126, the local preference,
+    // 256 minus component 1. 2130706431 is the well-known top host priority.
     EXPECT_EQ(candidate_host_priority(65535), 2130706431u);
     EXPECT_EQ(candidate_host_priority(0), 2113929471u);
-    EXPECT_EQ(candidate_host_priority(0x1234), (126u << 24) | (0x1234u << 8) | 255u);
+    EXPECT_EQ(candidate_host_priority(1), 2113929727u);
+    EXPECT_EQ(candidate_host_priority(32767), 2122317823u);
 
     Candidate candidate = {};
     strcpy(candidate.foundation, "1");
@@ -207,21 +215,34 @@ TEST(CandidateWrite, RefusesRecordsThatWouldMakeABadLine) {
     char line[CANDIDATE_MAX_WRITTEN];
     ASSERT_GT(candidate_write(&good, line, sizeof line), 0);
 
-    Candidate bad = good;
-    bad.foundation[0] = '\0';
-    EXPECT_LT(candidate_write(&bad, line, sizeof line), 0);
-    bad = good;
-    strcpy(bad.foundation, "a b");
-    EXPECT_LT(candidate_write(&bad, line, sizeof line), 0);
-    bad = good;
-    strcpy(bad.address, "10.0.0.1 typ relay");
-    EXPECT_EQ(candidate_write(&bad, line, sizeof line), CANDIDATE_ERR_ADDRESS);
-    bad = good;
-    bad.port = 0;
-    EXPECT_LT(candidate_write(&bad, line, sizeof line), 0);
-    bad = good;
-    bad.type = CandidateType(9);
-    EXPECT_LT(candidate_write(&bad, line, sizeof line), 0);
+    struct Case {
+        const char* name;
+        void (*spoil)(Candidate*);
+        CandidateResult expected;
+    };
+    const Case cases[] = {
+        {"empty foundation", [](Candidate* c) { c->foundation[0] = '\0'; },
+         CANDIDATE_ERR_FIELD_MISSING},
+        {"blank in foundation", [](Candidate* c) { strcpy(c->foundation, "a b"); },
+         CANDIDATE_ERR_FIELD_MISSING},
+        {"component 0", [](Candidate* c) { c->component = 0; }, CANDIDATE_ERR_FIELD_MISSING},
+        {"component 257", [](Candidate* c) { c->component = 257; }, CANDIDATE_ERR_FIELD_MISSING},
+        {"priority 0", [](Candidate* c) { c->priority = 0; }, CANDIDATE_ERR_FIELD_MISSING},
+        {"priority 2^31", [](Candidate* c) { c->priority = 0x80000000u; },
+         CANDIDATE_ERR_FIELD_MISSING},
+        {"empty address", [](Candidate* c) { c->address[0] = '\0'; },
+         CANDIDATE_ERR_FIELD_MISSING},
+        {"address that adds fields", [](Candidate* c) { strcpy(c->address, "10.0.0.1 typ relay"); },
+         CANDIDATE_ERR_ADDRESS},
+        {"port 0", [](Candidate* c) { c->port = 0; }, CANDIDATE_ERR_FIELD_MISSING},
+        {"unknown type", [](Candidate* c) { c->type = CandidateType(9); },
+         CANDIDATE_ERR_FIELD_MISSING},
+    };
+    for (const Case& c : cases) {
+        Candidate bad = good;
+        c.spoil(&bad);
+        EXPECT_EQ(candidate_write(&bad, line, sizeof line), c.expected) << c.name;
+    }
 }
 
 }  // namespace

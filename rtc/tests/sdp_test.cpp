@@ -310,6 +310,52 @@ TEST(SdpParse, SizeBounds) {
     EXPECT_EQ(parse_exact(big + "\n", &d), SDP_ERR_TOO_LONG);
 }
 
+// RFC 4145 section 4: role = "active" / "passive" / "actpass" / "holdconn",
+// ABNF literals and so case-insensitive (RFC 5234 section 2.3).
+TEST(SdpParse, SetupRoles) {
+    struct Case {
+        const char* value;
+        SdpSetup expected;
+    };
+    const Case cases[] = {
+        {"active", SDP_SETUP_ACTIVE},     {"passive", SDP_SETUP_PASSIVE},
+        {"actpass", SDP_SETUP_ACTPASS},   {"holdconn", SDP_SETUP_HOLDCONN},
+        {"ACTIVE", SDP_SETUP_ACTIVE},     {"ActPass", SDP_SETUP_ACTPASS},
+    };
+    for (const Case& c : cases) {
+        auto d = parse_ok(replace(kChromiumAnswer, "a=setup:active",
+                                  std::string("a=setup:") + c.value));
+        EXPECT_EQ(d->setup, c.expected) << c.value;
+    }
+    SdpDescription d;
+    EXPECT_EQ(parse_exact(replace(kChromiumAnswer, "a=setup:active", "a=setup:"), &d),
+              SDP_ERR_BAD_ATTRIBUTE);
+    EXPECT_EQ(parse_exact(replace(kChromiumAnswer, "a=setup:active", "a=setup:activ"), &d),
+              SDP_ERR_BAD_ATTRIBUTE);
+}
+
+// a=mid takes an identification-tag (RFC 5888), a token of RFC 8866
+// section 9: visible ASCII except "(),/:;<=>?@[\]. Every character on
+// either side of that line, one at a time.
+TEST(SdpParse, MidIsAToken) {
+    const std::string answer = kChromiumAnswer;
+    const char accepted[] = "!#$%&'*+-.^_`{|}~09AZaz";
+    const char refused[] = "\"(),/:;<=>?@[\\]";
+    for (const char* c = accepted; *c != '\0'; c++) {
+        std::string mid = std::string("m") + *c;
+        SdpDescription d;
+        EXPECT_EQ(parse_exact(replace(answer, "a=mid:data", "a=mid:" + mid), &d), SDP_OK) << mid;
+        EXPECT_EQ(d.mid, mid);
+    }
+    for (const char* c = refused; *c != '\0'; c++) {
+        std::string mid = std::string("m") + *c;
+        SdpDescription d;
+        EXPECT_EQ(parse_exact(replace(answer, "a=mid:data", "a=mid:" + mid), &d),
+                  SDP_ERR_BAD_ATTRIBUTE)
+            << mid;
+    }
+}
+
 // RFC 8839 section 5.4: ufrag = 4*256ice-char, pwd = 22*256ice-char. The
 // lower bounds are what carries the 24 and 128 bits of randomness the
 // short-term credentials rely on.
