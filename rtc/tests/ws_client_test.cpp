@@ -1,0 +1,247 @@
+// Our WebSocket client against a hand-driven server on 127.0.0.1: the
+// request it sends, every way the server's answer can be wrong, masking of
+// its frames, and no descriptor left open after any of these endings.
+#include "rtc_test_support.h"
+#include "ws.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+namespace {
+
+int count_open_fds()
+{
+    int count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return -1;
+    while (readdir(dir)) count++;
+    closedir(dir);
+    return count;
+}
+
+int listen_local(uint16_t* port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0) {
+        close(fd);
+        return -1;
+    }
+    socklen_t size = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
+int accept_within(int listener, int timeout_ms)
+{
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return -1;
+    return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+// The request head, through its blank line; empty on a time-out.
+std::string read_head(int fd)
+{
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        std::string more = raw_read_some(fd);
+        if (more.empty()) return "";
+        head += more;
+    }
+    return head;
+}
+
+std::string header_value(const std::string& head, const std::string& name)
+{
+    size_t at = head.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return "";
+    at += name.size() + 4;
+    return head.substr(at, head.find("\r\n", at) - at);
+}
+
+std::string accept_for(const std::string& key)
+{
+    char accept[WS_ACCEPT_SIZE + 1];
+    ws_accept_for_key(key.c_str(), accept);
+    return accept;
+}
+
+std::string upgrade_answer(const std::string& accept)
+{
+    return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Accept: " + accept + "\r\n\r\n";
+}
+
+class WsClient : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        rtcInitLogger(RTC_LOG_WARNING, nullptr);
+        saved = ws_timeouts;
+    }
+    void TearDown() override
+    {
+        rtcCleanup();
+        ws_timeouts = saved;
+    }
+    RecorderPool recorders;
+    ::WsTimeouts saved{};
+};
+
+struct AnswerCase {
+    const char* what;
+    // The server's bytes after reading the request; key is the client's.
+    std::string (*answer)(const std::string& key);
+    bool hang_up;                    // close right after answering
+    std::vector<std::string> order;  // what the client reports
+    const char* error_part;          // in the error text, when there is one
+};
+
+TEST_F(WsClient, EveryWrongAnswerFailsAndLeavesNoDescriptor)
+{
+    const AnswerCase cases[] = {
+        {"other status", [](const std::string&) { return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"); },
+         false, {"error", "closed"}, "404"},
+        {"wrong accept", [](const std::string&) { return upgrade_answer(accept_for("AAAAAAAAAAAAAAAAAAAAAA==")); },
+         false, {"error", "closed"}, "Sec-WebSocket-Accept"},
+        {"no upgrade header",
+         [](const std::string& key) {
+             return "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+                    accept_for(key) + "\r\n\r\n";
+         },
+         false, {"error", "closed"}, "malformed"},
+        {"hang-up inside the answer", [](const std::string&) { return std::string("HTTP/1.1 101 Swi"); }, true,
+         {"error", "closed"}, "handshake"},
+        {"no answer at all", [](const std::string&) { return std::string(); }, false, {"error", "closed"},
+         "timed out"},
+        {"masked frame from the server",
+         [](const std::string& key) { return upgrade_answer(accept_for(key)) + std::string("\x81\x81\x01\x02\x03\x04x", 7); },
+         false, {"open", "error", "closed"}, "1002"},
+        {"hang-up inside a frame",
+         [](const std::string& key) { return upgrade_answer(accept_for(key)) + std::string("\x82\x0Aonly", 6); }, true,
+         {"open", "closed"}, nullptr},
+    };
+    for (const AnswerCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        ws_timeouts.connect_ms = 500; // the library thread is stopped between cases
+        uint16_t port = 0;
+        int listener = listen_local(&port);
+        ASSERT_GE(listener, 0);
+        int fds_before = count_open_fds();
+
+        Recorder& client = recorders.make();
+        std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/chat?room=1";
+        int ws = rtcCreateWebSocket(url.c_str());
+        ASSERT_GT(ws, 0);
+        recorder_attach(ws, &client);
+        int fd = accept_within(listener, 15000);
+        ASSERT_GE(fd, 0);
+        std::string head = read_head(fd);
+        EXPECT_EQ(head.rfind("GET /chat?room=1 HTTP/1.1\r\n", 0), 0u) << head;
+        EXPECT_EQ(header_value(head, "Host"), "127.0.0.1:" + std::to_string(port));
+        EXPECT_EQ(header_value(head, "Sec-WebSocket-Version"), "13");
+        std::string key = header_value(head, "Sec-WebSocket-Key");
+        EXPECT_EQ(key.size(), WS_KEY_SIZE);
+        std::string answer = c.answer(key);
+        if (!answer.empty()) {
+            ASSERT_TRUE(raw_send(fd, answer));
+        }
+        if (c.hang_up) close(fd);
+
+        ASSERT_TRUE(client.wait([&] { return client.closes == 1; }));
+        {
+            std::lock_guard<std::mutex> guard(client.lock);
+            EXPECT_EQ(client.order, c.order);
+            EXPECT_TRUE(client.messages.empty());
+            if (c.error_part) {
+                EXPECT_NE(client.last_error.find(c.error_part), std::string::npos) << client.last_error;
+            }
+        }
+        EXPECT_FALSE(rtcIsOpen(ws));
+        EXPECT_EQ(rtcSendMessage(ws, "late", -1), RTC_ERR_FAILURE);
+        if (!c.hang_up) close(fd);
+        EXPECT_EQ(rtcDeleteWebSocket(ws), 0);
+        rtcCleanup();
+        EXPECT_EQ(count_open_fds(), fds_before);
+        close(listener);
+    }
+}
+
+// One frame as the server reads it: the header's mask bit and key, and the
+// payload after unmasking.
+struct SeenFrame {
+    uint8_t first;
+    bool masked;
+    std::string payload;
+};
+
+bool read_frame(int fd, std::string& buffer, SeenFrame* out)
+{
+    for (;;) {
+        WsFrameHeader header;
+        uint16_t code = 0;
+        int parsed = ws_parse_frame_header(reinterpret_cast<const uint8_t*>(buffer.data()), buffer.size(), &header, &code);
+        if (parsed == WS_PARSE_ERROR) return false;
+        if (parsed == WS_PARSE_DONE && buffer.size() >= header.header_size + header.payload_size) {
+            out->first = static_cast<uint8_t>(buffer[0]);
+            out->masked = header.masked;
+            out->payload = buffer.substr(header.header_size, header.payload_size);
+            if (header.masked)
+                ws_apply_mask(reinterpret_cast<uint8_t*>(out->payload.data()), out->payload.size(), header.mask, 0);
+            buffer.erase(0, header.header_size + header.payload_size);
+            return true;
+        }
+        std::string more = raw_read_some(fd);
+        if (more.empty()) return false;
+        buffer += more;
+    }
+}
+
+TEST_F(WsClient, MasksEveryFrameAndAnswersAMaskedServerFrameWith1002)
+{
+    uint16_t port = 0;
+    int listener = listen_local(&port);
+    ASSERT_GE(listener, 0);
+    Recorder& client = recorders.make();
+    int ws = rtcCreateWebSocket(("ws://127.0.0.1:" + std::to_string(port)).c_str());
+    recorder_attach(ws, &client);
+    int fd = accept_within(listener, 15000);
+    ASSERT_GE(fd, 0);
+    std::string head = read_head(fd);
+    EXPECT_EQ(head.rfind("GET / HTTP/1.1\r\n", 0), 0u) << head;
+    EXPECT_EQ(header_value(head, "Host"), "127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(raw_send(fd, upgrade_answer(accept_for(header_value(head, "Sec-WebSocket-Key")))));
+    ASSERT_TRUE(client.wait([&] { return client.opens == 1; }));
+
+    ASSERT_EQ(rtcSendMessage(ws, "hi", -1), 0);
+    ASSERT_EQ(rtcSendMessage(ws, "\x00\x01\x02", 3), 0);
+    ASSERT_EQ(rtcSendMessage(ws, "", 0), 0);
+    std::string buffer;
+    const SeenFrame expected[] = {{0x81, true, "hi"}, {0x82, true, std::string("\x00\x01\x02", 3)}, {0x82, true, ""}};
+    for (const SeenFrame& e : expected) {
+        SeenFrame seen{};
+        ASSERT_TRUE(read_frame(fd, buffer, &seen));
+        EXPECT_EQ(seen.first, e.first);
+        EXPECT_TRUE(seen.masked);
+        EXPECT_EQ(seen.payload, e.payload);
+    }
+
+    // A server must not mask: the client closes with 1002, itself masked.
+    ASSERT_TRUE(raw_send(fd, std::string("\x82\x81\x01\x02\x03\x04x", 7)));
+    SeenFrame close_frame{};
+    ASSERT_TRUE(read_frame(fd, buffer, &close_frame));
+    EXPECT_EQ(close_frame.first, 0x88);
+    EXPECT_TRUE(close_frame.masked);
+    EXPECT_EQ(close_frame.payload, std::string("\x03\xEA", 2));
+    ASSERT_TRUE(client.wait([&] { return client.closes == 1; }));
+    EXPECT_EQ(client.order, (std::vector<std::string>{"open", "error", "closed"}));
+    EXPECT_TRUE(client.messages.empty());
+    close(fd);
+    close(listener);
+}
+
+} // namespace
