@@ -18,7 +18,8 @@ constexpr uint32_t STUN_MAGIC_COOKIE = 0x2112A442;
 constexpr uint32_t STUN_FINGERPRINT_XOR = 0x5354554E;
 // Largest datagram the codec reads or writes: a UDP payload can't be longer.
 constexpr size_t STUN_MAX_MESSAGE_SIZE = 65535;
-// RFC 8489 section 14.3: USERNAME is less than 513 bytes.
+// RFC 5389 section 15.3: USERNAME is less than 513 bytes. RFC 8489 asks
+// senders for under 509; reading the older bound keeps old peers working.
 constexpr size_t STUN_MAX_USERNAME = 512;
 // RFC 8489 section 14.8: the reason phrase is less than 128 characters,
 // which UTF-8 can spell in up to 763 bytes.

@@ -224,6 +224,106 @@ TEST(StunCodec, ConnectivityCheckRoundTrips) {
     EXPECT_EQ(got.integrity_offset, out.size() - 32);
 }
 
+// Builds a Binding request from raw attribute bytes (type, length, value
+// with padding already added) with a correct length field.
+Bytes request_with(const Bytes& attributes) {
+    const uint8_t header[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42, 1,  2,
+                                3,    4,    5,    6,    7,    8,    9,    10,   11, 12};
+    Bytes out(sizeof header + attributes.size());
+    memcpy(out.data(), header, sizeof header);
+    if (!attributes.empty()) {
+        memcpy(out.data() + sizeof header, attributes.data(), attributes.size());
+    }
+    out[2] = uint8_t(attributes.size() >> 8);
+    out[3] = uint8_t(attributes.size());
+    return out;
+}
+
+// One connectivity check as the ICE agent will run it. Both directions are
+// keyed with the responder's password (RFC 8445 section 7.2.2 and 7.3.1.1):
+// the request by the requester with the remote pwd, the response by the
+// responder with its own. The answer to a request carrying unknown
+// comprehension-required attributes is a 420 that lists them.
+TEST(StunCodec, CheckTransactionBetweenTwoAgents) {
+    const char requester_pwd[] = "requesterPasswordIs24chr";
+    const char responder_pwd[] = "responderPasswordIs24chr";
+
+    StunMessage request;
+    stun_init(&request, STUN_CLASS_REQUEST, STUN_METHOD_BINDING);
+    ASSERT_TRUE(stun_new_transaction_id(request.transaction_id));
+    request.has_username = true;
+    strcpy(request.username, "RESPuf01:REQUuf01");
+    request.username_size = strlen(request.username);
+    request.has_priority = true;
+    request.priority = 1853824767;
+    request.ice_controlling = true;
+    request.tie_breaker = 0xfedcba9876543210ull;
+    Bytes wire = encode(request, responder_pwd, true);
+
+    // Responder: fingerprint, then integrity with its own password.
+    StunMessage received;
+    ASSERT_EQ(decode_exact(wire.data(), wire.size(), &received), STUN_OK);
+    ASSERT_TRUE(stun_check_fingerprint(wire.data(), wire.size(), &received));
+    ASSERT_TRUE(stun_check_integrity(wire.data(), wire.size(), &received, responder_pwd,
+                                     strlen(responder_pwd)));
+    EXPECT_FALSE(stun_check_integrity(wire.data(), wire.size(), &received, requester_pwd,
+                                      strlen(requester_pwd)));
+    EXPECT_TRUE(received.ice_controlling);
+    EXPECT_EQ(received.tie_breaker, 0xfedcba9876543210ull);
+
+    StunMessage response;
+    stun_init(&response, STUN_CLASS_SUCCESS, STUN_METHOD_BINDING);
+    memcpy(response.transaction_id, received.transaction_id, 12);
+    response.has_xor_mapped_address = true;
+    response.xor_mapped_address.family = 4;
+    response.xor_mapped_address.port = 50123;
+    ASSERT_EQ(inet_pton(AF_INET, "198.51.100.7", response.xor_mapped_address.address), 1);
+    Bytes answer = encode(response, responder_pwd, true);
+    // XOR-MAPPED-ADDRESS (12), MESSAGE-INTEGRITY (24), FINGERPRINT (8).
+    ASSERT_EQ(answer.size(), 20u + 12 + 24 + 8);
+    EXPECT_EQ(answer[0], 0x01);  // Binding success: 0x0101
+    EXPECT_EQ(answer[1], 0x01);
+
+    // Requester: same transaction, integrity with the remote password.
+    StunMessage got;
+    ASSERT_EQ(decode_exact(answer.data(), answer.size(), &got), STUN_OK);
+    EXPECT_TRUE(stun_check_fingerprint(answer.data(), answer.size(), &got));
+    EXPECT_TRUE(stun_check_integrity(answer.data(), answer.size(), &got, responder_pwd,
+                                     strlen(responder_pwd)));
+    EXPECT_FALSE(stun_check_integrity(answer.data(), answer.size(), &got, requester_pwd,
+                                      strlen(requester_pwd)));
+    EXPECT_EQ(memcmp(got.transaction_id, request.transaction_id, 12), 0);
+    ASSERT_TRUE(got.has_xor_mapped_address);
+    EXPECT_EQ(got.xor_mapped_address.port, 50123);
+    EXPECT_EQ(memcmp(got.xor_mapped_address.address, response.xor_mapped_address.address, 4),
+              0);
+
+    // A request with unknown comprehension-required attributes, more of them
+    // than a record keeps: the 420 lists the ones kept.
+    Bytes attributes;
+    for (uint16_t type = 0x0040; type < 0x0040 + STUN_MAX_UNKNOWN + 2; type++) {
+        Bytes one = {uint8_t(type >> 8), uint8_t(type), 0x00, 0x00};
+        attributes.insert(attributes.end(), one.begin(), one.end());
+    }
+    Bytes odd = request_with(attributes);
+    ASSERT_EQ(decode_exact(odd.data(), odd.size(), &received), STUN_OK);
+    ASSERT_EQ(received.unknown_required_count, STUN_MAX_UNKNOWN + 2);
+    StunMessage refusal;
+    stun_init(&refusal, STUN_CLASS_ERROR, STUN_METHOD_BINDING);
+    memcpy(refusal.transaction_id, received.transaction_id, 12);
+    refusal.has_error_code = true;
+    refusal.error_code = STUN_ERROR_UNKNOWN_ATTRIBUTE;
+    refusal.unknown_attribute_count = STUN_MAX_UNKNOWN;
+    memcpy(refusal.unknown_attributes, received.unknown_required,
+           sizeof refusal.unknown_attributes);
+    Bytes refused = encode(refusal, responder_pwd, true);
+    ASSERT_EQ(decode_exact(refused.data(), refused.size(), &got), STUN_OK);
+    EXPECT_EQ(got.error_code, 420);
+    ASSERT_EQ(got.unknown_attribute_count, STUN_MAX_UNKNOWN);
+    EXPECT_EQ(got.unknown_attributes[0], 0x0040);
+    EXPECT_EQ(got.unknown_attributes[STUN_MAX_UNKNOWN - 1], 0x0040 + STUN_MAX_UNKNOWN - 1);
+}
+
 TEST(StunCodec, ErrorResponseRoundTrips) {
     StunMessage msg;
     stun_init(&msg, STUN_CLASS_ERROR, STUN_METHOD_BINDING);
@@ -247,6 +347,58 @@ TEST(StunCodec, ErrorResponseRoundTrips) {
     EXPECT_TRUE(stun_check_integrity(out.data(), out.size(), &got, "pw", 2));
 }
 
+// ERROR-CODE and UNKNOWN-ATTRIBUTES byte by byte (RFC 8489 sections 14.8
+// and 14.9): two zero bytes, the class (hundreds digit) in the low bits of
+// the third, the number (0-99) in the fourth, the reason; then the list of
+// 16-bit types. Written out by hand, so a layout error shared by encoder
+// and decoder can't hide behind a round trip.
+TEST(StunCodec, ErrorAttributesOnTheWire) {
+    struct Case {
+        uint16_t code;
+        const char* reason;
+        size_t unknown_count;
+        Bytes attributes;
+    };
+    const Case cases[] = {
+        {487, "Role Conflict", 0,
+         {0x00, 0x09, 0x00, 0x11, 0x00, 0x00, 0x04, 0x57, 'R', 'o', 'l', 'e', ' ', 'C', 'o',
+          'n', 'f', 'l', 'i', 'c', 't', 0x00, 0x00, 0x00}},
+        {420, "", 3,
+         {0x00, 0x09, 0x00, 0x04, 0x00, 0x00, 0x04, 0x14,  //
+          0x00, 0x0a, 0x00, 0x06, 0x00, 0x14, 0x00, 0x15, 0x7f, 0xff, 0x00, 0x00}},
+        {300, "x", 0, {0x00, 0x09, 0x00, 0x05, 0x00, 0x00, 0x03, 0x00, 'x', 0x00, 0x00, 0x00}},
+        {699, "", 0, {0x00, 0x09, 0x00, 0x04, 0x00, 0x00, 0x06, 0x63}},
+    };
+    const uint16_t unknown[] = {0x0014, 0x0015, 0x7fff};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        StunMessage msg;
+        stun_init(&msg, STUN_CLASS_ERROR, STUN_METHOD_BINDING);
+        memcpy(msg.transaction_id, kVectorTransactionId, 12);
+        msg.has_error_code = true;
+        msg.error_code = c.code;
+        strcpy(msg.reason, c.reason);
+        msg.unknown_attribute_count = c.unknown_count;
+        memcpy(msg.unknown_attributes, unknown, c.unknown_count * sizeof unknown[0]);
+        Bytes out = encode(msg, nullptr, false);
+        ASSERT_EQ(out.size(), 20 + c.attributes.size());
+        EXPECT_EQ(Bytes(out.begin() + 20, out.end()), c.attributes);
+
+        Bytes wire = request_with(c.attributes);
+        wire[0] = 0x01;  // Binding error response: 0x0111
+        wire[1] = 0x11;
+        StunMessage got;
+        ASSERT_EQ(decode_exact(wire.data(), wire.size(), &got), STUN_OK);
+        EXPECT_EQ(got.msg_class, STUN_CLASS_ERROR);
+        EXPECT_EQ(got.error_code, c.code);
+        EXPECT_STREQ(got.reason, c.reason);
+        ASSERT_EQ(got.unknown_attribute_count, c.unknown_count);
+        for (size_t i = 0; i < c.unknown_count; i++) {
+            EXPECT_EQ(got.unknown_attributes[i], unknown[i]);
+        }
+    }
+}
+
 TEST(StunCodec, IndicationAndMappedAddressRoundTrip) {
     StunMessage msg;
     stun_init(&msg, STUN_CLASS_INDICATION, STUN_METHOD_BINDING);
@@ -268,49 +420,64 @@ TEST(StunCodec, IndicationAndMappedAddressRoundTrip) {
 }
 
 TEST(StunCodec, EncodeRejectsWhatCannotBeWritten) {
+    struct Case {
+        const char* name;
+        void (*spoil)(StunMessage*);
+    };
+    const Case cases[] = {
+        {"both roles", [](StunMessage* m) { m->ice_controlled = m->ice_controlling = true; }},
+        {"class 4", [](StunMessage* m) { m->msg_class = 4; }},
+        {"method over 12 bits", [](StunMessage* m) { m->method = 0x1000; }},
+        {"error code 299",
+         [](StunMessage* m) {
+             m->has_error_code = true;
+             m->error_code = 299;
+         }},
+        {"error code 700",
+         [](StunMessage* m) {
+             m->has_error_code = true;
+             m->error_code = 700;
+         }},
+        {"reason without end",
+         [](StunMessage* m) {
+             m->has_error_code = true;
+             m->error_code = 400;
+             memset(m->reason, 'r', sizeof m->reason);
+         }},
+        {"address family 5", [](StunMessage* m) { m->xor_mapped_address.family = 5; }},
+        {"username of 513",
+         [](StunMessage* m) {
+             m->has_username = true;
+             m->username_size = STUN_MAX_USERNAME + 1;
+         }},
+        {"17 unknown attributes",
+         [](StunMessage* m) { m->unknown_attribute_count = STUN_MAX_UNKNOWN + 1; }},
+    };
+    StunMessage good;
+    stun_init(&good, STUN_CLASS_SUCCESS, STUN_METHOD_BINDING);
+    good.has_xor_mapped_address = true;
+    good.xor_mapped_address.family = 4;
     uint8_t out[2048];
-    size_t size = 1;
-    StunMessage msg;
-    stun_init(&msg, STUN_CLASS_REQUEST, STUN_METHOD_BINDING);
-    msg.ice_controlled = msg.ice_controlling = true;
-    EXPECT_EQ(stun_encode(&msg, nullptr, 0, false, out, sizeof out, &size), STUN_ERR_BAD_ARGUMENT);
-    EXPECT_EQ(size, 0u);
-
-    stun_init(&msg, STUN_CLASS_ERROR, STUN_METHOD_BINDING);
-    msg.has_error_code = true;
-    msg.error_code = 700;
-    EXPECT_EQ(stun_encode(&msg, nullptr, 0, false, out, sizeof out, &size), STUN_ERR_BAD_ARGUMENT);
-
-    stun_init(&msg, STUN_CLASS_SUCCESS, STUN_METHOD_BINDING);
-    msg.has_xor_mapped_address = true;
-    msg.xor_mapped_address.family = 5;
-    EXPECT_EQ(stun_encode(&msg, nullptr, 0, false, out, sizeof out, &size), STUN_ERR_BAD_ARGUMENT);
+    size_t full = 0;
+    ASSERT_EQ(stun_encode(&good, "k", 1, true, out, sizeof out, &full), STUN_OK);
+    for (const Case& c : cases) {
+        StunMessage msg = good;
+        c.spoil(&msg);
+        size_t size = 1;
+        EXPECT_EQ(stun_encode(&msg, "k", 1, true, out, sizeof out, &size), STUN_ERR_BAD_ARGUMENT)
+            << c.name;
+        EXPECT_EQ(size, 0u) << c.name;
+    }
 
     // Every buffer shorter than the message is refused without writing past it.
-    msg.xor_mapped_address.family = 4;
-    size_t full = 0;
-    ASSERT_EQ(stun_encode(&msg, "k", 1, true, out, sizeof out, &full), STUN_OK);
     for (size_t cap = 0; cap < full; cap++) {
         std::unique_ptr<uint8_t[]> small(new uint8_t[cap > 0 ? cap : 1]);
-        EXPECT_EQ(stun_encode(&msg, "k", 1, true, small.get(), cap, &size),
+        size_t size = 1;
+        EXPECT_EQ(stun_encode(&good, "k", 1, true, small.get(), cap, &size),
                   STUN_ERR_BUFFER_TOO_SMALL)
             << cap;
+        EXPECT_EQ(size, 0u) << cap;
     }
-}
-
-// Builds a Binding request from raw attribute bytes (type, length, value
-// with padding already added) with a correct length field.
-Bytes request_with(const Bytes& attributes) {
-    const uint8_t header[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42, 1,  2,
-                                3,    4,    5,    6,    7,    8,    9,    10,   11, 12};
-    Bytes out(sizeof header + attributes.size());
-    memcpy(out.data(), header, sizeof header);
-    if (!attributes.empty()) {
-        memcpy(out.data() + sizeof header, attributes.data(), attributes.size());
-    }
-    out[2] = uint8_t(attributes.size() >> 8);
-    out[3] = uint8_t(attributes.size());
-    return out;
 }
 
 TEST(StunDecode, RejectsMalformedMessages) {
