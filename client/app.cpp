@@ -98,7 +98,9 @@ SDL_AppResult app_init(void** appstate, int argc, char* argv[]) {
   if (!SDL_SetAppMetadata("Peglash", "0.1", nullptr)) {
     SDL_Log("SDL_SetAppMetadata: %s", SDL_GetError());
   }
-  if (!SDL_Init(SDL_INIT_AUDIO | SDL_INIT_VIDEO | SDL_INIT_GAMEPAD)) {
+  // Audio starts inside audio_init: a machine without any usable audio driver
+  // should still get a silent game, not a failed start.
+  if (!SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMEPAD)) {
     SDL_Log("SDL_Init: %s", SDL_GetError());
     return SDL_APP_FAILURE;
   }

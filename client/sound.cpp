@@ -131,6 +131,10 @@ static void load_or_synthesise(uint32_t index, float* pool_slot) {
 
 bool audio_init() {
   if (audio.device != 0) return true;
+  if (!SDL_WasInit(SDL_INIT_AUDIO) && !SDL_InitSubSystem(SDL_INIT_AUDIO)) {
+    SDL_Log("no audio: %s", SDL_GetError());
+    return false;
+  }
   SDL_AudioDeviceID device = SDL_OpenAudioDevice(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, nullptr);
   if (device == 0) {
     SDL_Log("no audio: %s", SDL_GetError());

@@ -48,6 +48,11 @@ peglash_run(bad_video_driver ends 1 "^SDL_Init: " --offline --quit-after 1)
 set_tests_properties(client_run_bad_video_driver PROPERTIES
   ENVIRONMENT "SDL_VIDEO_DRIVER=no-such-driver;SDL_AUDIO_DRIVER=dummy")
 
+# Without any usable audio driver the game still starts, silent.
+peglash_run(no_audio_driver ends 0 "^no audio: " --offline --quit-after 0.5)
+set_tests_properties(client_run_no_audio_driver PROPERTIES
+  ENVIRONMENT "SDL_VIDEO_DRIVER=dummy;SDL_AUDIO_DRIVER=no-such-driver")
+
 # Under --autoplay the player's goat joins the local match by itself: about
 # 105 local ticks in 5 s.
 peglash_run(quit_after_autoplay ends 0

@@ -8,7 +8,7 @@ exe=$1 mode=$2 want_status=$3 pattern=$4
 shift 4
 log=$(mktemp) || exit 1
 trap 'rm -f "$log"' EXIT
-export SDL_VIDEO_DRIVER="${SDL_VIDEO_DRIVER:-dummy}" SDL_AUDIO_DRIVER=dummy
+export SDL_VIDEO_DRIVER="${SDL_VIDEO_DRIVER:-dummy}" SDL_AUDIO_DRIVER="${SDL_AUDIO_DRIVER:-dummy}"
 
 if [ "$mode" = ends ]; then
   timeout 30 "$exe" "$@" >"$log" 2>&1
