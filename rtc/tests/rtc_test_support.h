@@ -5,6 +5,9 @@
 
 #include <rtc/rtc.h>
 
+#include "loop.h"
+#include "registry.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -138,6 +141,22 @@ inline int make_server(rtcWebSocketClientCallbackFunc on_client, void* user, uin
 inline std::string local_url(uint16_t port, const char* path = "/")
 {
     return "ws://127.0.0.1:" + std::to_string(port) + path;
+}
+
+// Waits until the object holds count events that no callback has taken, so
+// that a test can set its callbacks only after the events have happened.
+inline bool wait_for_queued_events(int id, size_t count, int timeout_ms = 15000)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard<std::mutex> guard(rtc_lock);
+            Object* object = registry_find(id);
+            if (object && object->events.size() >= count) return object->events.size() == count;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
 }
 
 // ---- Raw TCP ---------------------------------------------------------------

@@ -204,6 +204,7 @@ TEST_F(Threading, DeleteFromAnotherThreadWaitsForTheRunningCallback)
     struct Slow {
         std::atomic<bool> running{false};
         std::atomic<bool> entered{false};
+        std::atomic<bool> deleting{false};
     } slow;
     int ws = rtcCreateWebSocket(local_url(port).c_str());
     rtcSetUserPointer(ws, &slow);
@@ -211,11 +212,15 @@ TEST_F(Threading, DeleteFromAnotherThreadWaitsForTheRunningCallback)
         auto* s = static_cast<Slow*>(ptr);
         s->running = true;
         s->entered = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Stay inside until the main thread is about to delete, then a little
+        // longer, so that the delete meets a running callback.
+        for (int i = 0; i < 15000 && !s->deleting.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         s->running = false;
     });
     for (int i = 0; i < 1500 && !slow.entered.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(slow.entered.load());
+    slow.deleting = true;
     EXPECT_EQ(rtcDeleteWebSocket(ws), 0);
     EXPECT_FALSE(slow.running.load());
 }
@@ -228,7 +233,7 @@ TEST_F(Threading, CallbacksRunOnTheLibraryThreadOnly)
     int ws = rtcCreateWebSocket(local_url(unused_port()).c_str());
     // The failure is already known by the time the callbacks are set; they
     // still run later, on the library thread.
-    for (int i = 0; i < 200; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(wait_for_queued_events(ws, 2));
     recorder_attach(ws, &client);
     ASSERT_TRUE(client.wait([&] { return client.closes == 1; }));
     EXPECT_EQ(client.order, (std::vector<std::string>{"error", "closed"}));
@@ -299,11 +304,13 @@ TEST_F(Threading, CleanupAlsoDeletesObjectsMadeWhileItWaits)
     int ws = rtcCreateWebSocket(local_url(port).c_str());
     ASSERT_GT(ws, 0);
     rtcSetUserPointer(ws, &state);
-    rtcSetOpenCallback(ws, [](int, void* ptr) {
+    rtcSetOpenCallback(ws, [](int id, void* ptr) {
         auto* s = static_cast<CreatesDuringCleanup*>(ptr);
         s->entered = true;
-        // rtcCleanup has begun on the main thread and waits for this callback.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Once rtcCleanup has taken this object's id it waits for this
+        // callback to return; create another object meanwhile.
+        for (int i = 0; i < 15000 && rtcGetUserPointer(id) != nullptr; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         s->created = rtcCreateWebSocket(s->url.c_str());
     });
     for (int i = 0; i < 1500 && !state.entered.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -319,15 +326,19 @@ TEST_F(Threading, CleanupAlsoDeletesObjectsMadeWhileItWaits)
 TEST_F(Threading, CreateAndDeleteFromManyThreadsThenCleanupTwice)
 {
     std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
     for (int i = 0; i < 4; i++) {
         threads.emplace_back([&] {
             int ws = rtcCreateWebSocket(local_url(port).c_str());
-            rtcSetMessageCallback(ws, echo_on_message);
-            rtcSendMessage(ws, "x", -1);
-            rtcDeleteWebSocket(ws);
+            if (ws <= 0 || rtcSetMessageCallback(ws, echo_on_message) != 0) failures++;
+            // Open or not yet: either answer is fine, a bad id is not.
+            int sent = rtcSendMessage(ws, "x", -1);
+            if (sent != 0 && sent != RTC_ERR_FAILURE) failures++;
+            if (rtcDeleteWebSocket(ws) != 0) failures++;
         });
     }
     for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
     rtcCleanup();
     rtcCleanup();
     EXPECT_EQ(rtcGetWebSocketServerPort(server), RTC_ERR_INVALID);

@@ -310,8 +310,8 @@ TEST_F(WsLoopback, PendingUpgradesAreLimited)
         ASSERT_GE(fd, 0);
         idle.push_back(fd);
     }
-    // The server has taken all of them once one of ours gets through...
-    // no: an upgrade needs a free pending slot, so a further client is cut.
+    // Every pending slot is taken by a client that never upgrades, so the
+    // server hangs up on the next one at once (not after the upgrade time).
     int extra = raw_connect(port);
     ASSERT_GE(extra, 0);
     EXPECT_EQ(raw_read_to_end(extra), "");
@@ -332,7 +332,8 @@ TEST_F(WsLoopback, MessagesBeforeCallbacksAreKept)
     ASSERT_TRUE(rtcIsOpen(ws));
     for (int i = 0; i < 5; i++) ASSERT_EQ(rtcSendMessage(ws, std::to_string(i).c_str(), -1), 0);
     Recorder& client = recorders.make();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // let the echoes arrive unseen
+    // The open event and all five echoes have arrived unseen.
+    ASSERT_TRUE(wait_for_queued_events(ws, 6));
     recorder_attach(ws, &client);
     ASSERT_TRUE(client.wait([&] { return client.messages.size() == 5 && client.opens == 1; }));
     for (int i = 0; i < 5; i++) EXPECT_EQ(client.messages[static_cast<size_t>(i)].data, std::to_string(i));
