@@ -578,6 +578,14 @@ bool sdp_generate_credentials(char ufrag[SDP_UFRAG_SIZE + 1], char pwd[SDP_PWD_S
     return true;
 }
 
+uint32_t sdp_max_send_size(const SdpDescription* remote) {
+    uint32_t remote_max = remote->max_message_size;
+    if (remote_max == 0 || remote_max > SDP_LOCAL_MAX_MESSAGE_SIZE) {
+        return SDP_LOCAL_MAX_MESSAGE_SIZE;
+    }
+    return remote_max;
+}
+
 size_t sdp_hash_size(SdpHash hash) {
     const HashName* entry = find_hash(hash);
     return entry != nullptr ? entry->digest_size : 0;

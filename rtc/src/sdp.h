@@ -28,6 +28,9 @@ constexpr size_t SDP_PWD_SIZE = 24;
 constexpr uint16_t SDP_DEFAULT_SCTP_PORT = 5000;
 // RFC 8841 section 6.1: no a=max-message-size means 64 KiB.
 constexpr uint32_t SDP_DEFAULT_MAX_MESSAGE_SIZE = 65536;
+// What we announce in a=max-message-size, and the largest message we send
+// whatever the peer allows.
+constexpr uint32_t SDP_LOCAL_MAX_MESSAGE_SIZE = 262144;
 
 enum SdpSetup : uint8_t {
     SDP_SETUP_NONE,  // not given
@@ -94,6 +97,11 @@ SdpResult sdp_write(const SdpDescription* description, uint64_t session_id, char
 // Fresh random ICE credentials: ufrag of 8 and pwd of 24 characters from
 // [A-Za-z0-9+/], NUL-terminated. False if the generator fails.
 bool sdp_generate_credentials(char ufrag[SDP_UFRAG_SIZE + 1], char pwd[SDP_PWD_SIZE + 1]);
+
+// Largest message we may send to the peer that wrote remote: its
+// max-message-size (0 meaning no limit, RFC 8841 section 6), capped at
+// SDP_LOCAL_MAX_MESSAGE_SIZE.
+uint32_t sdp_max_send_size(const SdpDescription* remote);
 
 // Digest size for a hash, 0 for SDP_HASH_NONE or an unknown value.
 size_t sdp_hash_size(SdpHash hash);

@@ -191,6 +191,28 @@ TEST(SdpParse, MaxMessageSizeAndPortDefaults) {
     }
 }
 
+// The send limit from the peer's a=max-message-size: 64 KiB when absent,
+// no limit for 0, and never more than the 256 KiB we take in ourselves.
+TEST(SdpParse, SendLimitFollowsMaxMessageSize) {
+    struct Case {
+        const char* line;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {"", 65536},
+        {"a=max-message-size:0\r\n", 262144},
+        {"a=max-message-size:1\r\n", 1},
+        {"a=max-message-size:1000\r\n", 1000},
+        {"a=max-message-size:262144\r\n", 262144},
+        {"a=max-message-size:262145\r\n", 262144},
+        {"a=max-message-size:4294967295\r\n", 262144},
+    };
+    for (const Case& c : cases) {
+        auto d = parse_ok(replace(kChromiumAnswer, "a=max-message-size:262144\r\n", c.line));
+        EXPECT_EQ(sdp_max_send_size(d.get()), c.expected) << c.line;
+    }
+}
+
 TEST(SdpParse, FingerprintHashes) {
     struct Case {
         const char* name;
