@@ -1,7 +1,7 @@
 // The WebSocket upgrade and frame parsers fed every prefix of well-formed
 // input, each from a heap block of exactly that size so AddressSanitizer
 // catches a read past the end: a prefix is never an error and never a
-// finished parse.
+// finished parse, and the whole input gives exactly the frame it holds.
 #include "ws.h"
 
 #include <gtest/gtest.h>
@@ -66,19 +66,23 @@ TEST(WsTruncation, FramePrefixesWaitForMore) {
     medium.resize(4 + 256, 0xab);
     Bytes large = {0x82, 0x7f, 0, 0, 0, 0, 0, 1, 0, 0};  // binary, 64-bit length 65536
     large.resize(10 + 65536, 0xcd);
+    const Bytes hello = bytes_of("Hello");
     struct Case {
         const char* name;
         Bytes frame;
         bool expect_masked;
+        WsReceivedKind kind;  // of the whole frame
+        Bytes payload;
     };
     const Case cases[] = {
         // RFC 6455 section 5.7: a masked "Hello" from a client.
-        {"masked text", {0x81, 0x85, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58}, true},
-        {"unmasked text", {0x81, 0x05, 'H', 'e', 'l', 'l', 'o'}, false},
-        {"ping", {0x89, 0x05, 'H', 'e', 'l', 'l', 'o'}, false},
-        {"close with code", {0x88, 0x02, 0x03, 0xe8}, false},
-        {"16-bit length", medium, false},
-        {"64-bit length", large, false},
+        {"masked text", {0x81, 0x85, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58}, true,
+         WS_RECEIVED_TEXT, hello},
+        {"unmasked text", {0x81, 0x05, 'H', 'e', 'l', 'l', 'o'}, false, WS_RECEIVED_TEXT, hello},
+        {"ping", {0x89, 0x05, 'H', 'e', 'l', 'l', 'o'}, false, WS_RECEIVED_PING, hello},
+        {"close with code", {0x88, 0x02, 0x03, 0xe8}, false, WS_RECEIVED_CLOSE, {}},
+        {"16-bit length", medium, false, WS_RECEIVED_BINARY, Bytes(256, 0xab)},
+        {"64-bit length", large, false, WS_RECEIVED_BINARY, Bytes(65536, 0xcd)},
     };
     for (const Case& c : cases) {
         // Every cut of the small frames; the long ones around their headers
@@ -105,7 +109,12 @@ TEST(WsTruncation, FramePrefixesWaitForMore) {
         WsReceived received{};
         EXPECT_EQ(ws_receive(&receiver, copy.get(), c.frame.size(), &received), c.frame.size())
             << c.name;
-        EXPECT_NE(received.kind, WS_RECEIVED_ERROR) << c.name;
+        ASSERT_EQ(received.kind, c.kind) << c.name;
+        if (c.kind == WS_RECEIVED_CLOSE) {
+            EXPECT_EQ(received.close_code, 1000) << c.name;
+        } else {
+            EXPECT_EQ(Bytes(received.data, received.data + received.size), c.payload) << c.name;
+        }
     }
 }
 
