@@ -234,6 +234,12 @@ long http_head_length(const uint8_t* data, size_t size)
 template <typename Visit>
 bool http_for_each_header(const char* head, size_t head_length, size_t first_line_end, Visit visit)
 {
+    // The first line's end was found as its first CR; the LF must follow,
+    // or the headers would be read from one byte past a bare CR.
+    if (first_line_end + 1 >= head_length || head[first_line_end + 1] != '\n') {
+        LOG_WARNING("HTTP head rejected: bare carriage return in the first line");
+        return false;
+    }
     size_t pos = first_line_end + 2;
     while (pos + 2 <= head_length) {
         const char* line = head + pos;

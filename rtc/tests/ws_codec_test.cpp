@@ -128,6 +128,7 @@ TEST(WsUpgrade, MalformedRequestsAreRejected)
         replace("Host: server.example.com", "Host server.example.com"),
         replace("Host:", "Ho st:"),
         replace("Upgrade: websocket\r\n", "Upgrade: websocket\n"),
+        replace("HTTP/1.1\r\nHost", "HTTP/1.1\rXHost"),
         replace("Host: server", std::string("Host: ser\0ver", 13)),
     };
     for (const std::string& request : cases) {
@@ -181,6 +182,9 @@ TEST(WsUpgrade, ResponsesAreCheckedAndCutAtEveryByteIsIncomplete)
         {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
          "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"
          "Sec-WebSocket-Extensions: permessage-deflate\r\n\r\n",
+         101},
+        {"HTTP/1.1 101 Switching Protocols\r-Upgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
          101},
         {"HTTP/1.1 1x1 Nope\r\n\r\n", 0},
         {"SIP/2.0 101 Trying\r\n\r\n", 0},
