@@ -182,6 +182,31 @@ TEST(StunVectors, AnyChangedByteFailsTheChecks) {
     }
 }
 
+// The sample request without its FINGERPRINT, the length field cut back
+// to end after MESSAGE-INTEGRITY: the HMAC was computed over exactly that
+// header, so it still verifies; and our own encoding without FINGERPRINT
+// must verify the same way.
+TEST(StunVectors, IntegrityWithoutFingerprint) {
+    Bytes cut(kSampleRequest.begin(), kSampleRequest.end() - 8);
+    cut[3] = uint8_t(cut.size() - 20);
+    StunMessage msg;
+    bool fingerprint_ok = true;
+    bool integrity_ok = false;
+    ASSERT_EQ(decode_exact(cut.data(), cut.size(), &msg, &fingerprint_ok, &integrity_ok), STUN_OK);
+    EXPECT_FALSE(msg.has_fingerprint);
+    EXPECT_FALSE(fingerprint_ok);
+    EXPECT_TRUE(integrity_ok);
+
+    StunMessage own;
+    stun_init(&own, STUN_CLASS_REQUEST, STUN_METHOD_BINDING);
+    own.use_candidate = true;
+    Bytes out = encode(own, kVectorPassword, false);
+    ASSERT_EQ(out.size(), 20u + 4 + 24);
+    ASSERT_EQ(decode_exact(out.data(), out.size(), &msg, &fingerprint_ok, &integrity_ok), STUN_OK);
+    EXPECT_FALSE(fingerprint_ok);
+    EXPECT_TRUE(integrity_ok);
+}
+
 TEST(StunVectors, WrongPasswordFailsIntegrity) {
     StunMessage msg;
     ASSERT_EQ(stun_decode(kSampleRequest.data(), kSampleRequest.size(), &msg), STUN_OK);
