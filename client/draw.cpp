@@ -71,11 +71,25 @@ static RimTable make_rim_table() {
 
 static const RimTable RIM = make_rim_table();
 
+// An opaque shape gives the same pixels blended or not, and SDL's software
+// rasteriser sends every blended triangle through a temporary surface of its
+// bounding box: opaque shapes go without blending, the mode is put back after.
 static void render_geometry(const SDL_Vertex* vertices, int vertex_count, const int* indices,
-                            int index_count) {
+                            int index_count, float alpha) {
+  SDL_BlendMode mode = SDL_BLENDMODE_NONE;
+  bool unblend = alpha >= 1.0f &&
+                 draw_ok(SDL_GetRenderDrawBlendMode(client.renderer, &mode),
+                         "SDL_GetRenderDrawBlendMode") &&
+                 mode == SDL_BLENDMODE_BLEND &&
+                 draw_ok(SDL_SetRenderDrawBlendMode(client.renderer, SDL_BLENDMODE_NONE),
+                         "SDL_SetRenderDrawBlendMode");
   draw_ok(SDL_RenderGeometry(client.renderer, nullptr, vertices, vertex_count, indices,
                              index_count),
           "SDL_RenderGeometry");
+  if (unblend) {
+    draw_ok(SDL_SetRenderDrawBlendMode(client.renderer, SDL_BLENDMODE_BLEND),
+            "SDL_SetRenderDrawBlendMode");
+  }
 }
 
 void draw_rotated_ellipse(float cx, float cy, float rx, float ry, float angle,
@@ -94,7 +108,7 @@ void draw_rotated_ellipse(float cx, float cy, float rx, float ry, float angle,
     vertices[k + 1] = SDL_Vertex{SDL_FPoint{c.x + px * view.zoom, c.y + py * view.zoom},
                                  colour, SDL_FPoint{0.0f, 0.0f}};
   }
-  render_geometry(vertices, ELLIPSE_VERTICES, RIM.indices, ELLIPSE_INDICES);
+  render_geometry(vertices, ELLIPSE_VERTICES, RIM.indices, ELLIPSE_INDICES, colour.a);
 }
 
 void draw_ellipse(float cx, float cy, float rx, float ry, SDL_FColor colour) {
@@ -121,7 +135,7 @@ void draw_thick_line(float x0, float y0, float x1, float y1, float width,
       {SDL_FPoint{p1.x - hx, p1.y - hy}, colour, none},
       {SDL_FPoint{p1.x + hx, p1.y + hy}, colour, none},
   };
-  render_geometry(vertices, 4, LINE_INDICES, 6);
+  render_geometry(vertices, 4, LINE_INDICES, 6, colour.a);
 }
 
 // ---- Text ----------------------------------------------------------------------------

@@ -82,6 +82,20 @@ TEST_F(DrawTest, ShapesLeaveTheDrawColourAndScaleAlone) {
   float sx = 0, sy = 0;
   ASSERT_TRUE(SDL_GetRenderScale(renderer, &sx, &sy));
   EXPECT_FLOAT_EQ(sx, 2.0f);
+  SDL_BlendMode mode = SDL_BLENDMODE_NONE;
+  ASSERT_TRUE(SDL_GetRenderDrawBlendMode(renderer, &mode));
+  EXPECT_EQ(mode, SDL_BLENDMODE_BLEND);
+}
+
+TEST_F(DrawTest, OpaqueAndTranslucentShapesBothBlendCorrectly) {
+  view = ViewTransform{20.0f, 320.0f, 240.0f};
+  clear(GREY);
+  draw_ellipse(-3.0f, 0.0f, 2.0f, 2.0f, RED);
+  draw_ellipse(3.0f, 0.0f, 2.0f, 2.0f, SDL_FColor{1.0f, 0.0f, 0.0f, 0.5f});
+  draw_thick_line(-1.0f, 4.0f, 1.0f, 4.0f, 1.0f, SDL_FColor{0.0f, 0.0f, 1.0f, 0.25f});
+  EXPECT_TRUE(colour_is(world_pixel(-3.0f, 0.0f), 255, 0, 0));
+  EXPECT_TRUE(colour_is(world_pixel(3.0f, 0.0f), 191, 64, 64));
+  EXPECT_TRUE(colour_is(world_pixel(0.0f, 4.0f), 96, 96, 160));
 }
 
 TEST_F(DrawTest, LineShorterThanHalfAPixelDrawsNothing) {
