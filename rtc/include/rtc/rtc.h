@@ -34,7 +34,9 @@
  *   - Callbacks get the object's user pointer (rtcSetUserPointer) as their
  *     last argument, NULL when none is set.
  *   - The log callback of rtcInitLogger is the one exception: it runs on
- *     whichever thread writes the log line.
+ *     whichever thread writes the log line, possibly while the library
+ *     holds its internal lock. It must not call the library, nor wait for
+ *     a thread that may be inside a library call.
  *
  * Messages
  *   Message callbacks: size >= 0 is a binary message of that many bytes;
