@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -216,25 +218,46 @@ TEST_F(WssInterop, VerifiedServerByNameAndByAddress)
     }
 }
 
-TEST_F(WssInterop, CertificateForAnotherHostIsRefused)
+int count_open_fds()
 {
-    trust("ca.pem");
-    Recorder& client = recorders.make();
-    connect_to_peer(tls_server("other"), client, "localhost");
-    ASSERT_TRUE(client.wait([&] { return client.closes == 1; }));
-    EXPECT_EQ(client.opens, 0);
-    EXPECT_EQ(client.order, (std::vector<std::string>{"error", "closed"}));
-    EXPECT_NE(client.last_error.find("TLS"), std::string::npos) << client.last_error;
+    int count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return -1;
+    while (readdir(dir)) count++;
+    closedir(dir);
+    return count;
 }
 
-TEST_F(WssInterop, UntrustedCertificateIsRefused)
+struct RefusedCase {
+    const char* ca;          // what the client trusts
+    const char* certificate; // what the server shows
+    const char* host;        // how the client names the server
+    const char* error_part;
+};
+
+TEST_F(WssInterop, ServersThatFailTheCheckAreRefusedAndLeaveNoDescriptor)
 {
-    trust("other-ca.pem");
-    Recorder& client = recorders.make();
-    connect_to_peer(tls_server("local"), client, "localhost");
-    ASSERT_TRUE(client.wait([&] { return client.closes == 1; }));
-    EXPECT_EQ(client.opens, 0);
-    EXPECT_NE(client.last_error.find("certificate"), std::string::npos) << client.last_error;
+    const RefusedCase cases[] = {
+        {"ca.pem", "other", "localhost", "hostname mismatch"},
+        {"ca.pem", "other", "127.0.0.1", "IP address mismatch"},
+        {"other-ca.pem", "local", "localhost", "local issuer certificate"},
+    };
+    for (const RefusedCase& c : cases) {
+        SCOPED_TRACE(std::string(c.ca) + " " + c.certificate + " " + c.host);
+        int fds_before = count_open_fds();
+        trust(c.ca);
+        Recorder& client = recorders.make();
+        connect_to_peer(tls_server(c.certificate), client, c.host);
+        ASSERT_TRUE(client.wait([&] { return client.closes == 1; }));
+        EXPECT_EQ(client.opens, 0);
+        EXPECT_EQ(client.order, (std::vector<std::string>{"error", "closed"}));
+        EXPECT_NE(client.last_error.find("TLS"), std::string::npos) << client.last_error;
+        EXPECT_NE(client.last_error.find(c.error_part), std::string::npos) << client.last_error;
+        // Also loads the CA store afresh for the next case.
+        rtcCleanup();
+        node_peer_stop(&peer);
+        EXPECT_EQ(count_open_fds(), fds_before);
+    }
 }
 
 } // namespace
