@@ -9,6 +9,7 @@ static const SDL_FColor SKY = {0.45f, 0.65f, 0.9f, 1.0f};
 static const float CAMERA_REACH = 0.6f;  // of the cheese radius
 static const float MIN_VIEW_SPAN = 17.0f;  // m across the shorter output side
 static const float VIEW_MARGIN = 1.5f;     // m beside the cheese
+static const float MAX_CHEESE_RADIUS = 100.0f;  // m, far beyond the largest arena
 
 // ---- Drawn snapshot -----------------------------------------------------------------
 
@@ -49,6 +50,11 @@ bool build_drawn_snapshot(Snapshot* out) {
     interpolate(older, newer, f, out);
     break;
   }
+
+  // A radius from the network that is not a number or far beyond any arena
+  // would turn every shape's pixel position into nonsense.
+  if (!(out->cheese_radius >= 0.0f)) out->cheese_radius = 0.0f;
+  if (out->cheese_radius > MAX_CHEESE_RADIUS) out->cheese_radius = MAX_CHEESE_RADIUS;
 
   int32_t own = client.own_slot;
   if (!client.local_running && own >= 0 && own < GOAT_SLOTS && client.prediction_valid &&

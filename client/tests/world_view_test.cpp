@@ -175,6 +175,37 @@ TEST_F(WorldViewTest, TitleScreenCountsHumansButDrawsNoWorld) {
   EXPECT_TRUE(changed_box(SKY_PIXEL, &left, &top, &right, &bottom));
 }
 
+TEST_F(WorldViewTest, TitleScreenShowsOnlyABannerOverTheSky) {
+  client.screen = SCREEN_TITLE;
+  client.now = 10.0;
+  client.banner_until = 12.0;
+  SDL_strlcpy(client.banner_text, "Thanks for playing!", BANNER_TEXT_SIZE);
+  store(make_snapshot(1, 10.0f));
+  draw_scene(0.0f);
+  int left = 0, top = 0, right = 0, bottom = 0;
+  ASSERT_TRUE(changed_box(SKY_PIXEL, &left, &top, &right, &bottom));
+  // Centred at 0.32 of the height, 32 px tall, 19 cells wide.
+  EXPECT_NEAR(top, 0.32f * HEIGHT, 1.5f);
+  EXPECT_LE(bottom, 0.32f * HEIGHT + 32 + 4);
+  EXPECT_GE(left, WIDTH / 2 - 19 * 16);
+  EXPECT_LE(right, WIDTH / 2 + 19 * 16 + 4);
+}
+
+TEST_F(WorldViewTest, BrokenCheeseRadiusIsHeldToAUsableRange) {
+  struct Case {
+    float radius, drawn;
+  };
+  const Case cases[] = {{NAN, 0.0f}, {-3.0f, 0.0f}, {INFINITY, 100.0f}, {1e30f, 100.0f},
+                        {12.5f, 12.5f}};
+  for (const Case& c : cases) {
+    client.snapshots = SnapshotRing{};
+    store(make_snapshot(1, c.radius));
+    Snapshot drawn;
+    ASSERT_TRUE(build_drawn_snapshot(&drawn));
+    EXPECT_EQ(drawn.cheese_radius, c.drawn) << "radius " << c.radius;
+  }
+}
+
 TEST_F(WorldViewTest, DrawnSnapshotInterpolatesTheBracketingPair) {
   Snapshot older = make_snapshot(10, 12.0f);
   Snapshot newer = make_snapshot(11, 11.0f);
