@@ -8,6 +8,9 @@ static const float STICK_DEAD_ZONE = 0.01f;   // of the screen: no movement up t
 static const float STICK_FULL_REACH = 0.08f;  // of the screen: full deflection from here
 static const float MOVE_AIM_MIN_SQUARED = 0.09f;  // movement longer than 0.3 aims
 static const double MOUSE_AIM_SECONDS = 3.0;
+static const float TWO_PI = 6.2831855f;
+// Far beyond any turning a goat does; past it the byte conversion would overflow.
+static const float ANGLE_LIMIT = 1.0e6f;
 
 const bool* (*input_keyboard_state)(int* numkeys) = SDL_GetKeyboardState;
 
@@ -105,6 +108,15 @@ static float raw_aim(const Goat* own, SDL_FPoint move) {
   return own->facing;
 }
 
+// The own goat's facing and position come from the server's snapshots as raw
+// floats: an angle that is not finite aims along +x, and a huge one is folded
+// back into one turn before it is turned into a byte or drawn as the aim guide.
+static float usable_angle(float a) {
+  if (!isfinite(a)) return 0.0f;
+  if (fabsf(a) > ANGLE_LIMIT) return remainderf(a, TWO_PI);
+  return a;
+}
+
 PlayerInput sample_input() {
   PlayerInput input = {};
   input.sequence = client.input_history.next_sequence;
@@ -130,6 +142,7 @@ PlayerInput sample_input() {
   if (match == nullptr) return input;
   float aim = raw_aim(&match->slots[client.own_slot], move);
   aim = aim_assist(match, client.own_slot, &client.assist_peg, &client.assist_goat, aim);
+  aim = usable_angle(aim);
   client.assist_angle = aim;
   input.aim = (uint8_t)(angle_to_byte(aim) & 0xFF);
   return input;

@@ -274,6 +274,40 @@ TEST_F(InputTest, LocalMatchAimsFromTheOfflineMatch) {
   EXPECT_EQ(client.assist_goat, goat);
 }
 
+TEST_F(InputTest, SnapshotAnglesThatAreNotUsableStillGiveAUsableAim) {
+  // The own goat comes from the server as raw floats. Whatever they hold, the
+  // aim must be a real angle within one turn, and the byte must match it.
+  const float inf = INFINITY;
+  struct Case {
+    const char* name;
+    float x, facing;
+    int32_t mode;
+    bool aims_along_x;  // nothing to aim from: +x
+  } cases[] = {
+      {"facing NaN", 1.0f, NAN, INPUT_GAMEPAD, true},
+      {"facing +inf", 1.0f, inf, INPUT_GAMEPAD, true},
+      {"facing -inf", 1.0f, -inf, INPUT_TOUCH, true},
+      {"facing 1e30", 1.0f, 1.0e30f, INPUT_GAMEPAD, false},
+      {"facing -3e20", 1.0f, -3.0e20f, INPUT_GAMEPAD, false},
+      {"mouse aim from x NaN", NAN, 0.5f, INPUT_KEYBOARD_MOUSE, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    use_arena(c.x, 1.0f, c.facing);
+    client.input_mode = c.mode;
+    client.mouse_aim_time = T0;
+    PlayerInput input = sample_input();
+    EXPECT_TRUE(isfinite(client.assist_angle));
+    EXPECT_LE(fabsf(client.assist_angle), (float)M_PI + 1e-5f);
+    EXPECT_EQ(input.aim, aim_byte(client.assist_angle));
+    if (c.aims_along_x) {
+      EXPECT_EQ(client.assist_angle, 0.0f);
+      EXPECT_EQ(input.aim, 0);
+    }
+  }
+}
+
 // ---- Autoplay -------------------------------------------------------------------
 
 TEST_F(InputTest, AutoplayDrivesWithTheBotLogicAndLeavesTheHookFlags) {
