@@ -1,6 +1,7 @@
 // Event presentation on SDL's dummy audio driver, with a virtual gamepad to
 // feel the rumble.
 #include <gtest/gtest.h>
+#include <math.h>
 
 #include "client/client.h"
 #include "client/tests/virtual_pad.h"
@@ -64,6 +65,9 @@ class PresentTest : public ::testing::Test {
     client.now = NOW;
     for (int s = 0; s < GOAT_SLOTS; ++s) SDL_snprintf(client.goat_names[s], PLAYER_NAME_SIZE, "Goat%d", s);
     ASSERT_TRUE(audio_init());
+    // A paused device drains nothing, so every voice that started stays busy
+    // and the voices fill upwards in the order of the sounds.
+    ASSERT_TRUE(SDL_PauseAudioStreamDevice(voice_table()[0].stream)) << SDL_GetError();
   }
   void TearDown() override {
     audio_shutdown();
@@ -80,13 +84,12 @@ class PresentTest : public ::testing::Test {
   void in_match() { client.own_slot = OWN; }
   void spectating() { client.screen = SCREEN_DEMO; }
 
-  // The voice that started last (voices fill upwards while sounds still play).
+  // The voice that started last: the highest busy one, as nothing drains.
   static const Voice* newest_voice() {
     const Voice* newest = nullptr;
     for (int v = 0; v < VOICE_COUNT; ++v) {
       const Voice* voice = &voice_table()[v];
-      if (voice->sound == SOUND_COUNT) continue;
-      if (newest == nullptr || voice->start_ms >= newest->start_ms) newest = voice;
+      if (voice->sound != SOUND_COUNT) newest = voice;
     }
     return newest;
   }
@@ -420,6 +423,47 @@ TEST_F(PresentTest, BurstsDropWhatFindsNoSlot) {
   EXPECT_EQ(live_particles(), MAX_PARTICLES);
   EXPECT_EQ(client.particles[3].life_span, 0.5f);
   EXPECT_EQ(client.particles[MAX_PARTICLES - 1].life_span, 0.5f);
+}
+
+// Events from the server carry raw floats as their position.
+TEST_F(PresentTest, PositionsThatAreNotUsableStayOnTheMap) {
+  const float inf = INFINITY;
+  struct Case {
+    const char* name;
+    float x, y;
+    float want_x, want_y;  // where the effects stand: no number, the centre
+  } cases[] = {
+      {"NaN", NAN, NAN, 0.0f, 0.0f},
+      {"infinities", inf, -inf, 0.0f, 0.0f},
+      {"huge", -1.0e30f, 3.0e38f, -1000.0f, 1000.0f},
+      {"far but usable", 25.0f, -40.0f, 25.0f, -40.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    spectating();
+    GameEvent bump = make_event(EVENT_BUMP, 1, 2, 12, c.x, c.y);
+    present_event(&bump);
+    GameEvent ring_out = make_event(EVENT_RING_OUT, 4, 5, 3, c.x, c.y);
+    present_event(&ring_out);
+    EXPECT_EQ(live_particles(), 18 + 40);
+    for (const Particle& p : client.particles) {
+      if (p.life <= 0.0f) continue;
+      EXPECT_EQ(p.x, c.want_x);
+      EXPECT_EQ(p.y, c.want_y);
+    }
+    const FloatingText* bonk = find_text("BONK!");
+    ASSERT_NE(bonk, nullptr);
+    EXPECT_EQ(bonk->x, c.want_x);
+    EXPECT_FLOAT_EQ(bonk->y, c.want_y - 0.5f);
+    const FloatingText* score = find_text("+3");
+    ASSERT_NE(score, nullptr);
+    EXPECT_EQ(score->x, c.want_x);
+    EXPECT_EQ(score->y, c.want_y);
+    EXPECT_EQ(client.focus_x, c.want_x);
+    EXPECT_EQ(client.focus_y, c.want_y);
+  }
 }
 
 TEST_F(PresentTest, TextsAreCutToTheirBuffers) {
