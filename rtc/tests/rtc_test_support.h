@@ -9,6 +9,7 @@
 #include "registry.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -220,6 +221,17 @@ inline uint16_t unused_port()
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
     close(fd);
     return ntohs(address.sin_port);
+}
+
+// Descriptors the process has open now.
+inline int count_open_fds()
+{
+    int count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return -1;
+    while (readdir(dir)) count++;
+    closedir(dir);
+    return count;
 }
 
 inline const char* const RAW_UPGRADE_REQUEST = "GET / HTTP/1.1\r\n"

@@ -225,6 +225,127 @@ TEST_F(Threading, DeleteFromAnotherThreadWaitsForTheRunningCallback)
     EXPECT_FALSE(slow.running.load());
 }
 
+// ---- Deleting from inside another object's callback ----------------------------
+
+struct CrossDelete {
+    std::atomic<int> victim{-1};
+    std::atomic<bool> victim_deleted{false};
+    std::atomic<int> delete_result{1};
+    std::atomic<int> victim_calls{0};
+    std::atomic<int> victim_late_calls{0};
+};
+
+CrossDelete cross;
+
+void victim_on_message(int, const char*, int, void*)
+{
+    cross.victim_calls++;
+    if (cross.victim_deleted.load()) cross.victim_late_calls++;
+}
+
+void killer_on_message(int, const char* message, int size, void* ptr)
+{
+    if (size < 0 && strcmp(message, "kill") == 0) {
+        cross.delete_result = rtcDeleteWebSocket(cross.victim.load());
+        cross.victim_deleted = true;
+    }
+    recorder_on_message(0, message, size, ptr);
+}
+
+TEST_F(Threading, DeleteFromAnotherObjectsCallbackDropsEverythingQueued)
+{
+    Recorder& killer_side = recorders.make();
+    Recorder& victim_side = recorders.make();
+    int killer = rtcCreateWebSocket(local_url(port).c_str());
+    int victim = rtcCreateWebSocket(local_url(port).c_str());
+    recorder_attach(killer, &killer_side);
+    recorder_attach(victim, &victim_side);
+    ASSERT_TRUE(killer_side.wait([&] { return killer_side.opens == 1; }));
+    ASSERT_TRUE(victim_side.wait([&] { return victim_side.opens == 1; }));
+    cross.victim = victim;
+    rtcSetMessageCallback(killer, nullptr);
+    rtcSetMessageCallback(victim, nullptr);
+    // Both sides' echoes pile up unseen. Then the victim's callback is set,
+    // and the killer's right after, so that the killer's message deletes the
+    // victim while its echoes are being handed out.
+    for (int i = 0; i < 200; i++) ASSERT_EQ(rtcSendMessage(victim, "v", -1), 0);
+    ASSERT_TRUE(wait_for_queued_events(victim, 200));
+    ASSERT_EQ(rtcSendMessage(killer, "kill", -1), 0);
+    ASSERT_TRUE(wait_for_queued_events(killer, 1));
+    ASSERT_EQ(rtcSetMessageCallback(victim, victim_on_message), 0);
+    ASSERT_EQ(rtcSetMessageCallback(killer, killer_on_message), 0);
+    ASSERT_TRUE(killer_side.wait([&] { return killer_side.messages.size() == 1; }));
+    ASSERT_TRUE(cross.victim_deleted.load());
+    EXPECT_EQ(cross.delete_result.load(), 0);
+    // A later round trip shows the loop has moved past anything queued.
+    ASSERT_EQ(rtcSendMessage(killer, "after", -1), 0);
+    ASSERT_TRUE(killer_side.wait([&] { return killer_side.messages.size() == 2; }));
+    EXPECT_EQ(cross.victim_late_calls.load(), 0);
+    EXPECT_EQ(rtcSendMessage(victim, "x", 1), RTC_ERR_INVALID);
+}
+
+// ---- rtcCleanup from inside a callback -------------------------------------------
+
+struct CleanupInside {
+    std::atomic<bool> cleaned{false};
+    std::atomic<int> calls_after{0};
+};
+
+TEST_F(Threading, CleanupFromACallbackDeletesAllAndTheLibraryGoesOn)
+{
+    CleanupInside state;
+    std::vector<int> others;
+    std::vector<Recorder*> other_recorders;
+    for (int i = 0; i < 3; i++) {
+        other_recorders.push_back(&recorders.make());
+        others.push_back(rtcCreateWebSocket(local_url(port).c_str()));
+        recorder_attach(others.back(), other_recorders.back());
+        ASSERT_TRUE(other_recorders.back()->wait([&] { return other_recorders.back()->opens == 1; }));
+    }
+    int ws = rtcCreateWebSocket(local_url(port).c_str());
+    rtcSetUserPointer(ws, &state);
+    rtcSetClosedCallback(ws, [](int, void* ptr) { static_cast<CleanupInside*>(ptr)->calls_after++; });
+    rtcSetMessageCallback(ws, [](int, const char*, int, void* ptr) {
+        auto* s = static_cast<CleanupInside*>(ptr);
+        if (s->cleaned.load()) {
+            s->calls_after++;
+            return;
+        }
+        rtcCleanup();
+        s->cleaned = true;
+    });
+    rtcSetOpenCallback(ws, [](int id, void*) {
+        for (int i = 0; i < 5; i++) rtcSendMessage(id, "x", 1);
+    });
+    for (int i = 0; i < 1500 && !state.cleaned.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(state.cleaned.load());
+    EXPECT_EQ(rtcGetWebSocketServerPort(server), RTC_ERR_INVALID);
+    EXPECT_EQ(rtcSendMessage(ws, "x", 1), RTC_ERR_INVALID);
+    for (int other : others) EXPECT_EQ(rtcSendMessage(other, "x", 1), RTC_ERR_INVALID);
+    size_t other_calls = 0;
+    for (Recorder* r : other_recorders) {
+        std::lock_guard<std::mutex> guard(r->lock);
+        other_calls += r->order.size();
+    }
+
+    // The library thread carries on: a new server and client work.
+    uint16_t new_port = 0;
+    ASSERT_GT(make_server(echo_on_client, nullptr, &new_port), 0);
+    Recorder& after = recorders.make();
+    int again = rtcCreateWebSocket(local_url(new_port).c_str());
+    recorder_attach(again, &after);
+    ASSERT_TRUE(after.wait([&] { return after.opens == 1; }));
+    ASSERT_EQ(rtcSendMessage(again, "again", -1), 0);
+    ASSERT_TRUE(after.wait([&] { return after.messages.size() == 1; }));
+    EXPECT_EQ(state.calls_after.load(), 0);
+    size_t other_calls_now = 0;
+    for (Recorder* r : other_recorders) {
+        std::lock_guard<std::mutex> guard(r->lock);
+        other_calls_now += r->order.size();
+    }
+    EXPECT_EQ(other_calls_now, other_calls);
+}
+
 // ---- Callbacks never run on the caller's stack ---------------------------------
 
 TEST_F(Threading, CallbacksRunOnTheLibraryThreadOnly)

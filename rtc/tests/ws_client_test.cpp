@@ -6,19 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 namespace {
-
-int count_open_fds()
-{
-    int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    if (!dir) return -1;
-    while (readdir(dir)) count++;
-    closedir(dir);
-    return count;
-}
 
 int listen_local(uint16_t* port)
 {

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -216,16 +214,6 @@ TEST_F(WssInterop, VerifiedServerByNameAndByAddress)
         EXPECT_TRUE(node_peer_expect(&peer, "closed 1000"));
         node_peer_stop(&peer);
     }
-}
-
-int count_open_fds()
-{
-    int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    if (!dir) return -1;
-    while (readdir(dir)) count++;
-    closedir(dir);
-    return count;
 }
 
 struct RefusedCase {

@@ -108,10 +108,13 @@ TEST_F(WsLoopback, SendBeforeOpenFailsAndDeletedIdsStayUnknown)
 TEST_F(WsLoopback, RefusedConnectionReportsErrorThenClosed)
 {
     Recorder& client = recorders.make();
-    int ws = rtcCreateWebSocket(local_url(unused_port()).c_str());
+    uint16_t closed_port = unused_port();
+    int fds_before = count_open_fds(); // the library thread runs already
+    int ws = rtcCreateWebSocket(local_url(closed_port).c_str());
     ASSERT_GT(ws, 0);
     recorder_attach(ws, &client);
     ASSERT_TRUE(client.wait([&] { return client.closes == 1; }));
+    EXPECT_EQ(count_open_fds(), fds_before);
     EXPECT_EQ(client.order, (std::vector<std::string>{"error", "closed"}));
     EXPECT_NE(client.last_error.find("refused"), std::string::npos) << client.last_error;
     EXPECT_FALSE(rtcIsOpen(ws));
