@@ -79,7 +79,8 @@ static void format_high_scores(char* buffer, int size) {
   for (int i = 0; i < count; ++i) {
     size_t used = SDL_strlen(buffer);
     if (used + 1 >= (size_t)size) break;
-    SDL_snprintf(buffer + used, (size_t)size - used, "\n%d. %-16s %4d", i + 1,
+    // A name from the server may lack its end: read no more than its 16 bytes.
+    SDL_snprintf(buffer + used, (size_t)size - used, "\n%d. %-16.16s %4d", i + 1,
                  table->entries[i].name, (int)table->entries[i].score);
   }
 }

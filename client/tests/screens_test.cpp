@@ -194,6 +194,18 @@ TEST_F(ScreensTest, FullHighScoreTableHasOneLinePerEntry) {
                "5. E                  96");
 }
 
+// Names in the table come from the server; one that fills its whole buffer
+// without an end must still show as 16 characters, not run on.
+TEST_F(ScreensTest, HighScoreNameWithoutItsEndShowsSixteenCharacters) {
+  client.high_scores.count = 1;
+  SDL_memset(client.high_scores.entries[0].name, 'N', sizeof client.high_scores.entries[0].name);
+  client.high_scores.entries[0].score = 7;
+  plan_at(6.5);
+  const ScreenItem* panel = find("HIGH SCORES");
+  ASSERT_NE(panel, nullptr) << texts();
+  EXPECT_STREQ(panel->text, "HIGH SCORES\n\n1. NNNNNNNNNNNNNNNN    7");
+}
+
 TEST_F(ScreensTest, StatusLine) {
   struct Case {
     uint8_t local;
