@@ -54,8 +54,14 @@ void BM_RtcWebSocketRoundTrip64(benchmark::State& state)
             state.SkipWithError("send failed");
             break;
         }
-        // The echo arrives on the library thread; wait for it without sleeping.
-        while (echoes.load(std::memory_order_acquire) == before) {
+        // The echo arrives on the library thread; wait for it without
+        // sleeping, but not forever if the connection is gone.
+        auto give_up = start + std::chrono::seconds(10);
+        while (echoes.load(std::memory_order_acquire) == before && std::chrono::steady_clock::now() < give_up) {
+        }
+        if (echoes.load(std::memory_order_acquire) == before) {
+            state.SkipWithError("no echo within 10 s");
+            break;
         }
         samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
@@ -105,6 +111,7 @@ void BM_RtcWebSocketRoundTrip64InLoop(benchmark::State& state)
         rtcSetOpenCallback(ws, [](int id, void* ptr) { in_loop_send(id, static_cast<InLoop*>(ptr)); });
         if (server < 0 || !run.done.wait([&] { return run.done.closes == 1; }, 60000)) {
             state.SkipWithError("round trips did not finish");
+            rtcCleanup(); // run's callbacks must not outlive it
             return;
         }
         rtcDeleteWebSocket(ws);
