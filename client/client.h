@@ -399,6 +399,9 @@ void audio_shutdown();
 bool audio_is_open();
 const Sound* sound_table();  // SOUND_COUNT entries
 const Voice* voice_table();  // VOICE_COUNT entries
+// Where audio_init looks for "assets/sfx/"; SDL_GetBasePath unless a test
+// points it at a directory of its own.
+extern const char* (*sound_base_path)();
 // Synthesis: the sample count (0 for an unknown index), the oscillator's
 // frequency in Hz at a sample, and the whole sound written into `out`, which
 // has room for sound_sample_count(sound) floats.

@@ -34,6 +34,8 @@ struct AudioState {
 
 static AudioState audio;
 
+const char* (*sound_base_path)() = SDL_GetBasePath;
+
 // ---- Synthesis ----------------------------------------------------------------
 
 uint32_t sound_sample_count(uint32_t sound) {
@@ -111,7 +113,7 @@ static void load_or_synthesise(uint32_t index, float* pool_slot) {
   Sound* sound = &audio.sounds[index];
   if (audio.from_file[index]) SDL_free(sound->samples);  // a repeated start-up
   audio.from_file[index] = false;
-  const char* base = SDL_GetBasePath();
+  const char* base = sound_base_path();
   char path[512];
   SDL_snprintf(path, sizeof path, "%sassets/sfx/%s.wav", base != nullptr ? base : "",
                SOUND_SHAPES[index].name);

@@ -1,6 +1,7 @@
 // Sound synthesis and voice handling, on SDL's dummy audio driver.
 #include <gtest/gtest.h>
 #include <math.h>
+#include <stdlib.h>
 
 #include "client/client.h"
 
@@ -97,7 +98,10 @@ class SoundVoices : public ::testing::Test {
     client = ClientState{};
     ASSERT_TRUE(audio_init());
   }
-  void TearDown() override { audio_shutdown(); }
+  void TearDown() override {
+    audio_shutdown();
+    sound_base_path = SDL_GetBasePath;
+  }
 
   static int queued(int v) { return SDL_GetAudioStreamQueued(voice_table()[v].stream); }
   static int voices_started() {
@@ -141,25 +145,43 @@ TEST_F(SoundVoices, SoundIsQueuedWithItsGainPitchAndFormat) {
   EXPECT_EQ(input.freq, 48000);
 }
 
+// Reads a voice's stream out completely, as the device would while playing.
+void drain(int v) {
+  SDL_AudioStream* stream = voice_table()[v].stream;
+  float scratch[4096];
+  for (int reads = 0; reads < 10000; ++reads) {
+    int got = SDL_GetAudioStreamData(stream, scratch, (int)sizeof scratch);
+    ASSERT_GE(got, 0) << SDL_GetError();
+    if (got == 0) return;
+  }
+  FAIL() << "voice " << v << " never ran dry";
+}
+
 TEST_F(SoundVoices, LowestIdleVoiceIsTakenAndBecomesIdleAgain) {
-  play_sound(SOUND_LATCH, 1.0f, 0.9f);  // 0.12 s, resampled
+  // The device stands still: only the test reads the streams.
+  ASSERT_TRUE(SDL_PauseAudioStreamDevice(voice_table()[0].stream)) << SDL_GetError();
+  play_sound(SOUND_LATCH, 1.0f, 0.9f);  // resampled: the stream holds frames back
   play_sound(SOUND_HOOK, 1.0f, 1.0f);
   EXPECT_EQ(voice_table()[0].sound, SOUND_LATCH);
   EXPECT_EQ(voice_table()[1].sound, SOUND_HOOK);
-  // The dummy device drains in real time; a flushed stream empties fully.
-  for (int waited = 0; waited < 2000 && (queued(0) > 0 || queued(1) > 0); waited += 10) {
-    SDL_Delay(10);
-  }
+  EXPECT_GT(queued(0), 0);
+  EXPECT_GT(queued(1), 0);
+  // Once played out, a voice reads as idle again, resampled or not.
+  drain(0);
+  drain(1);
   EXPECT_EQ(queued(0), 0);
   EXPECT_EQ(queued(1), 0);
   play_sound(SOUND_CLOVER, 1.0f, 1.0f);
   EXPECT_EQ(voice_table()[0].sound, SOUND_CLOVER);
+  play_sound(SOUND_SAVE, 1.0f, 1.0f);
+  EXPECT_EQ(voice_table()[1].sound, SOUND_SAVE);
 }
 
 TEST_F(SoundVoices, AllBusyTakesTheEarliestStartedVoice) {
+  ASSERT_TRUE(SDL_PauseAudioStreamDevice(voice_table()[0].stream)) << SDL_GetError();
   for (int v = 0; v < VOICE_COUNT; ++v) {
-    play_sound(SOUND_RING_OUT, 1.0f, 1.0f);  // 0.9 s each
-    SDL_Delay(2);                            // distinct start times
+    play_sound(SOUND_RING_OUT, 1.0f, 1.0f);
+    SDL_Delay(2);  // distinct start times
   }
   for (int v = 0; v < VOICE_COUNT; ++v) ASSERT_EQ(voice_table()[v].sound, SOUND_RING_OUT);
   uint64_t second_start = voice_table()[1].start_ms;
@@ -167,12 +189,29 @@ TEST_F(SoundVoices, AllBusyTakesTheEarliestStartedVoice) {
   play_sound(SOUND_CLOVER, 1.0f, 1.0f);
   EXPECT_EQ(voice_table()[0].sound, SOUND_CLOVER);
   EXPECT_GE(voice_table()[0].start_ms, voice_table()[VOICE_COUNT - 1].start_ms);
-  EXPECT_GT(queued(0), 0);
+  // The ring-out that voice played is dropped: only the clover is queued.
+  EXPECT_EQ(queued(0), (int)sound_table()[SOUND_CLOVER].length);
 
   play_sound(SOUND_SAVE, 1.0f, 1.0f);
   EXPECT_EQ(voice_table()[1].sound, SOUND_SAVE);
   EXPECT_GT(voice_table()[1].start_ms, second_start);
   for (int v = 2; v < VOICE_COUNT; ++v) EXPECT_EQ(voice_table()[v].sound, SOUND_RING_OUT);
+}
+
+TEST_F(SoundVoices, VoicesStartedInTheSameMillisecondGiveWayLowestFirst) {
+  ASSERT_TRUE(SDL_PauseAudioStreamDevice(voice_table()[0].stream)) << SDL_GetError();
+  for (int v = 0; v < VOICE_COUNT; ++v) play_sound(SOUND_HOOK, 1.0f, 1.0f);
+  // Whatever the clock did meanwhile: the earliest start, the lowest voice on a tie.
+  int expected = 0;
+  for (int v = 1; v < VOICE_COUNT; ++v) {
+    if (voice_table()[v].start_ms < voice_table()[expected].start_ms) expected = v;
+  }
+  play_sound(SOUND_BUMP, 1.0f, 1.0f);
+  EXPECT_EQ(voice_table()[expected].sound, SOUND_BUMP);
+  for (int v = 0; v < VOICE_COUNT; ++v) {
+    if (v == expected) continue;
+    EXPECT_EQ(voice_table()[v].sound, SOUND_HOOK) << v;
+  }
 }
 
 // Writes a 16-bit mono PCM WAV of `frames` samples at 22050 Hz.
@@ -189,26 +228,24 @@ bool write_wav(const char* path, int frames) {
   return SDL_CloseIO(io) && ok;
 }
 
-// The sounds are looked up under the executable's directory; the test
-// executable's own directory in the build tree holds no sounds of its own.
+// A base directory of this process's own: other test processes running at
+// the same time look for their sounds under the executable's directory.
+char test_base[64];
+const char* test_base_path() { return test_base; }
+
 TEST_F(SoundVoices, AFilePresentForOneSoundOnlyReplacesThatSound) {
-  const char* base = SDL_GetBasePath();
-  ASSERT_NE(base, nullptr);
-  char dir[512], path[600];
-  SDL_snprintf(dir, sizeof dir, "%sassets/sfx", base);
+  SDL_strlcpy(test_base, "/tmp/peglash-sfx-XXXXXX", sizeof test_base);
+  ASSERT_NE(mkdtemp(test_base), nullptr);
+  SDL_strlcat(test_base, "/", sizeof test_base);
+  char dir[128], path[160];
+  SDL_snprintf(dir, sizeof dir, "%sassets/sfx", test_base);
   SDL_snprintf(path, sizeof path, "%s/bump.wav", dir);
-  SDL_PathInfo info;
-  if (SDL_GetPathInfo(path, &info)) GTEST_SKIP() << path << " already exists";
   ASSERT_TRUE(SDL_CreateDirectory(dir)) << SDL_GetError();
   ASSERT_TRUE(write_wav(path, 1000));
 
   audio_shutdown();
+  sound_base_path = test_base_path;
   bool opened = audio_init();
-  SDL_RemovePath(path);
-  SDL_RemovePath(dir);  // only when empty
-  char assets[512];
-  SDL_snprintf(assets, sizeof assets, "%sassets", base);
-  SDL_RemovePath(assets);
   ASSERT_TRUE(opened);
 
   const Sound& bump = sound_table()[SOUND_BUMP];
@@ -229,10 +266,17 @@ TEST_F(SoundVoices, AFilePresentForOneSoundOnlyReplacesThatSound) {
   EXPECT_EQ(input.freq, 22050);
 
   // Without the file the next start-up synthesises the bump again.
+  SDL_RemovePath(path);
   audio_shutdown();
   ASSERT_TRUE(audio_init());
   EXPECT_EQ(sound_table()[SOUND_BUMP].spec.format, SDL_AUDIO_F32);
   EXPECT_EQ(sound_table()[SOUND_BUMP].length, 4 * sound_sample_count(SOUND_BUMP));
+
+  sound_base_path = SDL_GetBasePath;
+  SDL_RemovePath(dir);
+  SDL_snprintf(dir, sizeof dir, "%sassets", test_base);
+  SDL_RemovePath(dir);
+  SDL_RemovePath(test_base);
 }
 
 }  // namespace
