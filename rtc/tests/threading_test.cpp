@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 
@@ -223,6 +224,87 @@ TEST_F(Threading, DeleteFromAnotherThreadWaitsForTheRunningCallback)
     slow.deleting = true;
     EXPECT_EQ(rtcDeleteWebSocket(ws), 0);
     EXPECT_FALSE(slow.running.load());
+}
+
+// ---- The networking layer's teardown: delete, then free the record at once ----
+
+struct PeerRecord {
+    std::recursive_mutex* peer_lock;
+    std::atomic<int>* live_calls;
+    int magic;
+};
+
+constexpr int PEER_MAGIC = 0x5eed;
+
+void peer_on_message(int id, const char* message, int size, void* ptr)
+{
+    auto* record = static_cast<PeerRecord*>(ptr);
+    std::lock_guard<std::recursive_mutex> guard(*record->peer_lock);
+    // A freed record shows up here under AddressSanitizer, and as a wrong
+    // magic value without it.
+    if (record->magic != PEER_MAGIC) std::abort();
+    (*record->live_calls)++;
+    rtcSendMessage(id, message, size);
+}
+
+TEST_F(Threading, RecordsFreedRightAfterDeleteAreNeverTouchedAgain)
+{
+    std::recursive_mutex peer_lock;
+    std::atomic<int> live_calls{0};
+    std::atomic<bool> stop{false};
+    std::mutex ids_lock;
+    std::vector<int> ids;
+    // Other threads send on every live socket under peer_lock meanwhile.
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 2; t++) {
+        senders.emplace_back([&] {
+            while (!stop.load()) {
+                std::vector<int> now;
+                {
+                    std::lock_guard<std::mutex> guard(ids_lock);
+                    now = ids;
+                }
+                for (int id : now) {
+                    std::lock_guard<std::recursive_mutex> guard(peer_lock);
+                    rtcSendMessage(id, "s", 1);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    constexpr int ROUNDS = 40;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int round = 0; round < ROUNDS && std::chrono::steady_clock::now() < deadline; round++) {
+        auto* record = new PeerRecord{&peer_lock, &live_calls, PEER_MAGIC};
+        int ws;
+        {
+            std::lock_guard<std::recursive_mutex> guard(peer_lock);
+            ws = rtcCreateWebSocket(local_url(port).c_str());
+            ASSERT_GT(ws, 0);
+            rtcSetUserPointer(ws, record);
+            rtcSetMessageCallback(ws, peer_on_message);
+            rtcSetOpenCallback(ws, [](int id, void*) { rtcSendMessage(id, "first", -1); });
+        }
+        {
+            std::lock_guard<std::mutex> guard(ids_lock);
+            ids.push_back(ws);
+        }
+        int target = live_calls.load() + 5 + round % 7;
+        for (int i = 0; i < 5000 && live_calls.load() < target; i++)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        {
+            std::lock_guard<std::mutex> guard(ids_lock);
+            ids.erase(std::remove(ids.begin(), ids.end(), ws), ids.end());
+        }
+        // As the networking layer does: no peer_lock around the delete, and
+        // the record is freed as soon as it returns.
+        ASSERT_EQ(rtcDeleteWebSocket(ws), 0);
+        record->magic = 0;
+        delete record;
+    }
+    stop = true;
+    for (auto& t : senders) t.join();
+    EXPECT_GT(live_calls.load(), ROUNDS * 5);
 }
 
 // ---- Deleting from inside another object's callback ----------------------------
