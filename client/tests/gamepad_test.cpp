@@ -1,6 +1,9 @@
 // Gamepads through SDL's virtual joysticks: events, triggers, movement,
 // rumble, button names and the overlay text.
 #include <gtest/gtest.h>
+#include <math.h>
+
+#include <string>
 
 #include "client/client.h"
 #include "client/tests/virtual_pad.h"
@@ -208,6 +211,7 @@ TEST_F(GamepadTest, RumbleStrengthsAreClamped) {
       {1.5f, -0.2f, 65535, 0},
       {0.5f, 0.25f, 32767, 16383},
       {1.0f, 0.0f, 65535, 0},
+      {NAN, 0.5f, 0, 32767},
   };
   for (const Case& c : cases) {
     int before = first.rumbles;
@@ -227,6 +231,55 @@ TEST_F(GamepadTest, SonyPadNamesItsSouthButtonCross) {
   char overlay[2048];
   format_gamepad_overlay(overlay, sizeof overlay);
   EXPECT_NE(SDL_strstr(overlay, "\n  held Cross Start dpup\n"), nullptr) << overlay;
+}
+
+TEST_F(GamepadTest, ANinthPadStaysUnopenedUntilASlotIsFree) {
+  const int SLOTS = 8;
+  VirtualPad pads[SLOTS];
+  char name[32];
+  for (int i = 0; i < SLOTS; ++i) {
+    SDL_snprintf(name, sizeof name, "Pad %d", i);
+    EXPECT_STREQ(plug(&pads[i], name).message, (std::string(name) + " connected").c_str());
+  }
+  VirtualPad ninth = {};
+  attach_virtual_pad(&ninth, "Pad Nine", XBOX_VENDOR, XBOX_PRODUCT);
+  GamepadEventResult added = pump_pad_events();
+  EXPECT_STREQ(added.message, "");
+  EXPECT_EQ(SDL_GetGamepadFromID(ninth.id), nullptr) << "nobody opened it";
+  char overlay[2048];
+  format_gamepad_overlay(overlay, sizeof overlay);
+  EXPECT_EQ(SDL_strstr(overlay, "Pad Nine"), nullptr) << overlay;
+  EXPECT_NE(SDL_strstr(overlay, "\n> Pad 0\n"), nullptr) << overlay;
+
+  // Its button press makes it the active pad, but it is not open: nothing to read.
+  SDL_Event press;
+  SDL_zero(press);
+  press.type = SDL_EVENT_GAMEPAD_BUTTON_DOWN;
+  press.gbutton.which = ninth.id;
+  press.gbutton.button = SDL_GAMEPAD_BUTTON_SOUTH;
+  press.gbutton.down = true;
+  GamepadEventResult result;
+  EXPECT_TRUE(on_gamepad_event(&press, &result));
+  EXPECT_EQ(result.activity, 1);
+  EXPECT_FALSE(gamepad_is_open());
+  EXPECT_STREQ(hook_button_label(PAD_ACTION_HOOK), "A");
+  EXPECT_EQ(button(&pads[0], SDL_GAMEPAD_BUTTON_SOUTH, true).activity, 1);
+  EXPECT_TRUE(gamepad_is_open()) << "an open pad that is used becomes active again";
+  button(&pads[0], SDL_GAMEPAD_BUTTON_SOUTH, false);
+
+  // A slot frees up; the ninth pad only gets it when it is added again.
+  detach_virtual_pad(&pads[3]);
+  EXPECT_STREQ(pump_pad_events().message, "Pad 3 disconnected");
+  detach_virtual_pad(&ninth);
+  pump_pad_events();
+  plug(&ninth, "Pad Nine");
+  format_gamepad_overlay(overlay, sizeof overlay);
+  EXPECT_NE(SDL_strstr(overlay, "Pad Nine"), nullptr) << overlay;
+  EXPECT_LT(SDL_strstr(overlay, "Pad Nine"), SDL_strstr(overlay, "Pad 4")) << "slot 3";
+
+  detach_virtual_pad(&ninth);
+  for (VirtualPad& pad : pads) detach_virtual_pad(&pad);
+  pump_pad_events();
 }
 
 TEST_F(GamepadTest, ActivePadFollowsUseAndRemoval) {
