@@ -4,6 +4,7 @@
 #include <math.h>
 
 #include "client/client.h"
+#include "client/tests/virtual_pad.h"
 
 namespace {
 
@@ -124,6 +125,23 @@ TEST_F(InputTest, SequenceIsTheNextOneAndIsNotAdvanced) {
   EXPECT_EQ(client.input_history.next_sequence, 700);
 }
 
+TEST_F(InputTest, AnOwnSlotOutsideTheGoatSlotsGivesAnEmptyInput) {
+  use_arena(1.0f, 1.0f, 1.0f);
+  held_keys[SDL_SCANCODE_D] = true;
+  held_keys[SDL_SCANCODE_SPACE] = true;
+  client.input_history.next_sequence = 9;
+  for (int32_t slot : {GOAT_SLOTS, 255, -1}) {
+    client.own_slot = slot;
+    client.opt_autoplay = 0;
+    PlayerInput input = sample_input();
+    EXPECT_EQ(input.sequence, 9) << slot;
+    EXPECT_EQ(input.move_x, 0) << slot;
+    EXPECT_EQ(input.buttons, 0) << slot;
+    client.opt_autoplay = 1;
+    EXPECT_EQ(sample_input().move_x, 0) << slot;
+  }
+}
+
 // ---- Hook bit -------------------------------------------------------------------
 
 enum Step {
@@ -134,6 +152,32 @@ enum Step {
   HOOK,     // a sample that must carry the hook bit
   NO_HOOK,  // a sample that must not
 };
+
+TEST_F(InputTest, EveryHookInputSetsTheHookBit) {
+  struct Case {
+    const char* name;
+    SDL_Scancode key;
+    uint8_t mouse_held, finger_down;
+    bool hook;
+  } cases[] = {
+      {"Space", SDL_SCANCODE_SPACE, 0, 0, true},
+      {"left shift", SDL_SCANCODE_LSHIFT, 0, 0, true},
+      {"right shift", SDL_SCANCODE_RSHIFT, 0, 0, true},
+      {"J", SDL_SCANCODE_J, 0, 0, true},
+      {"mouse button", SDL_SCANCODE_UNKNOWN, 1, 0, true},
+      {"hook finger", SDL_SCANCODE_UNKNOWN, 0, 1, true},
+      {"K is no hook key", SDL_SCANCODE_K, 0, 0, false},
+      {"Return is no hook key", SDL_SCANCODE_RETURN, 0, 0, false},
+      {"nothing", SDL_SCANCODE_UNKNOWN, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    if (c.key != SDL_SCANCODE_UNKNOWN) held_keys[c.key] = true;
+    client.mouse_held = c.mouse_held;
+    client.hook_finger_down = c.finger_down;
+    EXPECT_EQ(sample_input().buttons, c.hook ? BUTTON_HOOK : 0) << c.name;
+  }
+}
 
 TEST_F(InputTest, HookBitFollowsPressesAndTheJoiningPressIsSuppressed) {
   struct Case {
@@ -343,6 +387,94 @@ TEST_F(InputTest, AutoplayOnlineWithAnEmptyRingGivesAnEmptyInput) {
   EXPECT_EQ(input.move_x, 0);
   EXPECT_EQ(input.buttons, 0);
   EXPECT_EQ(client.autoplay_random, random);
+}
+
+TEST_F(InputTest, AutoplayOnlineDrivesThePredictedGoatInTheNewestSnapshot) {
+  client.opt_autoplay = 1;
+  use_arena(-3.0f, 2.0f, 0.4f, true);
+  client.predicted_goat.x = 5.0f;  // the prediction has run ahead of the snapshot
+  client.predicted_goat.vx = 1.5f;
+  client.input_history.next_sequence = 77;
+
+  MatchState expected_match;
+  match_from_snapshot(&expected_match);
+  expected_match.slots[OWN] = client.predicted_goat;
+  uint32_t random = client.autoplay_random;
+  PlayerInput expected = {};
+  bot_think(&expected_match, (uint32_t)OWN, &expected, &random);
+
+  PlayerInput input = sample_input();
+  EXPECT_EQ(input.sequence, 77);
+  EXPECT_EQ(input.move_x, expected.move_x);
+  EXPECT_EQ(input.move_y, expected.move_y);
+  EXPECT_EQ(input.aim, expected.aim);
+  EXPECT_EQ(input.buttons, expected.buttons);
+  EXPECT_EQ(client.autoplay_random, random);
+}
+
+class InputPadTest : public InputTest {
+ protected:
+  static void SetUpTestSuite() {
+    SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "dummy");
+    ASSERT_TRUE(SDL_Init(SDL_INIT_GAMEPAD)) << SDL_GetError();
+  }
+  static void TearDownTestSuite() { SDL_Quit(); }
+  void TearDown() override {
+    detach_virtual_pad(&pad);
+    pump_pad_events();
+    InputTest::TearDown();
+  }
+  VirtualPad pad = {};
+};
+
+TEST_F(InputPadTest, KeysAndTheGamepadStickAddUpAndAreClamped) {
+  attach_virtual_pad(&pad, "Input Pad", 0x045e, 0x028e);
+  pump_pad_events();
+  find_virtual_joystick(&pad);
+  struct Case {
+    const char* name;
+    SDL_Scancode key;
+    float stick_x, stick_y;
+    int move_x, move_y;
+  } cases[] = {
+      {"full stick right and D", SDL_SCANCODE_D, 1.0f, 0.0f, 127, 0},
+      {"full stick right and A cancel", SDL_SCANCODE_A, 1.0f, 0.0f, 0, 0},
+      // Stick at 0.61: 0.5 after the dead zone; with S the sum (0.5, 1) is clamped.
+      {"half stick right and S", SDL_SCANCODE_S, 0.61f, 0.0f, 56, 113},
+      {"stick inside its dead zone", SDL_SCANCODE_UNKNOWN, 0.2f, 0.0f, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SDL_zeroa(held_keys);
+    if (c.key != SDL_SCANCODE_UNKNOWN) held_keys[c.key] = true;
+    set_pad_axis(&pad, SDL_GAMEPAD_AXIS_LEFTX, c.stick_x);
+    set_pad_axis(&pad, SDL_GAMEPAD_AXIS_LEFTY, c.stick_y);
+    pump_pad_events();
+    PlayerInput input = sample_input();
+    EXPECT_EQ(input.move_x, c.move_x);
+    EXPECT_EQ(input.move_y, c.move_y);
+  }
+}
+
+TEST_F(InputPadTest, TheGamepadHookButtonsAndRightTriggerHook) {
+  attach_virtual_pad(&pad, "Input Pad", 0x045e, 0x028e);
+  pump_pad_events();
+  find_virtual_joystick(&pad);
+  EXPECT_EQ(sample_input().buttons, 0);
+  for (SDL_GamepadButton b : {SDL_GAMEPAD_BUTTON_SOUTH, SDL_GAMEPAD_BUTTON_RIGHT_SHOULDER}) {
+    set_pad_button(&pad, b, true);
+    pump_pad_events();
+    EXPECT_EQ(sample_input().buttons, BUTTON_HOOK) << b;
+    set_pad_button(&pad, b, false);
+    pump_pad_events();
+    EXPECT_EQ(sample_input().buttons, 0) << b;
+  }
+  set_pad_axis(&pad, SDL_GAMEPAD_AXIS_RIGHT_TRIGGER, 0.8f);
+  pump_pad_events();
+  EXPECT_EQ(sample_input().buttons, BUTTON_HOOK);
+  set_pad_axis(&pad, SDL_GAMEPAD_AXIS_RIGHT_TRIGGER, 0.0f);
+  pump_pad_events();
+  EXPECT_EQ(sample_input().buttons, 0);
 }
 
 }  // namespace
