@@ -1,5 +1,5 @@
-// Candidate line parsing; a usable candidate must write and parse back to
-// the same record.
+// Candidate line parsing; a usable host candidate must write and parse back
+// to the same record (only host candidates are ever written).
 #include "candidate.h"
 #include "fuzz_common.h"
 
@@ -13,6 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     char line[CANDIDATE_MAX_WRITTEN];
     int length = candidate_write(&candidate, line, sizeof line);
+    if (candidate.type != CANDIDATE_TYPE_HOST) {
+        FUZZ_REQUIRE(length < 0);
+        return 0;
+    }
     FUZZ_REQUIRE(length > 0);
     Candidate again;
     FUZZ_REQUIRE(candidate_parse(line, size_t(length), &again) == CANDIDATE_OK);

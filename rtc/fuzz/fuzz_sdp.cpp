@@ -1,5 +1,6 @@
 // SDP parsing; a description that parses and can be written back as our
-// answer must parse again to the same values.
+// answer (with its host candidates, the only kind we write) must parse
+// again to the same values.
 #include "fuzz_common.h"
 #include "sdp.h"
 
@@ -12,6 +13,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     parsed.setup = SDP_SETUP_ACTIVE;
+    size_t hosts = 0;
+    for (size_t i = 0; i < parsed.candidate_count; i++) {
+        if (parsed.candidates[i].type == CANDIDATE_TYPE_HOST) {
+            parsed.candidates[hosts++] = parsed.candidates[i];
+        }
+    }
+    parsed.candidate_count = hosts;
     static char text[SDP_MAX_SIZE];
     size_t text_size = 0;
     if (sdp_write(&parsed, 42, text, sizeof text, &text_size) != SDP_OK) {

@@ -290,6 +290,11 @@ int candidate_write(const Candidate* candidate, char* out, size_t out_size) {
     size_t foundation_size = strnlen(candidate->foundation, sizeof candidate->foundation);
     size_t address_size = strnlen(candidate->address, sizeof candidate->address);
     const char* type = type_name(candidate->type);
+    // Only host candidates: RFC 8839 section 5.1 requires raddr and rport on
+    // the other types, and the record has no related address to give.
+    if (candidate->type != CANDIDATE_TYPE_HOST) {
+        return CANDIDATE_ERR_FIELD_MISSING;
+    }
     if (!is_foundation(candidate->foundation, foundation_size) || candidate->component == 0 ||
         candidate->component > 256 || candidate->priority == 0 ||
         candidate->priority > 0x7FFFFFFF || candidate->port == 0 || type == nullptr ||

@@ -69,8 +69,10 @@ CandidateResult candidate_parse(const char* text, size_t size, Candidate* out);
 uint32_t candidate_host_priority(uint16_t local_preference);
 
 // Writes "candidate:<foundation> <component> UDP <priority> <address> <port>
-// typ <type>" with a NUL, without "a=". Returns its length, or a negative
-// CandidateResult when the record is invalid or out_size too small.
+// typ host" with a NUL, without "a=". Host candidates only: the other types
+// need a related address (raddr, rport) the record doesn't hold, and we
+// announce no others. Returns its length, or a negative CandidateResult
+// when the record is invalid or out_size too small.
 int candidate_write(const Candidate* candidate, char* out, size_t out_size);
 
 // Name of a result, for log lines.

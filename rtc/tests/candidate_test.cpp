@@ -237,6 +237,14 @@ TEST(CandidateWrite, RefusesRecordsThatWouldMakeABadLine) {
         {"port 0", [](Candidate* c) { c->port = 0; }, CANDIDATE_ERR_FIELD_MISSING},
         {"unknown type", [](Candidate* c) { c->type = CandidateType(9); },
          CANDIDATE_ERR_FIELD_MISSING},
+        // RFC 8839 section 5.1: srflx, prflx and relay lines must carry
+        // raddr and rport, which the record doesn't hold.
+        {"srflx", [](Candidate* c) { c->type = CANDIDATE_TYPE_SRFLX; },
+         CANDIDATE_ERR_FIELD_MISSING},
+        {"prflx", [](Candidate* c) { c->type = CANDIDATE_TYPE_PRFLX; },
+         CANDIDATE_ERR_FIELD_MISSING},
+        {"relay", [](Candidate* c) { c->type = CANDIDATE_TYPE_RELAY; },
+         CANDIDATE_ERR_FIELD_MISSING},
     };
     for (const Case& c : cases) {
         Candidate bad = good;
