@@ -434,6 +434,11 @@ TEST(StunCodec, IndicationAndMappedAddressRoundTrip) {
     Bytes out = encode(msg, nullptr, true);
     EXPECT_EQ(out[0], 0x00);  // indication: 0x0011
     EXPECT_EQ(out[1], 0x11);
+    // MAPPED-ADDRESS as written, unXORed: reserved, family 0x02, port 9, fe80::1.
+    const Bytes attribute = {0x00, 0x01, 0x00, 0x14, 0x00, 0x02, 0x00, 0x09, 0xfe, 0x80, 0, 0,
+                             0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0, 1};
+    ASSERT_EQ(out.size(), 20 + attribute.size() + 8);
+    EXPECT_EQ(Bytes(out.begin() + 20, out.begin() + 20 + long(attribute.size())), attribute);
     StunMessage got;
     ASSERT_EQ(stun_decode(out.data(), out.size(), &got), STUN_OK);
     EXPECT_EQ(got.msg_class, STUN_CLASS_INDICATION);
