@@ -209,6 +209,25 @@ inline std::string raw_read_some(int fd, int timeout_ms = 15000)
     return n > 0 ? std::string(chunk, static_cast<size_t>(n)) : "";
 }
 
+// A listening socket on 127.0.0.1 that the test accepts from itself, or
+// never: the kernel completes the TCP handshake either way, so a client of
+// ours waits for an upgrade answer that only the test can give.
+inline int listen_local(uint16_t* port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0) {
+        close(fd);
+        return -1;
+    }
+    socklen_t size = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
 // A port on which nothing listens (bound, then released).
 inline uint16_t unused_port()
 {

@@ -91,14 +91,17 @@ TEST_F(WsLoopback, BadArgumentsAreRefused)
 
 TEST_F(WsLoopback, SendBeforeOpenFailsAndDeletedIdsStayUnknown)
 {
-    int ws = rtcCreateWebSocket(local_url(port).c_str());
+    // A server that never answers the upgrade keeps the socket from opening.
+    uint16_t mute_port = 0;
+    int listener = listen_local(&mute_port);
+    ASSERT_GE(listener, 0);
+    int ws = rtcCreateWebSocket(local_url(mute_port).c_str());
     ASSERT_GT(ws, server);
-    // The connection is made on the library thread; this call cannot have
-    // waited for it.
-    if (!rtcIsOpen(ws)) {
-        EXPECT_EQ(rtcSendMessage(ws, "x", 1), RTC_ERR_FAILURE);
-    }
+    EXPECT_FALSE(rtcIsOpen(ws));
+    EXPECT_EQ(rtcSendMessage(ws, "x", 1), RTC_ERR_FAILURE);
+    EXPECT_EQ(rtcSendMessage(ws, "x", -1), RTC_ERR_FAILURE);
     EXPECT_EQ(rtcDeleteWebSocket(ws), 0);
+    close(listener);
     EXPECT_EQ(rtcDeleteWebSocket(ws), RTC_ERR_INVALID);
     EXPECT_EQ(rtcSendMessage(ws, "x", 1), RTC_ERR_INVALID);
     int next = rtcCreateWebSocket(local_url(port).c_str());

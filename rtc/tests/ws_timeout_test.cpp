@@ -32,26 +32,10 @@ protected:
     ::WsTimeouts saved{};
 };
 
-// A listening socket that never accepts: the kernel completes the TCP
-// handshake, and nothing ever answers the upgrade.
-int mute_listener(uint16_t* port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(fd, 4);
-    socklen_t size = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    *port = ntohs(address.sin_port);
-    return fd;
-}
-
 TEST_F(WsTimeouts, ConnectGivesUpWhenTheUpgradeNeverComes)
 {
     uint16_t port = 0;
-    int listener = mute_listener(&port);
+    int listener = listen_local(&port); // never accepted
     Recorder& client = recorders.make();
     int ws = rtcCreateWebSocket(local_url(port).c_str());
     recorder_attach(ws, &client);
