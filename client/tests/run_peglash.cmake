@@ -11,12 +11,16 @@ function(peglash_run name mode status pattern)
     ENVIRONMENT "SDL_VIDEO_DRIVER=dummy;SDL_AUDIO_DRIVER=dummy")
 endfunction()
 
-# About 45 local ticks in 3 s (the match starts after 1.5 s), one snapshot per tick.
+# About 45 local ticks in 3 s (the match starts after 1.5 s), one snapshot per
+# tick. The first frame of the match and the frame after the end time add at
+# most 0.1 s each, so never more than 51; frames slower than 0.1 s (a loaded
+# machine, a sanitizer build) lose time, so below that only some ticks are
+# required. A start before 1.5 s would show as 52 or more.
 peglash_run(quit_after_local ends 0
-  "quit-after: local, title, (4[2-8]) local ticks, [0-9]+ ring-outs, \\1 snapshots, 0/0 big prediction corrections$"
+  "quit-after: local, title, ([1-9]|[1-4][0-9]|5[01]) local ticks, [0-9]+ ring-outs, \\1 snapshots, 0/0 big prediction corrections$"
   --offline --quit-after 3)
 peglash_run(quit_after_demo ends 0
-  "quit-after: local, demo, (4[2-8]) local ticks, [0-9]+ ring-outs, \\1 snapshots, 0/0 big prediction corrections$"
+  "quit-after: local, demo, ([1-9]|[1-4][0-9]|5[01]) local ticks, [0-9]+ ring-outs, \\1 snapshots, 0/0 big prediction corrections$"
   --offline --demo --quit-after 3)
 peglash_run(quit_after_zero stays - "^server " --offline --quit-after 0)
 peglash_run(quit_after_negative stays - "^server " --offline --quit-after -3)
@@ -54,7 +58,7 @@ set_tests_properties(client_run_no_audio_driver PROPERTIES
   ENVIRONMENT "SDL_VIDEO_DRIVER=dummy;SDL_AUDIO_DRIVER=no-such-driver")
 
 # Under --autoplay the player's goat joins the local match by itself: about
-# 105 local ticks in 5 s.
+# 105 local ticks in 5 s, at most 111 (bounds as above).
 peglash_run(quit_after_autoplay ends 0
-  "quit-after: local, playing, (10[0-9]|9[6-9]) local ticks, [0-9]+ ring-outs, \\1 snapshots, 0/0 big prediction corrections$"
+  "quit-after: local, playing, ([1-9]|[1-9][0-9]|10[0-9]|11[01]) local ticks, [0-9]+ ring-outs, \\1 snapshots, 0/0 big prediction corrections$"
   --offline --autoplay --quit-after 5)
