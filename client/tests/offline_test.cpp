@@ -97,4 +97,50 @@ TEST_F(OfflineTickTest, PlayerInTheMatchTakesPartWithoutChangingTheTickCount) {
   EXPECT_STREQ(client.goat_names[client.own_slot], "Tester");
 }
 
+TEST_F(OfflineTickTest, InactiveSlotsAreZeroAndKeepTheirNames) {
+  SDL_strlcpy(client.goat_names[15], "Left Earlier", sizeof client.goat_names[15]);
+  offline_tick();
+  ASSERT_EQ(offline_match()->slots[15].active, 0);
+  const Snapshot* newest = snapshot_ring_newest(&client.snapshots);
+  ASSERT_NE(newest, nullptr);
+  EXPECT_EQ(newest->present[15], 0);
+  Goat zero = {};
+  EXPECT_EQ(memcmp(&newest->slots[15], &zero, sizeof zero), 0);
+  EXPECT_STREQ(client.goat_names[15], "Left Earlier");
+}
+
+// The round ends in the tick after the clock is put just below its end; the
+// player's score at that moment decides whether the table gains an entry.
+TEST_F(OfflineTickTest, RoundEndEntersThePlayersScoreOfAtLeastOne) {
+  struct Case {
+    bool playing;
+    int16_t score;
+    bool entered;
+  } cases[] = {{true, 0, false}, {true, 1, true}, {true, 7, true}, {false, 4, false}};
+  for (const Case& c : cases) {
+    SetUp();
+    int32_t slot = offline_add_human(client.player_name);
+    ASSERT_GE(slot, 0);
+    if (c.playing) client.own_slot = slot;
+    // The driver lends its match read-only; the test sets up the round's end.
+    MatchState* match = const_cast<MatchState*>(offline_match());
+    match->slots[slot].score = c.score;
+    match->clock = 90.0f - 0.5f * SIM_DT;
+    offline_tick();
+    ASSERT_LT(offline_match()->clock, 0.0f) << "the round did not end";
+    ASSERT_EQ(offline_match()->slots[slot].score, c.score);
+    if (c.entered) {
+      ASSERT_EQ(client.high_scores.count, 1) << "score " << c.score;
+      EXPECT_STREQ(client.high_scores.entries[0].name, "Tester");
+      EXPECT_EQ(client.high_scores.entries[0].score, c.score);
+    } else {
+      EXPECT_EQ(client.high_scores.count, 0)
+          << "score " << c.score << (c.playing ? " playing" : " watching");
+    }
+    // The intermission's ticks end no round: nothing more is entered.
+    for (int i = 0; i < 30; ++i) offline_tick();
+    EXPECT_EQ(client.high_scores.count, c.entered ? 1 : 0);
+  }
+}
+
 }  // namespace

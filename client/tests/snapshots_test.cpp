@@ -267,6 +267,27 @@ TEST_F(SnapshotTest, ThirtyThirdStoreOverwritesEntryZero) {
   EXPECT_EQ(snapshot_ring_newest(&client.snapshots)->tick, 99u);
 }
 
+// The count only grows while the ring is not emptied; at its top it folds back
+// onto the same ring position, so that the newest entry stays the one just
+// stored and the one before it stays one place back.
+TEST_F(SnapshotTest, CountAtItsTopKeepsTheRingOrder) {
+  SnapshotRing* ring = &client.snapshots;
+  ring->count = INT32_MAX - 1;
+  const int32_t first_entry = (INT32_MAX - 1) % SNAPSHOT_RING_SIZE;
+  ring->entries[(first_entry + SNAPSHOT_RING_SIZE - 1) % SNAPSHOT_RING_SIZE].tick = 100;
+  for (uint32_t k = 0; k < 3; ++k) {
+    Snapshot snap = {};
+    snap.tick = 101 + k;
+    ASSERT_TRUE(snapshot_ring_store(ring, &snap)) << "store " << k;
+    ASSERT_GT(ring->count, 0) << "store " << k;
+    int32_t expected_entry = (first_entry + (int32_t)k) % SNAPSHOT_RING_SIZE;
+    EXPECT_EQ(ring->entries[expected_entry].tick, 101 + k) << "store " << k;
+    EXPECT_EQ(snapshot_ring_newest(ring), &ring->entries[expected_entry]) << "store " << k;
+    EXPECT_EQ(ring->entries[(ring->count - 2) % SNAPSHOT_RING_SIZE].tick, 100 + k)
+        << "store " << k;
+  }
+}
+
 TEST_F(SnapshotTest, FirstSnapshotAfterEmptyingGoesToEntryZero) {
   for (uint32_t t = 1; t <= 5; ++t) deliver(snapshot_message(t, {}));
   reset_snapshots();
