@@ -152,6 +152,40 @@ TEST_F(FrameTest, IdleKickAfterSixtySecondsOrTwentyInKiosk) {
   EXPECT_FALSE(idle_kick_due());
 }
 
+TEST_F(FrameTest, IdleKickLeavesTheLocalMatchWithAThankYou) {
+  client.opt_offline = 1;
+  frame(T0 + 2.0);
+  ASSERT_EQ(client.local_running, 1);
+  start_play();
+  ASSERT_GE(client.own_slot, 0);
+  client.last_input_time = T0 + 2.0;
+  frame(T0 + 62.0);
+  EXPECT_GE(client.own_slot, 0) << "exactly 60 s idle is not yet too long";
+  frame(T0 + 62.05);
+  EXPECT_EQ(client.own_slot, -1);
+  EXPECT_EQ(offline_human_slot(), -1);
+  EXPECT_STREQ(client.banner_text, "Thanks for playing!");
+  EXPECT_EQ(client.banner_until, T0 + 64.05);
+  EXPECT_EQ(client.screen, SCREEN_TITLE);
+  EXPECT_EQ(client.local_running, 1) << "offline the local match runs on";
+}
+
+TEST_F(FrameTest, AutoplayJoinsTheLocalMatchOnceItRuns) {
+  client.opt_offline = 1;
+  client.opt_autoplay = 1;
+  frame(T0 + 1.0);
+  EXPECT_EQ(client.own_slot, -1) << "no local match yet";
+  frame(T0 + 1.6);
+  ASSERT_GE(client.own_slot, 0);
+  EXPECT_EQ(offline_human_slot(), client.own_slot);
+  EXPECT_EQ(client.last_input_time, T0 + 1.6);
+  EXPECT_STREQ(client.banner_text, "OFFLINE: YOU VS THE BOTS");
+  EXPECT_EQ(client.banner_until, T0 + 3.6);
+  // No idle kick under autoplay, however long nobody touches anything.
+  run_until(T0 + 80.0, 0.1);
+  EXPECT_GE(client.own_slot, 0);
+}
+
 TEST_F(FrameTest, LocalTicksFollowTheClockWithoutLoss) {
   client.opt_offline = 1;
   frame(T0 + 1.6);

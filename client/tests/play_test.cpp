@@ -266,6 +266,23 @@ TEST_F(PlayTest, MouseMotionCountsInAMatchOnlyBeyondThreePixels) {
   EXPECT_EQ(client.last_input_time, T0 + 2.0);
 }
 
+TEST_F(PlayTest, MouseButtonInAMatchHooksAndAims) {
+  join_local();
+  client.input_mode = INPUT_GAMEPAD;
+  client.now = T0 + 5.0;
+  SDL_Event e = {};
+  e.type = SDL_EVENT_MOUSE_BUTTON_DOWN;
+  e.button.which = 1;
+  e.button.button = SDL_BUTTON_RIGHT;  // any button
+  e.button.down = true;
+  send(e);
+  EXPECT_EQ(client.hook_pressed, 1);
+  EXPECT_EQ(client.mouse_held, 1);
+  EXPECT_EQ(client.input_mode, INPUT_KEYBOARD_MOUSE);
+  EXPECT_EQ(client.mouse_aim_time, T0 + 5.0);
+  EXPECT_EQ(client.last_input_time, T0 + 5.0);
+}
+
 TEST_F(PlayTest, MouseEventsFromTouchAreIgnored) {
   mouse_button(true, SDL_TOUCH_MOUSEID);
   mouse_move(500.0f, 500.0f, SDL_TOUCH_MOUSEID);
