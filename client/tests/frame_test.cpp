@@ -1,6 +1,7 @@
 // The frame loop's policy and stepping, run on a fake clock without a window.
 #include <gtest/gtest.h>
 #include <math.h>
+#include <string.h>
 
 #include "client/client.h"
 
@@ -88,7 +89,8 @@ TEST_F(FrameTest, RetryDuringALocalMatchKeepsItsSnapshots) {
   frame(T0 + 3.1);  // attempt made
   EXPECT_EQ(client.conn_time, T0 + 3.1);
   EXPECT_GE(client.snapshots.count, stored);
-  EXPECT_EQ(client.render_tick_valid, 1);
+  // Every tick since the match began is still in the ring: it was not emptied.
+  EXPECT_EQ(client.snapshots.count, (int)client.offline_ticks);
 }
 
 TEST_F(FrameTest, TitleTurnsToDemoAfterFifteenQuietSecondsAndBackAfterFortyFive) {
@@ -360,6 +362,95 @@ TEST(SharedSteps, StartLocalMatchEmptiesTheRingAndStartsFiveBots) {
   int bots = 0;
   for (const Goat& goat : offline_match()->slots) bots += goat.active && goat.is_bot;
   EXPECT_EQ(bots, 5);
+}
+
+// ---- Start-up ---------------------------------------------------------------------
+
+bool is_default_name(const char* name) {
+  static const char* const first[] = {"Woolly", "Sneaky", "Fuzzy", "Hoppy",
+                                      "Wiggly", "Mighty", "Dizzy", "Turbo"};
+  static const char* const second[] = {"Kid", "Horns", "Hoof", "Bleat",
+                                       "Ram", "Yak", "Billy", "Muffin"};
+  char both[PLAYER_NAME_SIZE];
+  for (const char* a : first) {
+    for (const char* b : second) {
+      SDL_snprintf(both, sizeof both, "%s%s", a, b);
+      if (strcmp(both, name) == 0) return true;
+    }
+  }
+  return false;
+}
+
+class AppInitTest : public ::testing::Test {
+ protected:
+  void SetUp() override { client = ClientState{}; }
+  void TearDown() override {
+    app_quit(nullptr, SDL_APP_SUCCESS);
+    SDL_Quit();
+    client = ClientState{};
+  }
+};
+
+TEST_F(AppInitTest, OptionsWindowAndOfflineStart) {
+  char prog[] = "peglash", offline[] = "--offline", pads[] = "--pads", demo[] = "--demo",
+       name[] = "--name", long_name[] = "ABCDEFGHIJKLMNOPQRST", quit[] = "--quit-after",
+       seconds[] = "2.5";
+  char* argv[] = {prog, offline, pads, demo, name, long_name, quit, seconds};
+  ASSERT_EQ(app_init(nullptr, 8, argv), SDL_APP_CONTINUE);
+  ASSERT_NE(client.window, nullptr);
+  ASSERT_NE(client.renderer, nullptr);
+  SDL_WindowFlags flags = SDL_GetWindowFlags(client.window);
+  EXPECT_NE(flags & SDL_WINDOW_RESIZABLE, 0u);
+  EXPECT_NE(flags & SDL_WINDOW_HIGH_PIXEL_DENSITY, 0u);
+  EXPECT_EQ(flags & SDL_WINDOW_FULLSCREEN, 0u);
+  EXPECT_TRUE(SDL_CursorVisible());
+  int w = 0, h = 0;
+  ASSERT_TRUE(SDL_GetWindowSize(client.window, &w, &h)) << SDL_GetError();
+  EXPECT_EQ(w, 1280);
+  EXPECT_EQ(h, 720);
+  SDL_BlendMode blend = SDL_BLENDMODE_NONE;
+  ASSERT_TRUE(SDL_GetRenderDrawBlendMode(client.renderer, &blend)) << SDL_GetError();
+  EXPECT_EQ(blend, SDL_BLENDMODE_BLEND);
+
+  EXPECT_STREQ(client.player_name, "ABCDEFGHIJKLMNOP");
+  EXPECT_EQ(client.opt_offline, 1);
+  EXPECT_EQ(client.opt_kiosk, 0);
+  EXPECT_EQ(client.opt_autoplay, 0);
+  EXPECT_EQ(client.pad_overlay, 1);
+  EXPECT_EQ(client.quit_after, 2.5);
+  EXPECT_EQ(client.forced_demo, 1);
+  EXPECT_EQ(client.screen, SCREEN_DEMO);
+  EXPECT_EQ(client.own_slot, -1);
+  EXPECT_EQ(client.conn_state, CONN_OFFLINE);
+  EXPECT_GT(client.now, 0.0);
+  EXPECT_EQ(client.start_time, client.now);
+  EXPECT_EQ(client.prev_time, client.now);
+  EXPECT_EQ(client.conn_time, client.now);
+  EXPECT_EQ(client.screen_time, client.now);
+}
+
+TEST_F(AppInitTest, FailedFirstAttemptLeavesTheClientOfflineWithARandomName) {
+  char prog[] = "peglash", server[] = "--server", empty[] = "", name[] = "--name";
+  char* argv[] = {prog, server, empty, name, empty};
+  ASSERT_EQ(app_init(nullptr, 5, argv), SDL_APP_CONTINUE);
+  EXPECT_STREQ(client.server_url, "");
+  EXPECT_TRUE(is_default_name(client.player_name)) << client.player_name;
+  EXPECT_EQ(client.opt_offline, 0);
+  EXPECT_EQ(client.conn_state, CONN_OFFLINE) << "an empty URL cannot connect";
+  EXPECT_EQ(client.conn_time, client.now);
+  EXPECT_EQ(client.screen, SCREEN_TITLE);
+  EXPECT_EQ(client.forced_demo, 0);
+  EXPECT_EQ(client.pad_overlay, 0);
+  EXPECT_EQ(client.quit_after, 0.0);
+}
+
+TEST_F(AppInitTest, KioskIsFullscreenWithoutACursor) {
+  char prog[] = "peglash", kiosk[] = "--kiosk", offline[] = "--offline";
+  char* argv[] = {prog, kiosk, offline};
+  ASSERT_EQ(app_init(nullptr, 3, argv), SDL_APP_CONTINUE);
+  EXPECT_EQ(client.opt_kiosk, 1);
+  EXPECT_NE(SDL_GetWindowFlags(client.window) & SDL_WINDOW_FULLSCREEN, 0u);
+  EXPECT_FALSE(SDL_CursorVisible());
 }
 
 }  // namespace
