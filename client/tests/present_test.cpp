@@ -47,6 +47,9 @@ const FloatingText* find_text(const char* text) {
   return nullptr;
 }
 
+// A rumble strength as the pad receives it: its share of 65535, truncated.
+uint16_t strength(float share) { return (uint16_t)(share * 65535.0f); }
+
 bool same_colour(SDL_FColor a, SDL_FColor b) {
   return a.r == b.r && a.g == b.g && a.b == b.b && a.a == b.a;
 }
@@ -205,8 +208,8 @@ TEST_F(PresentTest, OwnBumpShakesStopsWobblesAndRumbles) {
   EXPECT_FLOAT_EQ(client.hit_stop, 0.06f);
   EXPECT_FLOAT_EQ(client.wobble, 1.0f);
   EXPECT_EQ(pad.rumbles, 1);
-  EXPECT_EQ(pad.low, 45874);
-  EXPECT_EQ(pad.high, 26214);
+  EXPECT_EQ(pad.low, strength(0.7f));
+  EXPECT_EQ(pad.high, strength(0.4f));
 
   present(EVENT_BUMP, 4, 5, 30);  // others': a third of the shake, capped at 1.5 x
   EXPECT_FLOAT_EQ(client.shake, 0.6f + 0.225f);
@@ -260,8 +263,8 @@ TEST_F(PresentTest, RingOutScoredByTheOwnGoat) {
     EXPECT_FLOAT_EQ(client.shake, 0.8f);
     EXPECT_EQ(client.flash, 0.0f);
     EXPECT_EQ(pad.rumbles, 1);
-    EXPECT_EQ(pad.low, 6553);
-    EXPECT_EQ(pad.high, 39321);
+    EXPECT_EQ(pad.low, strength(0.1f));
+    EXPECT_EQ(pad.high, strength(0.6f));
     EXPECT_EQ(live_particles(), 40);
     EXPECT_FLOAT_EQ(gain_of(newest_voice()), 1.0f);
   }
@@ -273,8 +276,8 @@ TEST_F(PresentTest, OwnFallFlashesAndRumblesWithoutText) {
   present(EVENT_RING_OUT, OWN, NO_SLOT, 0);
   EXPECT_FLOAT_EQ(client.flash, 0.5f);
   EXPECT_EQ(pad.rumbles, 1);
-  EXPECT_EQ(pad.low, 65535);
-  EXPECT_EQ(pad.high, 13107);
+  EXPECT_EQ(pad.low, strength(1.0f));
+  EXPECT_EQ(pad.high, strength(0.2f));
   EXPECT_EQ(live_texts(), 0);
   EXPECT_STREQ(client.banner_text, "");
   EXPECT_EQ(newest_voice()->sound, SOUND_RING_OUT);
@@ -389,10 +392,10 @@ TEST_F(PresentTest, YankTextsAndRumble) {
   present(EVENT_YANK, 1, OWN, 0);  // the own goat yanked
   EXPECT_NE(find_text("YANK!"), nullptr);
   EXPECT_FLOAT_EQ(client.hit_stop, 0.05f);
-  EXPECT_EQ(pad.low, 52428);
-  EXPECT_EQ(pad.high, 32767);
+  EXPECT_EQ(pad.low, strength(0.8f));
+  EXPECT_EQ(pad.high, strength(0.5f));
   present(EVENT_YANK, OWN, 1, 0);  // the own goat yanks
-  EXPECT_EQ(pad.low, 19660);
+  EXPECT_EQ(pad.low, strength(0.3f));
   EXPECT_EQ(pad.rumbles, 2);
   EXPECT_FLOAT_EQ(client.shake, 1.0f);
 

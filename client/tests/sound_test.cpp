@@ -8,7 +8,10 @@
 namespace {
 
 // The first value of the sounds' noise generator: one step from 12345.
-const float FIRST_NOISE = -0.95919466f;
+const uint32_t FIRST_STATE = 12345u * 1664525u + 1013904223u;
+const float FIRST_NOISE = (float)(FIRST_STATE >> 8) * (1.0f / 8388608.0f) - 1.0f;
+
+TEST(SoundSynthesis, FirstNoiseValue) { EXPECT_NEAR(FIRST_NOISE, -0.9592f, 5e-5f); }
 
 float* synthesise(uint32_t sound) {
   static float samples[43200];
