@@ -39,7 +39,7 @@ if [ "$status" -ne "$want_status" ]; then
   exit 1
 fi
 if ! grep -Eq -- "$pattern" "$log"; then
-  echo "FAIL: no line matches: $pattern"
+  printf "FAIL: no line matches: %s\n" "$pattern"  # echo would eat the backslashes
   exit 1
 fi
 echo "ok"
