@@ -406,17 +406,36 @@ TEST_F(PresentTest, YankTextsAndRumble) {
 }
 
 TEST_F(PresentTest, FullTextTableDropsTheTextOnly) {
-  in_match();
-  for (int i = 0; i < MAX_FLOATING_TEXTS; ++i) add_floating_text(0, 0, "x", {1, 1, 1, 1});
-  present(EVENT_RING_OUT, 7, OWN, 3);
-  EXPECT_EQ(find_text("+3"), nullptr);
-  EXPECT_STREQ(client.banner_text, "BAA! +3  Goat7");
-  EXPECT_EQ(live_particles(), 40);
-  EXPECT_EQ(client.ring_outs_seen, 1);
+  struct Case {
+    const char* text;
+    uint8_t kind, a, b, value;
+    uint32_t sound;
+    int particles;
+    const char* banner;
+  } cases[] = {
+      {"+3", EVENT_RING_OUT, 7, OWN, 3, SOUND_RING_OUT, 40, "BAA! +3  Goat7"},
+      {"BONK!", EVENT_BUMP, OWN, 7, 12, SOUND_BUMP, 18, ""},
+      {"YANK!", EVENT_YANK, OWN, 7, 0, SOUND_YANK, 16, ""},
+      {"SAVED!", EVENT_SAVE, OWN, 0, 0, SOUND_SAVE, 20, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    TearDown();
+    SetUp();
+    in_match();
+    for (int i = 0; i < MAX_FLOATING_TEXTS; ++i) add_floating_text(0, 0, "x", {1, 1, 1, 1});
+    present(c.kind, c.a, c.b, c.value);
+    EXPECT_EQ(find_text(c.text), nullptr);
+    EXPECT_EQ(live_texts(), MAX_FLOATING_TEXTS);
+    EXPECT_EQ(live_particles(), c.particles);
+    ASSERT_NE(newest_voice(), nullptr);
+    EXPECT_EQ(newest_voice()->sound, c.sound);
+    EXPECT_STREQ(client.banner_text, c.banner);
 
-  client.floating_texts[5].life = 0.0f;  // a slot runs out
-  present(EVENT_SAVE, 1, 0, 0);
-  EXPECT_STREQ(client.floating_texts[5].text, "SAVED!");
+    client.floating_texts[5].life = 0.0f;  // a slot runs out
+    present(c.kind, c.a, c.b, c.value);
+    EXPECT_STREQ(client.floating_texts[5].text, c.text);
+  }
 }
 
 TEST_F(PresentTest, BurstsDropWhatFindsNoSlot) {
