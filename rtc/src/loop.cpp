@@ -249,8 +249,30 @@ bool loop_start(std::unique_lock<std::mutex>& lock)
     loop.stopping = false;
     loop.stopped = false;
     wake_pending.store(false);
-    loop.thread = std::thread(loop_main);
-    loop.resolver = std::thread(resolver_main);
+    // std::thread reports a failed start (no threads left) by throwing; the
+    // C interface turns that into an error result.
+    try {
+        loop.thread = std::thread(loop_main);
+    } catch (const std::exception& error) {
+        LOG_ERROR("cannot start the library thread: %s", error.what());
+        close(loop.epoll_fd);
+        close(loop.wake_fd);
+        loop.epoll_fd = loop.wake_fd = -1;
+        loop.running = false;
+        return false;
+    }
+    try {
+        loop.resolver = std::thread(resolver_main);
+    } catch (const std::exception& error) {
+        LOG_ERROR("cannot start the resolver thread: %s", error.what());
+        // The loop thread waits for rtc_lock; once it has it, it sees the
+        // stop and closes everything itself, as after a stop that timed out.
+        loop.stopping = true;
+        loop.running = false;
+        loop.abandoned = true;
+        loop.thread.detach();
+        return false;
+    }
     pthread_setname_np(loop.thread.native_handle(), "rtc-loop");
     pthread_setname_np(loop.resolver.native_handle(), "rtc-resolve");
     return true;

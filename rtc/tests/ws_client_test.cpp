@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 namespace {
 
 int accept_within(int listener, int timeout_ms)
@@ -214,6 +217,35 @@ TEST_F(WsClient, MasksEveryFrameAndAnswersAMaskedServerFrameWith1002)
     EXPECT_TRUE(client.messages.empty());
     close(fd);
     close(listener);
+}
+
+// The library thread cannot start when the process has no room for its
+// stack: the create call must say so with an error result, not throw.
+TEST_F(WsClient, NoRoomForTheLibraryThreadIsAnErrorResult)
+{
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The library is idle here (no thread to lose in the fork). Leave
+        // less address space than one thread stack needs.
+        long size_kib = -1;
+        if (FILE* status = fopen("/proc/self/status", "r")) {
+            char line[256];
+            while (fgets(line, sizeof line, status))
+                if (sscanf(line, "VmSize: %ld kB", &size_kib) == 1) break;
+            fclose(status);
+        }
+        if (size_kib <= 0) _exit(3);
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(size_kib + 2048) * 1024;
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(4);
+        int result = rtcCreateWebSocket("ws://127.0.0.1:9/");
+        _exit(result == RTC_ERR_FAILURE ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 } // namespace
