@@ -52,6 +52,11 @@ peglash_run(bad_video_driver ends 1 "^SDL_Init: " --offline --quit-after 1)
 set_tests_properties(client_run_bad_video_driver PROPERTIES
   ENVIRONMENT "SDL_VIDEO_DRIVER=no-such-driver;SDL_AUDIO_DRIVER=dummy")
 
+# No renderer for the window: the start fails the same way, after SDL_Init.
+peglash_run(bad_render_driver ends 1 "^window: " --offline --quit-after 1)
+set_tests_properties(client_run_bad_render_driver PROPERTIES
+  ENVIRONMENT "SDL_VIDEO_DRIVER=dummy;SDL_AUDIO_DRIVER=dummy;SDL_RENDER_DRIVER=no-such-renderer")
+
 # Without any usable audio driver the game still starts, silent.
 peglash_run(no_audio_driver ends 0 "^no audio: " --offline --quit-after 0.5)
 set_tests_properties(client_run_no_audio_driver PROPERTIES
