@@ -188,6 +188,19 @@ TEST_F(FrameTest, AutoplayJoinsTheLocalMatchOnceItRuns) {
   EXPECT_GE(client.own_slot, 0);
 }
 
+TEST_F(FrameTest, AutoplayOnlineWithoutALocalMatchAsksToJoinOnce) {
+  client.conn_state = CONN_ONLINE;
+  client.opt_autoplay = 1;
+  frame(T0 + 0.5);
+  EXPECT_EQ(client.join_pending, 1);
+  EXPECT_EQ(client.own_slot, -1);
+  EXPECT_EQ(client.local_running, 0);
+  EXPECT_EQ(client.hook_suppress, 1);
+  EXPECT_EQ(client.last_input_time, T0 + 0.5);
+  frame(T0 + 0.6);
+  EXPECT_EQ(client.last_input_time, T0 + 0.5) << "no second join while one is pending";
+}
+
 TEST_F(FrameTest, LocalTicksFollowTheClockWithoutLoss) {
   client.opt_offline = 1;
   frame(T0 + 1.6);
