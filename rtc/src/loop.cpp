@@ -278,13 +278,19 @@ bool loop_start(std::unique_lock<std::mutex>& lock)
     return true;
 }
 
-void loop_stop(uint64_t deadline_ms)
+void loop_request_stop()
 {
-    std::unique_lock<std::mutex> lock(rtc_lock);
     if (!loop.running) return;
     loop.stopping = true;
     loop_wake();
     loop.resolver_wake.notify_all();
+}
+
+void loop_stop(uint64_t deadline_ms)
+{
+    std::unique_lock<std::mutex> lock(rtc_lock);
+    if (!loop.running) return;
+    loop_request_stop();
     while (!loop.stopped) {
         uint64_t now = loop_now_ms();
         if (now >= deadline_ms) break;

@@ -27,6 +27,10 @@ struct PollTarget {
 // epoll, the eventfd or the thread cannot be made.
 bool loop_start(std::unique_lock<std::mutex>& lock);
 
+// Tells the loop thread to stop; from then on loop_start fails until
+// loop_stop has finished. Needs rtc_lock.
+void loop_request_stop();
+
 // Stops the loop thread and waits for it at most until deadline_ms (on the
 // monotonic clock). Call without rtc_lock, never from the loop thread.
 void loop_stop(uint64_t deadline_ms);

@@ -349,6 +349,9 @@ void rtcCleanup(void)
         while (!objects.empty()) registry_delete(lock, objects.begin()->second, deadline);
         ready.clear();
         ws_close_all();
+        // In the same hold of the lock, so that no other thread creates an
+        // object in a library whose thread is about to go away.
+        if (!loop_on_thread()) loop_request_stop();
     }
     // The loop cannot wait for itself; from a callback everything is
     // deleted and the thread stays for the next use.

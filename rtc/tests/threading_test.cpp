@@ -526,6 +526,42 @@ TEST_F(Threading, CleanupAlsoDeletesObjectsMadeWhileItWaits)
     EXPECT_EQ(rtcDeleteWebSocket(created), RTC_ERR_INVALID);
 }
 
+// rtcCleanup while another thread keeps creating: every object either is
+// gone after it or lives in a library that runs, and so reaches its end.
+TEST_F(Threading, ObjectsCreatedDuringCleanupAreGoneOrWork)
+{
+    std::vector<std::unique_ptr<Recorder>> records;
+    std::vector<int> ids;
+    for (int round = 0; round < 20; round++) {
+        uint16_t round_port = 0;
+        int round_server = make_server(echo_on_client, nullptr, &round_port);
+        ASSERT_GT(round_server, 0);
+        std::string url = local_url(round_port);
+        std::atomic<bool> stop{false};
+        std::mutex made_lock;
+        std::thread maker([&] {
+            while (!stop.load()) {
+                auto recorder = std::make_unique<Recorder>();
+                int ws = rtcCreateWebSocket(url.c_str());
+                if (ws > 0) recorder_attach(ws, recorder.get());
+                std::lock_guard<std::mutex> guard(made_lock);
+                ids.push_back(ws);
+                records.push_back(std::move(recorder));
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(500 * (round % 5)));
+        rtcCleanup();
+        stop = true;
+        maker.join();
+    }
+    // Whatever still exists belongs to a running library: it opens or fails.
+    for (size_t i = 0; i < ids.size(); i++) {
+        if (ids[i] <= 0 || rtcGetUserPointer(ids[i]) == nullptr) continue;
+        Recorder& r = *records[i];
+        EXPECT_TRUE(r.wait([&] { return r.opens > 0 || r.closes > 0; }, 5000)) << "object " << ids[i] << " is stuck";
+    }
+}
+
 TEST_F(Threading, CreateAndDeleteFromManyThreadsThenCleanupTwice)
 {
     std::vector<std::thread> threads;

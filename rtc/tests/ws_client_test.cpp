@@ -236,8 +236,14 @@ TEST_F(WsClient, NoRoomForTheLibraryThreadIsAnErrorResult)
             fclose(status);
         }
         if (size_kib <= 0) _exit(3);
+        // Stacks of a size no thread had so far, so that none of the stacks
+        // the C library keeps from finished threads can serve.
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setstacksize(&attributes, size_t{64} << 20);
+        if (pthread_setattr_default_np(&attributes) != 0) _exit(5);
         rlimit limit{};
-        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(size_kib + 2048) * 1024;
+        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(size_kib + 8192) * 1024;
         if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(4);
         int result = rtcCreateWebSocket("ws://127.0.0.1:9/");
         _exit(result == RTC_ERR_FAILURE ? 0 : 2);
