@@ -703,6 +703,7 @@ constexpr size_t WS_READ_CHUNK = 65536;
 constexpr int WS_READS_PER_EVENT = 8;
 constexpr int WS_ACCEPTS_PER_EVENT = 32;
 constexpr int WS_LISTEN_BACKLOG = 128;
+constexpr uint64_t WS_ACCEPT_RETRY_MS = 100;
 
 enum WsState : uint8_t {
     WS_STATE_RESOLVING,
@@ -1374,6 +1375,15 @@ void ws_timer_fire(int serial, uint64_t kind)
     }
 }
 
+// Listens again after a pause forced by a lack of descriptors or memory.
+void ws_server_resume(int id, uint64_t)
+{
+    Object* object = registry_find_kind(id, OBJECT_WS_SERVER);
+    if (!object) return;
+    auto* server = static_cast<WsServer*>(object->impl);
+    if (server->fd >= 0) loop_modify(server->fd, EPOLLIN, &server->target);
+}
+
 void ws_server_on_io(PollTarget* target, uint32_t events)
 {
     (void)events;
@@ -1383,8 +1393,14 @@ void ws_server_on_io(PollTarget* target, uint32_t events)
         int fd = accept4(server->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                LOG_WARNING("WebSocket server %d: accept failed: %s", server->id, strerror(errno));
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            LOG_WARNING("WebSocket server %d: accept failed: %s", server->id, strerror(errno));
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // The waiting connection keeps the socket readable, so the
+                // loop would spin on it; stop listening for a moment.
+                loop_modify(server->fd, 0, &server->target);
+                loop_add_timer(loop_now_ms() + WS_ACCEPT_RETRY_MS, ws_server_resume, server->id, 0);
+            }
             return;
         }
         if (server->pending.size() >= static_cast<size_t>(WS_MAX_PENDING_UPGRADES)) {

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+
 namespace {
 
 class WsLoopback : public ::testing::Test {
@@ -328,6 +332,56 @@ TEST_F(WsLoopback, PendingUpgradesAreLimited)
     int ws = rtcCreateWebSocket(local_url(port).c_str());
     recorder_attach(ws, &client);
     ASSERT_TRUE(client.wait([&] { return client.opens == 1; }));
+}
+
+// Restores the descriptor limit and closes the fillers whatever happens.
+struct DescriptorSqueeze {
+    rlimit saved{};
+    std::vector<int> fillers;
+    ~DescriptorSqueeze()
+    {
+        for (int fd : fillers) close(fd);
+        setrlimit(RLIMIT_NOFILE, &saved);
+    }
+};
+
+TEST_F(WsLoopback, RunningOutOfDescriptorsPausesAcceptingWithoutSpinning)
+{
+    rtcInitLogger(RTC_LOG_ERROR, nullptr);
+    DescriptorSqueeze squeeze;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &squeeze.saved), 0);
+    int highest = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (dirent* entry = readdir(dir)) highest = std::max(highest, atoi(entry->d_name));
+        closedir(dir);
+    }
+    rlimit tight = squeeze.saved;
+    tight.rlim_cur = static_cast<rlim_t>(highest) + 2;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    // Take every free descriptor, then give one back for our raw client:
+    // the server has none left for accepting it.
+    for (int fd; (fd = dup(STDIN_FILENO)) >= 0;) squeeze.fillers.push_back(fd);
+    ASSERT_FALSE(squeeze.fillers.empty());
+    close(squeeze.fillers.back());
+    squeeze.fillers.pop_back();
+    int fd = raw_connect(port);
+    ASSERT_GE(fd, 0);
+
+    timespec cpu_before{}, cpu_after{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_before);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_after);
+    double cpu_ms = (cpu_after.tv_sec - cpu_before.tv_sec) * 1e3 + (cpu_after.tv_nsec - cpu_before.tv_nsec) / 1e6;
+    EXPECT_LT(cpu_ms, 100.0) << "the library thread spins on the listening socket";
+
+    // Descriptors back: the waiting client is accepted and upgraded.
+    for (int filler : squeeze.fillers) close(filler);
+    squeeze.fillers.clear();
+    setrlimit(RLIMIT_NOFILE, &squeeze.saved);
+    ASSERT_TRUE(raw_send(fd, RAW_UPGRADE_REQUEST));
+    std::string answer = raw_read_some(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << answer;
+    close(fd);
 }
 
 TEST_F(WsLoopback, MessagesBeforeCallbacksAreKept)
