@@ -74,6 +74,7 @@ struct AnswerCase {
     bool hang_up;                    // close right after answering
     std::vector<std::string> order;  // what the client reports
     const char* error_part;          // in the error text, when there is one
+    uint64_t connect_ms = 15000;     // the client's time limit for the upgrade
 };
 
 TEST_F(WsClient, EveryWrongAnswerFailsAndLeavesNoDescriptor)
@@ -92,7 +93,7 @@ TEST_F(WsClient, EveryWrongAnswerFailsAndLeavesNoDescriptor)
         {"hang-up inside the answer", [](const std::string&) { return std::string("HTTP/1.1 101 Swi"); }, true,
          {"error", "closed"}, "handshake"},
         {"no answer at all", [](const std::string&) { return std::string(); }, false, {"error", "closed"},
-         "timed out"},
+         "timed out", 2000},
         {"masked frame from the server",
          [](const std::string& key) { return upgrade_answer(accept_for(key)) + std::string("\x81\x81\x01\x02\x03\x04x", 7); },
          false, {"open", "error", "closed"}, "1002"},
@@ -102,7 +103,7 @@ TEST_F(WsClient, EveryWrongAnswerFailsAndLeavesNoDescriptor)
     };
     for (const AnswerCase& c : cases) {
         SCOPED_TRACE(c.what);
-        ws_timeouts.connect_ms = 500; // the library thread is stopped between cases
+        ws_timeouts.connect_ms = c.connect_ms; // the library thread is stopped between cases
         uint16_t port = 0;
         int listener = listen_local(&port);
         ASSERT_GE(listener, 0);
