@@ -396,7 +396,13 @@ bool is_default_name(const char* name) {
 
 class AppInitTest : public ::testing::Test {
  protected:
-  void SetUp() override { client = ClientState{}; }
+  void SetUp() override {
+    client = ClientState{};
+    // Headless in every case: a real audio back end would be probed (slowly,
+    // and leaving its libraries' allocations behind) if the environment does
+    // not name the dummy driver.
+    SDL_SetHint(SDL_HINT_AUDIO_DRIVER, "dummy");
+  }
   void TearDown() override {
     app_quit(nullptr, SDL_APP_SUCCESS);
     SDL_Quit();
