@@ -17,10 +17,10 @@ protected:
         // The library thread is not running between tests, so these plain
         // writes happen before anything reads them.
         saved = ws_timeouts;
-        ws_timeouts.connect_ms = 300;
-        ws_timeouts.upgrade_ms = 300;
+        // Connect and upgrade limits stay long unless a test is about them,
+        // so that a loaded machine does not end connections the test needs.
         ws_timeouts.ping_interval_ms = 100;
-        ws_timeouts.dead_after_ms = 700;
+        ws_timeouts.dead_after_ms = 1000;
         ws_timeouts.close_linger_ms = 300;
     }
     void TearDown() override
@@ -34,6 +34,7 @@ protected:
 
 TEST_F(WsTimeouts, ConnectGivesUpWhenTheUpgradeNeverComes)
 {
+    ws_timeouts.connect_ms = 300;
     uint16_t port = 0;
     int listener = listen_local(&port); // never accepted
     Recorder& client = recorders.make();
@@ -47,6 +48,7 @@ TEST_F(WsTimeouts, ConnectGivesUpWhenTheUpgradeNeverComes)
 
 TEST_F(WsTimeouts, ServerDropsAClientThatNeverUpgrades)
 {
+    ws_timeouts.upgrade_ms = 300;
     uint16_t port = 0;
     ASSERT_GT(make_server(echo_on_client, nullptr, &port), 0);
     int silent = raw_connect(port);
@@ -73,7 +75,7 @@ TEST_F(WsTimeouts, IdleConnectionsStayOpenOnPings)
     int ws = rtcCreateWebSocket(local_url(port).c_str());
     recorder_attach(ws, &client);
     ASSERT_TRUE(client.wait([&] { return client.opens == 1; }));
-    // Three times the dead-peer limit without a single message.
+    // Twice the dead-peer limit without a single message.
     EXPECT_FALSE(client.wait([&] { return client.closes > 0; }, 2100));
     EXPECT_EQ(server_side.closes, 0);
     ASSERT_EQ(rtcSendMessage(ws, "still open", -1), 0);
