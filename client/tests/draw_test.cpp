@@ -1,8 +1,10 @@
 // Drawing primitives: the view transform, shapes and text, read back from a
 // software renderer.
 #include <math.h>
+#include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "client/tests/software_canvas.h"
 
@@ -243,6 +245,111 @@ TEST_F(DrawTest, MessagePanelInAnOutputWithoutRoomDrawsNothing) {
   draw_message_panel("hello", 40.0f, 40.0f, 12.0f, WHITE);
   int left = 0, top = 0, right = 0, bottom = 0;
   EXPECT_FALSE(changed_box(GREY_PIXEL, &left, &top, &right, &bottom));
+}
+
+// Shapes on the software renderer are filled as runs of rects; they must
+// cover exactly the pixels of SDL's triangle filler, blended the same way.
+class SpanFillTest : public SoftwareCanvasTest {
+ protected:
+  void TearDown() override {
+    draw_software_spans = true;
+    SoftwareCanvasTest::TearDown();
+  }
+
+  std::vector<Uint8> snapshot() {
+    EXPECT_TRUE(SDL_FlushRenderer(renderer)) << SDL_GetError();
+    const Uint8* p = (const Uint8*)surface->pixels;
+    return std::vector<Uint8>(p, p + (size_t)surface->pitch * (size_t)surface->h);
+  }
+};
+
+struct ShapeCase {
+  const char* name;
+  bool line;
+  float x0, y0, x1, y1;  // ellipse: centre, radii; line: end points
+  float angle;           // ellipse turn; line: width
+  float alpha;
+};
+
+const ShapeCase SHAPE_CASES[] = {
+    {"cheese-sized circle", false, 320.3f, 240.6f, 317.0f, 317.0f, 0.0f, 1.0f},
+    {"translucent cheese shadow", false, 324.7f, 254.2f, 331.4f, 331.4f, 0.0f, 0.35f},
+    {"turned hole", false, 101.25f, 77.5f, 18.0f, 15.3f, 2.3f, 1.0f},
+    {"particle", false, 200.4f, 150.7f, 3.1f, 3.1f, 0.0f, 0.5f},
+    {"smaller than a pixel", false, 50.5f, 50.5f, 0.7f, 0.7f, 0.0f, 0.8f},
+    {"thin turned sliver", false, 400.2f, 300.9f, 40.0f, 0.6f, 0.7f, 0.6f},
+    {"straddles the left edge", false, -5.3f, 100.2f, 30.0f, 20.0f, 0.4f, 0.7f},
+    {"straddles the top edge", false, 300.0f, -12.6f, 25.0f, 25.0f, 0.0f, 1.0f},
+    {"straddles the right and bottom", false, 635.5f, 478.2f, 12.0f, 9.0f, 1.1f, 0.4f},
+    {"outside the output", false, -60.0f, 200.0f, 20.0f, 20.0f, 0.0f, 1.0f},
+    {"rope piece", true, 100.3f, 200.8f, 141.7f, 230.1f, 2.6f, 1.0f},
+    {"rope shadow", true, 100.3f, 202.5f, 141.7f, 231.8f, 2.9f, 0.15f},
+    {"aim marker arc", true, 500.0f, 100.0f, 512.5f, 108.2f, 2.0f, 0.8f},
+    {"line across the corner", true, -10.0f, 30.0f, 30.0f, -10.0f, 6.0f, 0.5f},
+};
+
+void draw_case(const ShapeCase& c) {
+  SDL_FColor colour = {0.9f, 0.3f, 0.6f, c.alpha};
+  if (c.line) {
+    draw_thick_line(c.x0, c.y0, c.x1, c.y1, c.angle, colour);
+  } else {
+    draw_rotated_ellipse(c.x0, c.y0, c.x1, c.y1, c.angle, colour);
+  }
+}
+
+TEST_F(SpanFillTest, RunsCoverExactlyTheTriangleFillersPixels) {
+  const SDL_PixelFormat formats[] = {SDL_PIXELFORMAT_RGBA32, SDL_PIXELFORMAT_XRGB8888};
+  for (SDL_PixelFormat format : formats) {
+    open_canvas(WIDTH, HEIGHT, format);
+    for (const ShapeCase& c : SHAPE_CASES) {
+      // A backdrop with every channel value, so that blending is checked
+      // over many colours.
+      std::vector<Uint8> results[2];
+      std::vector<Uint8> backdrop;
+      for (int spans = 0; spans < 2; ++spans) {
+        draw_software_spans = spans == 1;
+        clear(GREY);
+        for (int k = 0; k < 16; ++k) {
+          SDL_FRect band = {0.0f, (float)(k * 30), (float)WIDTH, 30.0f};
+          ASSERT_TRUE(SDL_SetRenderDrawColor(renderer, (Uint8)(k * 17), (Uint8)(255 - k * 13),
+                                             (Uint8)(k * 41 % 256), 255));
+          ASSERT_TRUE(SDL_RenderFillRect(renderer, &band));
+        }
+        backdrop = snapshot();
+        draw_case(c);
+        // Twice over itself: a translucent shape blends onto its own colour.
+        draw_case(c);
+        results[spans] = snapshot();
+      }
+      // Opaque shapes match exactly. Translucent ones cover the same pixels;
+      // SDL blends a rect (rounding down) and a triangle's temporary surface
+      // (rounding to nearest) a little differently, by at most 2 in 255.
+      const SDL_PixelFormatDetails* details = SDL_GetPixelFormatDetails(format);
+      ASSERT_NE(details, nullptr);
+      int tolerance = c.alpha >= 1.0f ? 0 : 2;
+      int differing = 0;
+      int worst = 0;
+      for (size_t i = 0; i + 4 <= results[0].size(); i += 4) {
+        Uint32 a = 0;
+        Uint32 b = 0;
+        Uint32 under = 0;
+        memcpy(&a, &results[0][i], 4);
+        memcpy(&b, &results[1][i], 4);
+        memcpy(&under, &backdrop[i], 4);
+        Uint8 ra = 0, ga = 0, ba = 0, rb = 0, gb = 0, bb = 0, ru = 0, gu = 0, bu = 0;
+        SDL_GetRGB(a, details, nullptr, &ra, &ga, &ba);
+        SDL_GetRGB(b, details, nullptr, &rb, &gb, &bb);
+        SDL_GetRGB(under, details, nullptr, &ru, &gu, &bu);
+        bool covered_a = ra != ru || ga != gu || ba != bu;
+        bool covered_b = rb != ru || gb != gu || bb != bu;
+        int d = SDL_max(abs(ra - rb), SDL_max(abs(ga - gb), abs(ba - bb)));
+        worst = SDL_max(worst, d);
+        if (covered_a != covered_b || d > tolerance) ++differing;
+      }
+      EXPECT_EQ(differing, 0) << c.name << " in " << SDL_GetPixelFormatName(format)
+                              << ": largest difference " << worst;
+    }
+  }
 }
 
 }  // namespace

@@ -23,9 +23,9 @@ class SoftwareCanvasTest : public ::testing::Test {
 
   void TearDown() override { close_canvas(); }
 
-  void open_canvas(int w, int h) {
+  void open_canvas(int w, int h, SDL_PixelFormat format = SDL_PIXELFORMAT_RGBA32) {
     close_canvas();
-    surface = SDL_CreateSurface(w, h, SDL_PIXELFORMAT_RGBA32);
+    surface = SDL_CreateSurface(w, h, format);
     ASSERT_NE(surface, nullptr) << SDL_GetError();
     renderer = SDL_CreateSoftwareRenderer(surface);
     ASSERT_NE(renderer, nullptr) << SDL_GetError();
