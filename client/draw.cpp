@@ -408,22 +408,25 @@ static bool simple_fan_rows(const SDL_Vertex* vertices, int ring_count, bool clo
   return true;
 }
 
+// What the shape paths need to know of the renderer, asked once per shape.
+struct OutputState {
+  int w, h;
+  float scale_x, scale_y;
+};
+
 // Fills the triangles as runs; false when this renderer or state needs the
 // triangle path (another renderer, a render scale, coordinates out of range).
 static bool fill_as_spans(const SDL_Vertex* vertices, int vertex_count, const int* indices,
-                          int index_count, int ring_count, bool closed, SDL_FColor colour) {
-  if (!draw_software_spans) return false;
-  const char* name = SDL_GetRendererName(client.renderer);
-  if (name == nullptr || SDL_strcmp(name, SDL_SOFTWARE_RENDERER) != 0) return false;
-  float scale_x = 0.0f;
-  float scale_y = 0.0f;
-  int out_w = 0;
-  int out_h = 0;
-  if (!SDL_GetRenderScale(client.renderer, &scale_x, &scale_y) || scale_x != 1.0f ||
-      scale_y != 1.0f || !SDL_GetCurrentRenderOutputSize(client.renderer, &out_w, &out_h) ||
-      out_h > SPAN_ROWS_MAX) {
+                          int index_count, int ring_count, bool closed, SDL_FColor colour,
+                          const OutputState* output) {
+  if (!draw_software_spans || output->scale_x != 1.0f || output->scale_y != 1.0f ||
+      output->h > SPAN_ROWS_MAX) {
     return false;
   }
+  const char* name = SDL_GetRendererName(client.renderer);
+  if (name == nullptr || SDL_strcmp(name, SDL_SOFTWARE_RENDERER) != 0) return false;
+  int out_w = output->w;
+  int out_h = output->h;
   for (int i = 0; i < vertex_count; ++i) {
     const SDL_FPoint& p = vertices[i].position;
     if (!(fabsf(p.x) < SPAN_COORD_LIMIT && fabsf(p.y) < SPAN_COORD_LIMIT)) return false;
@@ -520,37 +523,38 @@ static bool fill_as_spans(const SDL_Vertex* vertices, int vertex_count, const in
 }
 
 // A shape whose every vertex lies beyond one side of the output covers no pixel.
-static bool outside_output(const SDL_Vertex* vertices, int vertex_count) {
-  int out_w = 0;
-  int out_h = 0;
-  if (!SDL_GetCurrentRenderOutputSize(client.renderer, &out_w, &out_h)) return false;
-  float scale_x = 1.0f;
-  float scale_y = 1.0f;
-  if (!SDL_GetRenderScale(client.renderer, &scale_x, &scale_y) || scale_x <= 0.0f ||
-      scale_y <= 0.0f) {
-    return false;
-  }
+static bool outside_output(const SDL_Vertex* vertices, int vertex_count,
+                           const OutputState* output) {
+  if (!(output->scale_x > 0.0f && output->scale_y > 0.0f)) return false;
   float min_x = vertices[0].position.x;
   float max_x = min_x;
   float min_y = vertices[0].position.y;
   float max_y = min_y;
   for (int i = 1; i < vertex_count; ++i) {
-    min_x = fminf(min_x, vertices[i].position.x);
-    max_x = fmaxf(max_x, vertices[i].position.x);
-    min_y = fminf(min_y, vertices[i].position.y);
-    max_y = fmaxf(max_y, vertices[i].position.y);
+    const SDL_FPoint& p = vertices[i].position;
+    min_x = p.x < min_x ? p.x : min_x;
+    max_x = p.x > max_x ? p.x : max_x;
+    min_y = p.y < min_y ? p.y : min_y;
+    max_y = p.y > max_y ? p.y : max_y;
   }
-  return max_x * scale_x < 0.0f || max_y * scale_y < 0.0f ||
-         min_x * scale_x > (float)out_w || min_y * scale_y > (float)out_h;
+  return max_x * output->scale_x < 0.0f || max_y * output->scale_y < 0.0f ||
+         min_x * output->scale_x > (float)output->w || min_y * output->scale_y > (float)output->h;
 }
 
 // Vertices and indices make a fan around vertex 0 over the ring 1..ring_count,
 // closed or open (see simple_fan_rows).
 static void render_geometry(const SDL_Vertex* vertices, int vertex_count, const int* indices,
                             int index_count, int ring_count, bool closed, SDL_FColor colour) {
-  if (outside_output(vertices, vertex_count)) return;
-  if (fill_as_spans(vertices, vertex_count, indices, index_count, ring_count, closed, colour)) {
-    return;
+  OutputState output = {0, 0, 1.0f, 1.0f};
+  if (draw_ok(SDL_GetCurrentRenderOutputSize(client.renderer, &output.w, &output.h),
+              "SDL_GetCurrentRenderOutputSize") &&
+      draw_ok(SDL_GetRenderScale(client.renderer, &output.scale_x, &output.scale_y),
+              "SDL_GetRenderScale")) {
+    if (outside_output(vertices, vertex_count, &output)) return;
+    if (fill_as_spans(vertices, vertex_count, indices, index_count, ring_count, closed, colour,
+                      &output)) {
+      return;
+    }
   }
   render_triangles(vertices, vertex_count, indices, index_count, colour.a);
 }
