@@ -352,4 +352,41 @@ TEST_F(SpanFillTest, RunsCoverExactlyTheTriangleFillersPixels) {
   }
 }
 
+TEST_F(SpanFillTest, ManySmallAndThinShapesMatchTheTriangleFiller) {
+  // Tiny, thin and turned shapes, whose vertices cut to whole pixels fold
+  // their outlines in every way; opaque, each in its own colour, so that a
+  // pixel given to the wrong shape or left out shows.
+  std::vector<Uint8> results[2];
+  for (int spans = 0; spans < 2; ++spans) {
+    draw_software_spans = spans == 1;
+    clear(GREY);
+    Uint32 state = 12345u;
+    auto next = [&state]() {
+      state = state * 1664525u + 1013904223u;
+      return (float)(state >> 8) / 16777216.0f;
+    };
+    for (int i = 0; i < 400; ++i) {
+      float x = next() * 680.0f - 20.0f;
+      float y = next() * 520.0f - 20.0f;
+      float size = 0.3f + next() * (i % 4 == 0 ? 30.0f : 6.0f);
+      float turn = next() * 6.3f;
+      SDL_FColor colour = {(float)(i % 7) / 6.0f, (float)(i % 5) / 4.0f, (float)(i % 3) / 2.0f,
+                           1.0f};
+      if (i % 3 == 0) {
+        draw_thick_line(x, y, x + size * 3.0f * cosf(turn), y + size * 3.0f * sinf(turn),
+                        0.2f + next() * 5.0f, colour);
+      } else {
+        draw_rotated_ellipse(x, y, size, size * (0.05f + next()), turn, colour);
+      }
+    }
+    results[spans] = snapshot();
+  }
+  ASSERT_EQ(results[0].size(), results[1].size());
+  int differing = 0;
+  for (size_t i = 0; i < results[0].size(); i += 4) {
+    if (memcmp(&results[0][i], &results[1][i], 3) != 0) ++differing;
+  }
+  EXPECT_EQ(differing, 0);
+}
+
 }  // namespace
