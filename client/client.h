@@ -478,6 +478,15 @@ SDL_FPoint screen_to_world(float x, float y);
 void draw_ellipse(float cx, float cy, float rx, float ry, SDL_FColor colour);
 void draw_rotated_ellipse(float cx, float cy, float rx, float ry, float angle,
                           SDL_FColor colour);
+// An unturned ellipse in world metres, drawn opaque.
+struct EllipseCover {
+  float cx, cy, rx, ry;
+};
+// draw_ellipse for a shape that `cover` is drawn over right after, opaque:
+// the pixels the cover fills anyway may be left out, so the finished frame is
+// the same with less filling.
+void draw_ellipse_under(float cx, float cy, float rx, float ry, SDL_FColor colour,
+                        EllipseCover cover);
 void draw_thick_line(float x0, float y0, float x1, float y1, float width,
                      SDL_FColor colour);
 void draw_text_centered(const char* text, float centre_x, float top, float size,

@@ -135,6 +135,7 @@ struct SpanRow {
 };
 
 static SpanRow span_rows[SPAN_ROWS_MAX];
+static SpanRow cover_rows[SPAN_ROWS_MAX];
 static SDL_FRect span_rects[SPAN_RECTS];
 static int span_rect_count = 0;
 
@@ -302,7 +303,8 @@ static void add_span_rect(int left, int top, int right, int bottom) {
 static const int FAN_OUTLINE_MAX = 64;
 
 static bool simple_fan_rows(const SDL_Vertex* vertices, int ring_count, bool closed, int out_w,
-                            int out_h, int* first_row, int* end_row, bool* empty) {
+                            int out_h, SpanRow* rows, int* first_row, int* end_row,
+                            bool* empty) {
   int64_t x[FAN_OUTLINE_MAX];
   int64_t y[FAN_OUTLINE_MAX];
   if (ring_count + 1 > FAN_OUTLINE_MAX || ring_count < 2 || (!closed && ring_count > 3)) {
@@ -367,7 +369,7 @@ static bool simple_fan_rows(const SDL_Vertex* vertices, int ring_count, bool clo
   *first_row = (int)SDL_max(top / 2, (int64_t)0);
   *end_row = (int)SDL_min(bottom / 2, (int64_t)out_h);
   for (int row = *first_row; row < *end_row; ++row) {
-    span_rows[row] = SpanRow{{0, 0}, {out_w, 0}, 1};
+    rows[row] = SpanRow{{0, 0}, {out_w, 0}, 1};
   }
   for (int i = 0; i < n; ++i) {
     int j = (i + 1) % n;
@@ -386,7 +388,7 @@ static bool simple_fan_rows(const SDL_Vertex* vertices, int ring_count, bool clo
     int64_t step_q = floor_div(step, m);
     int64_t step_r = step - step_q * m;
     for (int row = from; row < to; ++row) {
-      SpanRow* span = &span_rows[row];
+      SpanRow* span = &rows[row];
       if (d > 0) {
         // Pixels x >= -q pass.
         span->lo[0] = (int)SDL_max((int64_t)span->lo[0], SDL_min(-q, (int64_t)out_w));
@@ -403,9 +405,46 @@ static bool simple_fan_rows(const SDL_Vertex* vertices, int ring_count, bool clo
     }
   }
   for (int row = *first_row; row < *end_row; ++row) {
-    if (span_rows[row].hi[0] <= span_rows[row].lo[0]) span_rows[row].pieces = 0;
+    if (rows[row].hi[0] <= rows[row].lo[0]) rows[row].pieces = 0;
   }
   return true;
+}
+
+// Takes the pixels of the opaque ellipse fan `cover` out of the rows
+// [first_row, end_row) of span_rows. Rows whose runs are irregular, and every
+// row when the cover's own runs are not simple, keep all their pixels: the
+// cover paints over them anyway.
+static void leave_out_cover(const SDL_Vertex* cover, int out_w, int out_h, int first_row,
+                            int end_row) {
+  int cover_first = 0;
+  int cover_end = 0;
+  bool empty = false;
+  if (!simple_fan_rows(cover, RIM_VERTICES, true, out_w, out_h, cover_rows, &cover_first,
+                       &cover_end, &empty) ||
+      empty) {
+    return;
+  }
+  int from = SDL_max(first_row, cover_first);
+  int to = SDL_min(end_row, cover_end);
+  for (int row = from; row < to; ++row) {
+    SpanRow* r = &span_rows[row];
+    const SpanRow* c = &cover_rows[row];
+    if (r->pieces != 1 || c->pieces != 1) continue;
+    int lo = r->lo[0];
+    int hi = r->hi[0];
+    SpanRow kept = {{0, 0}, {0, 0}, 0};
+    if (SDL_min(hi, c->lo[0]) > lo) {
+      kept.lo[kept.pieces] = lo;
+      kept.hi[kept.pieces] = SDL_min(hi, c->lo[0]);
+      ++kept.pieces;
+    }
+    if (hi > SDL_max(lo, c->hi[0])) {
+      kept.lo[kept.pieces] = SDL_max(lo, c->hi[0]);
+      kept.hi[kept.pieces] = hi;
+      ++kept.pieces;
+    }
+    *r = kept;
+  }
 }
 
 // What the shape paths need to know of the renderer, asked once per shape.
@@ -418,7 +457,7 @@ struct OutputState {
 // triangle path (another renderer, a render scale, coordinates out of range).
 static bool fill_as_spans(const SDL_Vertex* vertices, int vertex_count, const int* indices,
                           int index_count, int ring_count, bool closed, SDL_FColor colour,
-                          const OutputState* output) {
+                          const OutputState* output, const SDL_Vertex* cover) {
   if (!draw_software_spans || output->scale_x != 1.0f || output->scale_y != 1.0f ||
       output->h > SPAN_ROWS_MAX) {
     return false;
@@ -435,8 +474,8 @@ static bool fill_as_spans(const SDL_Vertex* vertices, int vertex_count, const in
   int first_row = 0;
   int end_row = 0;
   bool empty = false;
-  if (!simple_fan_rows(vertices, ring_count, closed, out_w, out_h, &first_row, &end_row,
-                      &empty)) {
+  if (!simple_fan_rows(vertices, ring_count, closed, out_w, out_h, span_rows, &first_row,
+                      &end_row, &empty)) {
     // Rows any triangle can reach, from the vertices as the filler cuts them.
     first_row = out_h;
     end_row = 0;
@@ -463,6 +502,7 @@ static bool fill_as_spans(const SDL_Vertex* vertices, int vertex_count, const in
     return true;
   }
   if (first_row >= end_row) return true;
+  if (cover != nullptr) leave_out_cover(cover, out_w, out_h, first_row, end_row);
 
   SDL_FColor before = {0.0f, 0.0f, 0.0f, 0.0f};
   draw_ok(SDL_GetRenderDrawColorFloat(client.renderer, &before.r, &before.g, &before.b,
@@ -542,9 +582,11 @@ static bool outside_output(const SDL_Vertex* vertices, int vertex_count,
 }
 
 // Vertices and indices make a fan around vertex 0 over the ring 1..ring_count,
-// closed or open (see simple_fan_rows).
+// closed or open (see simple_fan_rows). `cover`, if not null, is an ellipse
+// fan drawn opaque right after this shape.
 static void render_geometry(const SDL_Vertex* vertices, int vertex_count, const int* indices,
-                            int index_count, int ring_count, bool closed, SDL_FColor colour) {
+                            int index_count, int ring_count, bool closed, SDL_FColor colour,
+                            const SDL_Vertex* cover) {
   OutputState output = {0, 0, 1.0f, 1.0f};
   if (draw_ok(SDL_GetCurrentRenderOutputSize(client.renderer, &output.w, &output.h),
               "SDL_GetCurrentRenderOutputSize") &&
@@ -552,16 +594,15 @@ static void render_geometry(const SDL_Vertex* vertices, int vertex_count, const 
               "SDL_GetRenderScale")) {
     if (outside_output(vertices, vertex_count, &output)) return;
     if (fill_as_spans(vertices, vertex_count, indices, index_count, ring_count, closed, colour,
-                      &output)) {
+                      &output, cover)) {
       return;
     }
   }
   render_triangles(vertices, vertex_count, indices, index_count, colour.a);
 }
 
-void draw_rotated_ellipse(float cx, float cy, float rx, float ry, float angle,
-                          SDL_FColor colour) {
-  SDL_Vertex vertices[ELLIPSE_VERTICES];
+static void ellipse_vertices(float cx, float cy, float rx, float ry, float angle,
+                             SDL_FColor colour, SDL_Vertex vertices[ELLIPSE_VERTICES]) {
   SDL_FPoint c = world_to_screen(cx, cy);
   float sin_a = 0.0f;
   float cos_a = 1.0f;
@@ -575,12 +616,28 @@ void draw_rotated_ellipse(float cx, float cy, float rx, float ry, float angle,
     vertices[k + 1] = SDL_Vertex{SDL_FPoint{c.x + px * view.zoom, c.y + py * view.zoom},
                                  colour, SDL_FPoint{0.0f, 0.0f}};
   }
+}
+
+void draw_rotated_ellipse(float cx, float cy, float rx, float ry, float angle,
+                          SDL_FColor colour) {
+  SDL_Vertex vertices[ELLIPSE_VERTICES];
+  ellipse_vertices(cx, cy, rx, ry, angle, colour, vertices);
   render_geometry(vertices, ELLIPSE_VERTICES, RIM.indices, ELLIPSE_INDICES, RIM_VERTICES, true,
-                  colour);
+                  colour, nullptr);
 }
 
 void draw_ellipse(float cx, float cy, float rx, float ry, SDL_FColor colour) {
   draw_rotated_ellipse(cx, cy, rx, ry, 0.0f, colour);
+}
+
+void draw_ellipse_under(float cx, float cy, float rx, float ry, SDL_FColor colour,
+                        EllipseCover cover) {
+  SDL_Vertex vertices[ELLIPSE_VERTICES];
+  SDL_Vertex covering[ELLIPSE_VERTICES];
+  ellipse_vertices(cx, cy, rx, ry, 0.0f, colour, vertices);
+  ellipse_vertices(cover.cx, cover.cy, cover.rx, cover.ry, 0.0f, colour, covering);
+  render_geometry(vertices, ELLIPSE_VERTICES, RIM.indices, ELLIPSE_INDICES, RIM_VERTICES, true,
+                  colour, covering);
 }
 
 void draw_thick_line(float x0, float y0, float x1, float y1, float width,
@@ -603,7 +660,7 @@ void draw_thick_line(float x0, float y0, float x1, float y1, float width,
       {SDL_FPoint{p1.x - hx, p1.y - hy}, colour, none},
       {SDL_FPoint{p1.x + hx, p1.y + hy}, colour, none},
   };
-  render_geometry(vertices, 4, LINE_INDICES, 6, 3, false, colour);
+  render_geometry(vertices, 4, LINE_INDICES, 6, 3, false, colour, nullptr);
 }
 
 // ---- Text ----------------------------------------------------------------------------

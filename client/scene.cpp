@@ -37,12 +37,19 @@ static float round_progress(float clock) {
 static void draw_cheese(float radius, float clock, float t) {
   float c = round_progress(clock);
   float q = (0.6f + 0.4f * sinf(6.0f * t)) * c * c;
-  draw_ellipse(0.15f, 0.5f, radius + 0.5f, radius + 0.5f, SDL_FColor{0.2f, 0.25f, 0.4f, 0.35f});
-  draw_ellipse(0.0f, 0.0f, radius + 0.35f, radius + 0.35f,
-               SDL_FColor{0.88f + 0.07f * q, 0.58f - 0.28f * q, 0.16f - 0.01f * q, 1.0f});
-  draw_ellipse(0.0f, 0.0f, radius, radius, SDL_FColor{1.0f, 0.84f, 0.38f, 1.0f});
-  draw_ellipse(-0.15f * radius, -0.15f * radius, 0.75f * radius, 0.75f * radius,
-               SDL_FColor{1.0f, 0.87f, 0.45f, 1.0f});
+  // Each layer is opaque over the one before it: what it covers of the
+  // lower layer need not be filled first.
+  EllipseCover rim = {0.0f, 0.0f, radius + 0.35f, radius + 0.35f};
+  EllipseCover top = {0.0f, 0.0f, radius, radius};
+  EllipseCover light = {-0.15f * radius, -0.15f * radius, 0.75f * radius, 0.75f * radius};
+  draw_ellipse_under(0.15f, 0.5f, radius + 0.5f, radius + 0.5f,
+                     SDL_FColor{0.2f, 0.25f, 0.4f, 0.35f}, rim);
+  draw_ellipse_under(rim.cx, rim.cy, rim.rx, rim.ry,
+                     SDL_FColor{0.88f + 0.07f * q, 0.58f - 0.28f * q, 0.16f - 0.01f * q, 1.0f},
+                     top);
+  draw_ellipse_under(top.cx, top.cy, top.rx, top.ry, SDL_FColor{1.0f, 0.84f, 0.38f, 1.0f},
+                     light);
+  draw_ellipse(light.cx, light.cy, light.rx, light.ry, SDL_FColor{1.0f, 0.87f, 0.45f, 1.0f});
 }
 
 static uint32_t hole_step(uint32_t* state) {

@@ -389,4 +389,48 @@ TEST_F(SpanFillTest, ManySmallAndThinShapesMatchTheTriangleFiller) {
   EXPECT_EQ(differing, 0);
 }
 
+struct UnderCase {
+  const char* name;
+  float cx, cy, r;     // the lower ellipse, in pixels (zoom 1)
+  float alpha;         // of the lower ellipse
+  EllipseCover cover;  // drawn opaque over it
+};
+
+const UnderCase UNDER_CASES[] = {
+    {"rim under the cheese", 320.3f, 240.6f, 200.0f, 1.0f, {320.3f, 240.6f, 190.0f, 190.0f}},
+    {"offset shadow under the rim", 324.0f, 254.0f, 210.0f, 0.35f,
+     {320.0f, 240.0f, 205.0f, 205.0f}},
+    {"highlight off centre", 320.0f, 240.0f, 150.0f, 1.0f, {290.5f, 210.5f, 112.0f, 112.0f}},
+    {"cover larger than the shape", 100.0f, 100.0f, 20.0f, 0.5f, {101.0f, 99.0f, 40.0f, 40.0f}},
+    {"cover beside the shape", 100.0f, 100.0f, 20.0f, 1.0f, {200.0f, 100.0f, 20.0f, 20.0f}},
+    {"cover across the output edge", 10.0f, 400.0f, 60.0f, 0.6f, {-5.0f, 420.0f, 50.0f, 30.0f}},
+    {"tiny cover", 400.0f, 100.0f, 30.0f, 1.0f, {400.5f, 100.5f, 0.8f, 0.8f}},
+};
+
+TEST_F(SpanFillTest, ShapeUnderAnOpaqueCoverEndsAsIfDrawnWhole) {
+  for (const UnderCase& c : UNDER_CASES) {
+    SDL_FColor lower = {0.2f, 0.25f, 0.9f, c.alpha};
+    SDL_FColor upper = {1.0f, 0.84f, 0.38f, 1.0f};
+    std::vector<Uint8> results[2];
+    for (int under = 0; under < 2; ++under) {
+      clear(GREY);
+      if (under == 1) {
+        draw_ellipse_under(c.cx, c.cy, c.r, c.r, lower, c.cover);
+      } else {
+        draw_ellipse(c.cx, c.cy, c.r, c.r, lower);
+      }
+      draw_ellipse(c.cover.cx, c.cover.cy, c.cover.rx, c.cover.ry, upper);
+      results[under] = snapshot();
+    }
+    EXPECT_TRUE(results[0] == results[1]) << c.name;
+  }
+
+  // The covered middle is indeed left to the cover.
+  clear(GREY);
+  draw_ellipse_under(320.0f, 240.0f, 200.0f, 200.0f, RED,
+                     EllipseCover{320.0f, 240.0f, 150.0f, 150.0f});
+  EXPECT_TRUE(colour_is(pixel(320, 240), 128, 128, 128));
+  EXPECT_TRUE(colour_is(pixel(320, 60), 255, 0, 0));
+}
+
 }  // namespace
