@@ -111,9 +111,12 @@ static void render_triangles(const SDL_Vertex* vertices, int vertex_count, const
 // triangle and row the covered run is solved from SDL's own edge functions
 // (vertices cut to whole pixels and doubled, samples at pixel centres, the
 // top-left rule), so the runs cover exactly the pixels the filler would.
+// Opaque runs give the very same pixels. Translucent ones are blended by SDL's
+// rect blender, which rounds down where the filler's surface blit rounds to
+// nearest: at most 2 in 255 apart, too little to see.
 
-static const int SPAN_ROWS_MAX = 4320;         // outputs up to 8K high take this path
-static const int SPAN_RECTS = 256;             // rects per SDL_RenderFillRects call
+static const int SPAN_ROWS_MAX = 4320;             // outputs up to 8K high take this path
+static const int SPAN_RECTS = 256;                 // rects per SDL_RenderFillRects call
 static const float SPAN_COORD_LIMIT = 1048576.0f;  // px; beyond it SDL's integers overflow
 
 struct SpanEdge {
