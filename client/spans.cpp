@@ -1,0 +1,463 @@
+// Shapes on SDL's software renderer as horizontal runs of rects.
+//
+// SDL's software triangle filler tests every pixel of each triangle's bounding
+// box, and blends each translucent triangle through a temporary surface; a
+// 48-triangle fan of a large circle costs milliseconds. The same pixels come
+// much cheaper as horizontal runs filled with SDL_RenderFillRects: for each
+// triangle and row the covered run is solved from SDL's own edge functions
+// (vertices cut to whole pixels and doubled, samples at pixel centres, the
+// top-left rule), so the runs cover exactly the pixels the filler would.
+// Opaque runs give the very same pixels. Translucent ones are blended by SDL's
+// rect blender, which rounds down where the filler's surface blit rounds to
+// nearest: at most 2 in 255 apart, too little to see.
+#include <math.h>
+
+#include "client/spans.h"
+
+static const int SPAN_ROWS_MAX = 4320;             // outputs up to 8K high take this path
+static const int SPAN_RECTS = 256;                 // rects per SDL_RenderFillRects call
+static const float SPAN_COORD_LIMIT = 1048576.0f;  // px; beyond it SDL's integers overflow
+
+struct SpanEdge {
+  int64_t ax, ay, bx, by;  // fixed-point end points, a to b
+  int64_t sign;            // +1 for clockwise triangles, -1 otherwise
+  int64_t bias;            // 0 on top and left edges, -1 elsewhere
+};
+
+struct SpanTriangle {
+  SpanEdge edges[3];
+  int left, top, right, bottom;  // covered box in pixels, right and bottom excluded
+};
+
+// The runs of one row so far, joined where they meet edge to edge: up to two
+// pieces. A run that overlaps a piece, or a third piece, makes the row irregular.
+struct SpanRow {
+  int lo[2], hi[2];
+  int pieces;  // -1 for an irregular row
+};
+
+static SpanRow span_rows[SPAN_ROWS_MAX];
+static SpanRow cover_rows[SPAN_ROWS_MAX];
+static SDL_FRect span_rects[SPAN_RECTS];
+static int span_rect_count = 0;
+
+static int64_t floor_div(int64_t n, int64_t d) {  // d > 0
+  int64_t q = n / d;
+  return (n % d != 0 && n < 0) ? q - 1 : q;
+}
+
+static int64_t cross(int64_t ax, int64_t ay, int64_t bx, int64_t by, int64_t cx, int64_t cy) {
+  return (bx - ax) * (cy - ay) - (by - ay) * (cx - ax);
+}
+
+static bool top_left(int64_t ax, int64_t ay, int64_t bx, int64_t by, bool clockwise) {
+  if (clockwise) return (ay == by && ax < bx) || by < ay;
+  return (ay == by && bx < ax) || ay < by;
+}
+
+// Sets up a triangle as SDL's filler sees it; false for a flat one, which it skips.
+static bool span_triangle(const SDL_FPoint* p0, const SDL_FPoint* p1, const SDL_FPoint* p2,
+                          int out_w, int out_h, SpanTriangle* out) {
+  int64_t x[3] = {2 * (int64_t)(int)p0->x, 2 * (int64_t)(int)p1->x, 2 * (int64_t)(int)p2->x};
+  int64_t y[3] = {2 * (int64_t)(int)p0->y, 2 * (int64_t)(int)p1->y, 2 * (int64_t)(int)p2->y};
+  int64_t area = cross(x[0], y[0], x[1], y[1], x[2], y[2]);
+  if (area == 0) return false;
+  bool clockwise = area > 0;
+  static const int EDGE_ENDS[3][2] = {{1, 2}, {2, 0}, {0, 1}};
+  for (int e = 0; e < 3; ++e) {
+    int a = EDGE_ENDS[e][0];
+    int b = EDGE_ENDS[e][1];
+    out->edges[e] = SpanEdge{x[a], y[a], x[b], y[b], clockwise ? 1 : -1,
+                             top_left(x[a], y[a], x[b], y[b], clockwise) ? 0 : -1};
+  }
+  int64_t min_x = x[0] < x[1] ? x[0] : x[1];
+  int64_t max_x = x[0] > x[1] ? x[0] : x[1];
+  int64_t min_y = y[0] < y[1] ? y[0] : y[1];
+  int64_t max_y = y[0] > y[1] ? y[0] : y[1];
+  min_x = x[2] < min_x ? x[2] : min_x;
+  max_x = x[2] > max_x ? x[2] : max_x;
+  min_y = y[2] < min_y ? y[2] : min_y;
+  max_y = y[2] > max_y ? y[2] : max_y;
+  out->left = (int)SDL_max(min_x / 2, (int64_t)0);
+  out->top = (int)SDL_max(min_y / 2, (int64_t)0);
+  out->right = (int)SDL_min(max_x / 2, (int64_t)out_w);
+  out->bottom = (int)SDL_min(max_y / 2, (int64_t)out_h);
+  return out->left < out->right && out->top < out->bottom;
+}
+
+// Walks the rows [from, to) of a triangle's box and hands each row's run
+// [lo, hi) of pixels whose centres pass all three edge tests to `emit`. Along
+// a row an edge function is c + d * x; each edge bound is a floor of c / |d|,
+// kept as quotient and remainder and stepped from row to row without dividing.
+template <typename Emit>
+static void walk_runs(const SpanTriangle* t, int from, int to, Emit emit) {
+  struct Bound {
+    int64_t q, r, m;  // floor(c / m) and c mod m, m = |d| > 0
+    int64_t step_q, step_r;
+    int kind;  // 1: lower bound on x, -1: upper bound, 0: none
+  };
+  Bound bounds[3];
+  for (int k = 0; k < 3; ++k) {
+    const SpanEdge& e = t->edges[k];
+    int64_t d = -(e.by - e.ay) * 2 * e.sign;
+    int64_t py = 2 * (int64_t)from + 1;
+    int64_t c = ((e.bx - e.ax) * (py - e.ay) - (e.by - e.ay) * (1 - e.ax)) * e.sign + e.bias;
+    int64_t step = 2 * (e.bx - e.ax) * e.sign;  // change of c per row
+    Bound* b = &bounds[k];
+    if (d == 0) {
+      // A level edge takes a whole row or none: c itself is stepped and tested.
+      b->kind = 0;
+      b->q = c;
+      b->step_q = step;
+      b->r = 0;
+      b->m = 1;
+      b->step_r = 0;
+      continue;
+    }
+    b->kind = d > 0 ? 1 : -1;
+    b->m = d > 0 ? d : -d;
+    b->q = floor_div(c, b->m);
+    b->r = c - b->q * b->m;
+    b->step_q = floor_div(step, b->m);
+    b->step_r = step - b->step_q * b->m;
+  }
+  for (int row = from; row < to; ++row) {
+    int64_t first = t->left;
+    int64_t last = t->right - 1;
+    for (Bound& b : bounds) {
+      if (b.kind > 0) {
+        first = SDL_max(first, -b.q);
+      } else if (b.kind < 0) {
+        last = SDL_min(last, b.q);
+      } else if (b.q < 0) {
+        last = first - 1;
+      }
+      b.q += b.step_q;
+      b.r += b.step_r;
+      if (b.r >= b.m) {
+        b.r -= b.m;
+        ++b.q;
+      }
+    }
+    if (last >= first) emit(row, (int)first, (int)(last + 1));
+  }
+}
+
+static void add_run(SpanRow* r, int lo, int hi) {
+  if (r->pieces < 0) return;
+  for (int k = 0; k < r->pieces; ++k) {
+    if (lo < r->hi[k] && r->lo[k] < hi) {
+      r->pieces = -1;
+      return;
+    }
+  }
+  for (int k = 0; k < r->pieces; ++k) {
+    if (hi == r->lo[k]) {
+      r->lo[k] = lo;
+    } else if (lo == r->hi[k]) {
+      r->hi[k] = hi;
+    } else {
+      continue;
+    }
+    // The grown piece may now meet the other one.
+    if (r->pieces == 2 && (r->hi[0] == r->lo[1] || r->hi[1] == r->lo[0])) {
+      r->lo[0] = SDL_min(r->lo[0], r->lo[1]);
+      r->hi[0] = SDL_max(r->hi[0], r->hi[1]);
+      r->pieces = 1;
+    }
+    return;
+  }
+  if (r->pieces == 2) {
+    r->pieces = -1;
+    return;
+  }
+  r->lo[r->pieces] = lo;
+  r->hi[r->pieces] = hi;
+  ++r->pieces;
+}
+
+static void flush_span_rects() {
+  if (span_rect_count > 0) {
+    draw_ok(SDL_RenderFillRects(client.renderer, span_rects, span_rect_count),
+            "SDL_RenderFillRects");
+  }
+  span_rect_count = 0;
+}
+
+static void add_span_rect(int left, int top, int right, int bottom) {
+  if (span_rect_count == SPAN_RECTS) flush_span_rects();
+  span_rects[span_rect_count++] =
+      SDL_FRect{(float)left, (float)top, (float)(right - left), (float)(bottom - top)};
+}
+
+// The fan fast path. Shapes here are fans around vertex 0 over the ring of
+// vertices 1..ring_count, closed (vertex 0 inside) or open (vertex 0 on the
+// outline, at most two triangles). When every triangle that is not flat
+// turns the same way, the triangles sweep round vertex 0 without overlapping
+// and split the outline's area. The top-left rule gives each pixel centre on
+// an inner edge to one triangle only (pixel centres never fall on vertices:
+// those are even in fixed point, centres odd), so a pixel is covered exactly
+// when it passes the outline's own edges. When the outline also goes down
+// once and up once (true of every ellipse, even with its vertices cut to
+// whole pixels), each row crosses one edge bounding it on the left and one
+// on the right. Returns false when the fan is not like that; *empty when no
+// triangle has an area.
+static const int FAN_OUTLINE_MAX = 64;
+
+static bool simple_fan_rows(const SDL_Vertex* vertices, int ring_count, bool closed, int out_w,
+                            int out_h, SpanRow* rows, int* first_row, int* end_row,
+                            bool* empty) {
+  int64_t x[FAN_OUTLINE_MAX];
+  int64_t y[FAN_OUTLINE_MAX];
+  if (ring_count + 1 > FAN_OUTLINE_MAX || ring_count < 2 || (!closed && ring_count > 3)) {
+    return false;
+  }
+  for (int i = 0; i <= ring_count; ++i) {
+    x[i] = 2 * (int64_t)(int)vertices[i].position.x;
+    y[i] = 2 * (int64_t)(int)vertices[i].position.y;
+  }
+  int sigma = 0;
+  int triangles = closed ? ring_count : ring_count - 1;
+  for (int k = 0; k < triangles; ++k) {
+    int a = k + 1;
+    int b = k + 1 < ring_count ? k + 2 : 1;
+    int64_t area = cross(x[0], y[0], x[a], y[a], x[b], y[b]);
+    if (area == 0) {
+      bool repeated = (x[0] == x[a] && y[0] == y[a]) || (x[0] == x[b] && y[0] == y[b]) ||
+                      (x[a] == x[b] && y[a] == y[b]);
+      if (!repeated) return false;
+      continue;
+    }
+    int turn = area > 0 ? 1 : -1;
+    if (sigma == 0) sigma = turn;
+    if (turn != sigma) return false;
+  }
+  *empty = sigma == 0;
+  if (*empty) return true;
+
+  // The outline without repeated neighbours.
+  int64_t ox[FAN_OUTLINE_MAX];
+  int64_t oy[FAN_OUTLINE_MAX];
+  int n = 0;
+  for (int i = closed ? 1 : 0; i <= ring_count; ++i) {
+    if (closed && x[i] == x[0] && y[i] == y[0]) return false;
+    if (n > 0 && x[i] == ox[n - 1] && y[i] == oy[n - 1]) continue;
+    ox[n] = x[i];
+    oy[n] = y[i];
+    ++n;
+  }
+  while (n > 1 && ox[n - 1] == ox[0] && oy[n - 1] == oy[0]) --n;
+  if (n < 3) return false;
+  int direction_changes = 0;
+  int first_direction = 0;
+  int last_direction = 0;
+  for (int i = 0; i < n; ++i) {
+    int j = i + 1 < n ? i + 1 : 0;
+    int direction = oy[j] > oy[i] ? 1 : (oy[j] < oy[i] ? -1 : 0);
+    if (direction == 0) continue;
+    if (first_direction == 0) first_direction = direction;
+    if (last_direction != 0 && direction != last_direction) ++direction_changes;
+    last_direction = direction;
+  }
+  if (last_direction != first_direction) ++direction_changes;
+  if (direction_changes != 2) return false;
+
+  int64_t top = oy[0];
+  int64_t bottom = oy[0];
+  for (int i = 1; i < n; ++i) {
+    top = SDL_min(top, oy[i]);
+    bottom = SDL_max(bottom, oy[i]);
+  }
+  *first_row = (int)SDL_max(top / 2, (int64_t)0);
+  *end_row = (int)SDL_min(bottom / 2, (int64_t)out_h);
+  for (int row = *first_row; row < *end_row; ++row) {
+    rows[row] = SpanRow{{0, 0}, {out_w, 0}, 1};
+  }
+  for (int i = 0; i < n; ++i) {
+    int j = (i + 1) % n;
+    if (oy[i] == oy[j]) continue;
+    int64_t ax = ox[i], ay = oy[i], bx = ox[j], by = oy[j];
+    int from = (int)SDL_max(SDL_min(ay, by) / 2, (int64_t)*first_row);
+    int to = (int)SDL_min(SDL_max(ay, by) / 2, (int64_t)*end_row);
+    if (from >= to) continue;
+    int64_t bias = top_left(ax, ay, bx, by, sigma > 0) ? 0 : -1;
+    int64_t d = -(by - ay) * 2 * sigma;
+    int64_t m = d > 0 ? d : -d;
+    int64_t c = ((bx - ax) * (2 * (int64_t)from + 1 - ay) - (by - ay) * (1 - ax)) * sigma + bias;
+    int64_t step = 2 * (bx - ax) * sigma;
+    int64_t q = floor_div(c, m);
+    int64_t r = c - q * m;
+    int64_t step_q = floor_div(step, m);
+    int64_t step_r = step - step_q * m;
+    for (int row = from; row < to; ++row) {
+      SpanRow* span = &rows[row];
+      if (d > 0) {
+        // Pixels x >= -q pass.
+        span->lo[0] = (int)SDL_max((int64_t)span->lo[0], SDL_min(-q, (int64_t)out_w));
+      } else {
+        // Pixels x <= q pass.
+        span->hi[0] = (int)SDL_min((int64_t)span->hi[0], SDL_max(q + 1, (int64_t)0));
+      }
+      q += step_q;
+      r += step_r;
+      if (r >= m) {
+        r -= m;
+        ++q;
+      }
+    }
+  }
+  for (int row = *first_row; row < *end_row; ++row) {
+    if (rows[row].hi[0] <= rows[row].lo[0]) rows[row].pieces = 0;
+  }
+  return true;
+}
+
+// Takes the pixels of the opaque ellipse fan `cover` out of the rows
+// [first_row, end_row) of span_rows. Rows whose runs are irregular, and every
+// row when the cover's own runs are not simple, keep all their pixels: the
+// cover paints over them anyway.
+static void leave_out_cover(const SDL_Vertex* cover, int cover_ring_count, int out_w,
+                            int out_h, int first_row, int end_row) {
+  int cover_first = 0;
+  int cover_end = 0;
+  bool empty = false;
+  if (!simple_fan_rows(cover, cover_ring_count, true, out_w, out_h, cover_rows, &cover_first,
+                       &cover_end, &empty) ||
+      empty) {
+    return;
+  }
+  int from = SDL_max(first_row, cover_first);
+  int to = SDL_min(end_row, cover_end);
+  for (int row = from; row < to; ++row) {
+    SpanRow* r = &span_rows[row];
+    const SpanRow* c = &cover_rows[row];
+    if (r->pieces != 1 || c->pieces != 1) continue;
+    int lo = r->lo[0];
+    int hi = r->hi[0];
+    SpanRow kept = {{0, 0}, {0, 0}, 0};
+    if (SDL_min(hi, c->lo[0]) > lo) {
+      kept.lo[kept.pieces] = lo;
+      kept.hi[kept.pieces] = SDL_min(hi, c->lo[0]);
+      ++kept.pieces;
+    }
+    if (hi > SDL_max(lo, c->hi[0])) {
+      kept.lo[kept.pieces] = SDL_max(lo, c->hi[0]);
+      kept.hi[kept.pieces] = hi;
+      ++kept.pieces;
+    }
+    *r = kept;
+  }
+}
+
+
+// Fills the triangles as runs; false when this renderer or state needs the
+// triangle path (another renderer, a render scale, coordinates out of range).
+bool fill_as_spans(const SDL_Vertex* vertices, int vertex_count, const int* indices,
+                          int index_count, int ring_count, bool closed, SDL_FColor colour,
+                          const OutputState* output, const SDL_Vertex* cover,
+                          int cover_ring_count) {
+  if (!draw_software_spans || output->scale_x != 1.0f || output->scale_y != 1.0f ||
+      output->h > SPAN_ROWS_MAX) {
+    return false;
+  }
+  const char* name = SDL_GetRendererName(client.renderer);
+  if (name == nullptr || SDL_strcmp(name, SDL_SOFTWARE_RENDERER) != 0) return false;
+  int out_w = output->w;
+  int out_h = output->h;
+  for (int i = 0; i < vertex_count; ++i) {
+    const SDL_FPoint& p = vertices[i].position;
+    if (!(fabsf(p.x) < SPAN_COORD_LIMIT && fabsf(p.y) < SPAN_COORD_LIMIT)) return false;
+  }
+
+  int first_row = 0;
+  int end_row = 0;
+  bool empty = false;
+  if (!simple_fan_rows(vertices, ring_count, closed, out_w, out_h, span_rows, &first_row,
+                      &end_row, &empty)) {
+    // Rows any triangle can reach, from the vertices as the filler cuts them.
+    first_row = out_h;
+    end_row = 0;
+    for (int i = 0; i < index_count; ++i) {
+      int y = (int)vertices[indices[i]].position.y;
+      first_row = SDL_min(first_row, y);
+      end_row = SDL_max(end_row, y);
+    }
+    first_row = SDL_max(first_row, 0);
+    end_row = SDL_min(end_row, out_h);
+    for (int row = first_row; row < end_row; ++row) span_rows[row].pieces = 0;
+
+    // Pass 1: every triangle's run in every row, joined into pieces.
+    for (int i = 0; i + 2 < index_count; i += 3) {
+      SpanTriangle t;
+      if (!span_triangle(&vertices[indices[i]].position, &vertices[indices[i + 1]].position,
+                         &vertices[indices[i + 2]].position, out_w, out_h, &t)) {
+        continue;
+      }
+      walk_runs(&t, t.top, t.bottom,
+                [](int row, int lo, int hi) { add_run(&span_rows[row], lo, hi); });
+    }
+  } else if (empty) {
+    return true;
+  }
+  if (first_row >= end_row) return true;
+  if (cover != nullptr) {
+    leave_out_cover(cover, cover_ring_count, out_w, out_h, first_row, end_row);
+  }
+
+  SDL_FColor before = {0.0f, 0.0f, 0.0f, 0.0f};
+  draw_ok(SDL_GetRenderDrawColorFloat(client.renderer, &before.r, &before.g, &before.b,
+                                      &before.a),
+          "SDL_GetRenderDrawColorFloat");
+  draw_ok(SDL_SetRenderDrawColorFloat(client.renderer, colour.r, colour.g, colour.b, colour.a),
+          "SDL_SetRenderDrawColorFloat");
+  bool switched = begin_opaque(colour.a);
+
+  // Pass 2: equal single pieces of neighbouring rows become one rect. Where
+  // runs overlap (rounded vertices can fold a thin triangle over its
+  // neighbour) each run is filled on its own, as the filler would; overlaps
+  // of one colour blend the same in any order.
+  int open_lo = 0;
+  int open_hi = 0;
+  int open_top = 0;
+  bool open = false;
+  for (int row = first_row; row < end_row; ++row) {
+    const SpanRow* r = &span_rows[row];
+    bool single = r->pieces == 1;
+    if (open && !(single && r->lo[0] == open_lo && r->hi[0] == open_hi)) {
+      add_span_rect(open_lo, open_top, open_hi, row);
+      open = false;
+    }
+    if (single) {
+      if (!open) {
+        open = true;
+        open_lo = r->lo[0];
+        open_hi = r->hi[0];
+        open_top = row;
+      }
+      continue;
+    }
+    if (r->pieces == 2) {
+      add_span_rect(r->lo[0], row, r->hi[0], row + 1);
+      add_span_rect(r->lo[1], row, r->hi[1], row + 1);
+      continue;
+    }
+    if (r->pieces == 0) continue;
+    for (int i = 0; i + 2 < index_count; i += 3) {
+      SpanTriangle t;
+      if (!span_triangle(&vertices[indices[i]].position, &vertices[indices[i + 1]].position,
+                         &vertices[indices[i + 2]].position, out_w, out_h, &t) ||
+          row < t.top || row >= t.bottom) {
+        continue;
+      }
+      walk_runs(&t, row, row + 1,
+                [](int y, int lo, int hi) { add_span_rect(lo, y, hi, y + 1); });
+    }
+  }
+  if (open) add_span_rect(open_lo, open_top, open_hi, end_row);
+  flush_span_rects();
+
+  end_opaque(switched);
+  draw_ok(SDL_SetRenderDrawColorFloat(client.renderer, before.r, before.g, before.b, before.a),
+          "SDL_SetRenderDrawColorFloat");
+  return true;
+}

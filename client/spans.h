@@ -1,0 +1,28 @@
+// Shapes on SDL's software renderer, filled as horizontal runs of rects that
+// cover exactly the pixels of SDL's triangle filler (client/spans.cpp).
+#pragma once
+
+#include "client/client.h"
+
+// What the shape paths need to know of the renderer, asked once per shape.
+struct OutputState {
+  int w, h;
+  float scale_x, scale_y;
+};
+
+// Fills the triangles (given as vertices and indices) as runs; false when this
+// renderer or state needs the triangle path (another renderer, a render
+// scale, coordinates out of range). The triangles make a fan around vertex 0
+// over the ring of vertices 1..ring_count, closed (vertex 0 inside) or open
+// (vertex 0 on the outline). `cover`, if not null, is a closed fan over
+// cover_ring_count rim vertices drawn opaque right after this shape: pixels
+// it paints anyway may be left out.
+bool fill_as_spans(const SDL_Vertex* vertices, int vertex_count, const int* indices,
+                   int index_count, int ring_count, bool closed, SDL_FColor colour,
+                   const OutputState* output, const SDL_Vertex* cover, int cover_ring_count);
+
+// An opaque colour is drawn with blending off, which gives the same pixels
+// cheaper; returns whether the blend mode was switched, for end_opaque to
+// put back (client/draw.cpp).
+bool begin_opaque(float alpha);
+void end_opaque(bool switched);
