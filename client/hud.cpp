@@ -13,11 +13,7 @@ static const int AWARD_VALUE_SIZE = 48;
 // conversion to an integer must see a number that fits.
 static const float CLOCK_SECONDS_LIMIT = 999999.0f;
 
-static int whole_seconds_up(float seconds) {
-  if (!(seconds == seconds)) return 0;  // not a number
-  float up = ceilf(fminf(fmaxf(seconds, -CLOCK_SECONDS_LIMIT), CLOCK_SECONDS_LIMIT));
-  return (int)up;
-}
+static int whole_seconds_up(float seconds) { return (int)ceilf(seconds); }
 
 static void draw_line(const HudLine* line) {
   draw_text_centered(line->text, line->x, line->y, line->size, line->colour);
@@ -27,11 +23,14 @@ static void draw_line(const HudLine* line) {
 
 bool hud_timer_line(float clock, int w, HudLine* out) {
   if (client.own_slot < 0) return false;
+  bool finite = isfinite(clock);
+  float held = fminf(fmaxf(clock, -CLOCK_SECONDS_LIMIT), CLOCK_SECONDS_LIMIT);
   if (clock < 0.0f) {
-    SDL_snprintf(out->text, sizeof out->text, "next round in %d", whole_seconds_up(-clock));
+    int seconds = finite ? whole_seconds_up(-held) : 0;
+    SDL_snprintf(out->text, sizeof out->text, "next round in %d", seconds);
   } else {
-    SDL_snprintf(out->text, sizeof out->text, "%d%s", whole_seconds_up(ROUND_LENGTH - clock),
-                 client.double_points ? "  x2" : "");
+    int seconds = finite ? whole_seconds_up(ROUND_LENGTH - held) : 0;
+    SDL_snprintf(out->text, sizeof out->text, "%d%s", seconds, client.double_points ? "  x2" : "");
   }
   out->x = (float)w * 0.5f;
   out->y = 14.0f;

@@ -1,8 +1,6 @@
 // HUD layout (timer, scoreboard, awards, banner) and its drawn overlays.
 #include <math.h>
 
-#include <string>
-
 #include "client/tests/software_canvas.h"
 
 namespace {
@@ -66,14 +64,24 @@ TEST_F(HudTest, TimerCountsDownAndTurnsOrangeInTheLastFifteenSeconds) {
 }
 
 TEST_F(HudTest, TimerSurvivesClocksThatAreHugeOrNotNumbers) {
+  // A clock from the network is held to +-999,999 s before the count is made
+  // (90 - 999999 = -999909); one that is not a finite number counts 0.
+  struct Case {
+    float clock;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1e30f, "-999909"},
+      {-1e30f, "next round in 999999"},
+      {INFINITY, "0"},
+      {-INFINITY, "next round in 0"},
+      {NAN, "0"},
+  };
   client.own_slot = 0;
-  const float clocks[] = {1e30f, -1e30f, INFINITY, -INFINITY, NAN};
-  for (float clock : clocks) {
+  for (const Case& c : cases) {
     HudLine line;
-    ASSERT_TRUE(hud_timer_line(clock, 800, &line));
-    // Whatever is shown, it is a short count, never a wrapped conversion.
-    EXPECT_LT(SDL_strlen(line.text), 24u) << line.text;
-    EXPECT_EQ(std::string(line.text).find("2147483"), std::string::npos) << line.text;
+    ASSERT_TRUE(hud_timer_line(c.clock, 800, &line));
+    EXPECT_STREQ(line.text, c.text) << "clock " << c.clock;
   }
 }
 
