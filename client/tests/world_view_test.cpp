@@ -206,6 +206,52 @@ TEST_F(WorldViewTest, BrokenCheeseRadiusIsHeldToAUsableRange) {
   }
 }
 
+TEST_F(WorldViewTest, BrokenPositionsFromTheNetworkAreHeldToTheArenasSurroundings) {
+  // Positions, velocities and the facing reach the shapes' pixel positions;
+  // a value that is not finite counts 0, a huge one is held to 1000.
+  struct Case {
+    float value, drawn;
+  };
+  const Case cases[] = {{NAN, 0.0f},      {INFINITY, 0.0f}, {-INFINITY, 0.0f},
+                        {1e30f, 1000.0f}, {-5e6f, -1000.0f}, {12.5f, 12.5f}};
+  for (const Case& c : cases) {
+    client.snapshots = SnapshotRing{};
+    Snapshot snap = make_snapshot(1, 10.0f);
+    snap.clover_x = c.value;
+    snap.clover_y = c.value;
+    put_goat(&snap, 4, c.value, c.value);
+    Goat* g = &snap.slots[4];
+    g->vx = c.value;
+    g->vy = c.value;
+    g->hook_state = HOOK_FLYING;
+    g->hook_x = c.value;
+    g->hook_y = c.value;
+    g->facing = c.value;
+    store(snap);
+    Snapshot drawn;
+    ASSERT_TRUE(build_drawn_snapshot(&drawn));
+    const Goat* d = &drawn.slots[4];
+    const float got[] = {drawn.clover_x, drawn.clover_y, d->x,      d->y,     d->vx,
+                         d->vy,          d->hook_x,      d->hook_y};
+    for (float v : got) EXPECT_EQ(v, c.drawn) << "value " << c.value;
+    EXPECT_TRUE(isfinite(d->facing)) << "value " << c.value;
+  }
+  // The predicted own goat online is held alike.
+  client.snapshots = SnapshotRing{};
+  Snapshot snap = make_snapshot(1, 10.0f);
+  put_goat(&snap, 2, 0.0f, 0.0f, false);
+  store(snap);
+  client.render_tick = 1.0;
+  client.own_slot = 2;
+  client.prediction_valid = 1;
+  client.predicted_goat = snap.slots[2];
+  client.predicted_goat.x = NAN;
+  client.correction_offset = SDL_FPoint{INFINITY, 0.0f};
+  Snapshot drawn;
+  ASSERT_TRUE(build_drawn_snapshot(&drawn));
+  EXPECT_EQ(drawn.slots[2].x, 0.0f);
+}
+
 TEST_F(WorldViewTest, DrawnSnapshotInterpolatesTheBracketingPair) {
   Snapshot older = make_snapshot(10, 12.0f);
   Snapshot newer = make_snapshot(11, 11.0f);
