@@ -1,5 +1,7 @@
 // The goat figure drawn on a software renderer and read back at points whose
 // colour tells which part of the figure lies there.
+#include <math.h>
+
 #include "client/tests/software_canvas.h"
 
 namespace {
@@ -23,10 +25,18 @@ class GoatFigureTest : public SoftwareCanvasTest {
 };
 
 TEST_F(GoatFigureTest, ColourTableHasSixteenOpaqueEntries) {
-  EXPECT_FLOAT_EQ(GOAT_COLORS[0].r, 1.0f);
-  EXPECT_FLOAT_EQ(GOAT_COLORS[0].g, 0.42f);
-  EXPECT_FLOAT_EQ(GOAT_COLORS[15].b, 0.65f);
-  for (const SDL_FColor& c : GOAT_COLORS) EXPECT_EQ(c.a, 1.0f);
+  const float expected[GOAT_SLOTS][3] = {
+      {1.0f, 0.42f, 0.42f}, {0.35f, 0.75f, 1.0f}, {1.0f, 0.83f, 0.3f},  {0.5f, 0.9f, 0.45f},
+      {0.85f, 0.5f, 1.0f},  {1.0f, 0.6f, 0.25f},  {0.3f, 0.95f, 0.85f}, {1.0f, 0.55f, 0.8f},
+      {0.7f, 0.7f, 1.0f},   {0.95f, 0.95f, 0.55f}, {0.55f, 1.0f, 0.65f}, {1.0f, 0.7f, 0.6f},
+      {0.6f, 0.85f, 0.95f}, {0.9f, 0.65f, 0.45f}, {0.75f, 0.95f, 0.4f}, {0.95f, 0.45f, 0.65f},
+  };
+  for (int s = 0; s < GOAT_SLOTS; ++s) {
+    EXPECT_EQ(GOAT_COLORS[s].r, expected[s][0]) << "slot " << s;
+    EXPECT_EQ(GOAT_COLORS[s].g, expected[s][1]) << "slot " << s;
+    EXPECT_EQ(GOAT_COLORS[s].b, expected[s][2]) << "slot " << s;
+    EXPECT_EQ(GOAT_COLORS[s].a, 1.0f) << "slot " << s;
+  }
 }
 
 TEST_F(GoatFigureTest, StandingGoatShowsBodyBehindAndHeadAhead) {
@@ -55,10 +65,19 @@ TEST_F(GoatFigureTest, FacingTurnsTheFigure) {
 TEST_F(GoatFigureTest, YankedGoatIsFadedButItsEyesAreNot) {
   goat.yank_time = 0.5f;
   draw_goat(&goat, 3, false, 0.0f);
-  // Body at alpha 0.65 over the rim (also at 0.65) over the shadow over grey.
-  Rgba body = world_pixel(-0.1f, 0.0f);
-  EXPECT_FALSE(near_colour(body, 128, 230, 115, 4));
-  EXPECT_LT(body.g, 230);
+  // Body at alpha 0.65 over the rim (also at 0.65) over the shadow (0.22
+  // black) over grey, channel by channel; the rim is the slot colour moved
+  // 35 % towards (0.1, 0.05, 0.1).
+  const float slot_colour[3] = {0.5f, 0.9f, 0.45f};
+  const float purple[3] = {0.1f, 0.05f, 0.1f};
+  int want[3];
+  for (int i = 0; i < 3; ++i) {
+    float under = (128.0f / 255.0f) * (1.0f - 0.22f);
+    float rim = slot_colour[i] + (purple[i] - slot_colour[i]) * 0.35f;
+    under = rim * 0.65f + under * 0.35f;
+    want[i] = (int)lroundf(255.0f * (slot_colour[i] * 0.65f + under * 0.35f));
+  }
+  EXPECT_TRUE(colour_is(world_pixel(-0.1f, 0.0f), want[0], want[1], want[2], 3));
   // Eye white, just behind the pupil: opaque.
   EXPECT_TRUE(colour_is(world_pixel(0.41f, -0.11f), 255, 255, 230));
 }

@@ -364,10 +364,29 @@ TEST_F(WorldViewTest, OnlineOwnGoatIsThePredictedOneWithTheServersScore) {
   EXPECT_FLOAT_EQ(drawn.slots[2].facing, 2.0f);
   EXPECT_EQ(drawn.slots[2].score, 7);
 
-  // A local match draws its own state, never the prediction.
-  client.local_running = 1;
-  ASSERT_TRUE(build_drawn_snapshot(&drawn));
-  EXPECT_FLOAT_EQ(drawn.slots[2].x, 1.0f);
+  // The stored goat is drawn instead when the match is local, the prediction
+  // is not valid, or the own slot is not in the snapshot.
+  struct Case {
+    const char* name;
+    uint8_t local_running, prediction_valid;
+    int32_t own_slot;
+    bool present;
+  };
+  const Case cases[] = {
+      {"local match", 1, 1, 2, true},
+      {"no prediction yet", 0, 0, 2, true},
+      {"own slot not in the snapshot", 0, 1, 2, false},
+      {"not in a match", 0, 1, -1, true},
+  };
+  for (const Case& c : cases) {
+    client.local_running = c.local_running;
+    client.prediction_valid = c.prediction_valid;
+    client.own_slot = c.own_slot;
+    client.snapshots.entries[0].present[2] = c.present ? 1 : 0;
+    ASSERT_TRUE(build_drawn_snapshot(&drawn));
+    EXPECT_FLOAT_EQ(drawn.slots[2].x, 1.0f) << c.name;
+    EXPECT_FLOAT_EQ(drawn.slots[2].facing, 0.0f) << c.name;
+  }
 }
 
 }  // namespace
