@@ -468,9 +468,10 @@ struct ViewTransform {
   float centre_y;
 };
 extern ViewTransform view;
-// On SDL's software renderer, shapes are filled as runs of rects that cover
-// exactly the pixels of SDL's own triangle filler, at a fraction of its
-// cost. True by default; false sends them through SDL_RenderGeometry.
+// On SDL's software renderer, shapes and text are filled as runs of rects
+// that cover exactly the pixels of SDL's own triangle filler and debug text,
+// at a fraction of their cost. True by default; false sends them through
+// SDL_RenderGeometry and SDL_RenderDebugText.
 extern bool draw_software_spans;
 
 SDL_FPoint world_to_screen(float x, float y);

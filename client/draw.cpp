@@ -103,6 +103,13 @@ static void render_triangles(const SDL_Vertex* vertices, int vertex_count, const
   end_opaque(switched);
 }
 
+static bool query_output(OutputState* output) {
+  return draw_ok(SDL_GetCurrentRenderOutputSize(client.renderer, &output->w, &output->h),
+                 "SDL_GetCurrentRenderOutputSize") &&
+         draw_ok(SDL_GetRenderScale(client.renderer, &output->scale_x, &output->scale_y),
+                 "SDL_GetRenderScale");
+}
+
 // A shape whose every vertex lies beyond one side of the output covers no pixel.
 static bool outside_output(const SDL_Vertex* vertices, int vertex_count,
                            const OutputState* output) {
@@ -129,10 +136,7 @@ static void render_geometry(const SDL_Vertex* vertices, int vertex_count, const 
                             int index_count, int ring_count, bool closed, SDL_FColor colour,
                             const SDL_Vertex* cover) {
   OutputState output = {0, 0, 1.0f, 1.0f};
-  if (draw_ok(SDL_GetCurrentRenderOutputSize(client.renderer, &output.w, &output.h),
-              "SDL_GetCurrentRenderOutputSize") &&
-      draw_ok(SDL_GetRenderScale(client.renderer, &output.scale_x, &output.scale_y),
-              "SDL_GetRenderScale")) {
+  if (query_output(&output)) {
     if (outside_output(vertices, vertex_count, &output)) return;
     if (fill_as_spans(vertices, vertex_count, indices, index_count, ring_count, closed, colour,
                       &output, cover, RIM_VERTICES)) {
@@ -213,9 +217,16 @@ static void set_draw_colour(float r, float g, float b, float a) {
 
 void draw_text(const char* text, float left, float top, float size, SDL_FColor colour) {
   float scale = size * 0.125f;
+  // The shadow sits one font pixel right of and below the text.
+  SDL_FColor shadow = {0.0f, 0.0f, 0.0f, 0.6f * colour.a};
+  OutputState output = {0, 0, 1.0f, 1.0f};
+  if (query_output(&output) &&
+      fill_text_as_runs(text, left / scale + 1.0f, top / scale + 1.0f, scale, shadow, &output)) {
+    fill_text_as_runs(text, left / scale, top / scale, scale, colour, &output);
+    return;
+  }
   if (draw_ok(SDL_SetRenderScale(client.renderer, scale, scale), "SDL_SetRenderScale")) {
-    // The shadow sits one font pixel right of and below the text.
-    set_draw_colour(0.0f, 0.0f, 0.0f, 0.6f * colour.a);
+    set_draw_colour(shadow.r, shadow.g, shadow.b, shadow.a);
     draw_ok(SDL_RenderDebugText(client.renderer, left / scale + 1.0f, top / scale + 1.0f, text),
             "SDL_RenderDebugText");
     set_draw_colour(colour.r, colour.g, colour.b, colour.a);

@@ -461,3 +461,142 @@ bool fill_as_spans(const SDL_Vertex* vertices, int vertex_count, const int* indi
           "SDL_SetRenderDrawColorFloat");
   return true;
 }
+
+// ---- Debug-font text as runs ---------------------------------------------------------
+//
+// SDL draws each glyph of its 8 x 8 debug font as a texture copy scaled to
+// the render scale, through a generic per-pixel blitter that also walks the
+// glyph's blank pixels. The same pixels come cheaper as rects of the inked
+// font pixels only. Each glyph lands on the destination box SDL computes (the
+// glyph's corner and size scaled, then cut to whole pixels) and every
+// destination pixel shows the font pixel SDL's nearest-neighbour scaler picks
+// for it: in 16.16 fixed point, step = (8 << 16) / size, and destination pixel
+// j samples font pixel (step / 2 + j * step) >> 16. Pixels beyond the output
+// are left out, as SDL's clipping does. The font's bitmaps are read back once
+// from SDL itself.
+
+static const int GLYPH_FIRST = 33;  // '!'; codes 1..32 are blank in the debug font
+static const int GLYPH_LAST = 126;  // '~'; codes from 127 on take SDL's own path
+static const int GLYPH_COUNT = GLYPH_LAST - GLYPH_FIRST + 1;
+static const int FONT_SIZE = 8;
+static const int GLYPH_SIZE_MAX = 4096;  // px; SDL's scaler refuses sizes from 65536
+
+// Bit c of glyph_rows[g][r] is set when font pixel (c, r) of glyph g is inked.
+static uint8_t glyph_rows[GLYPH_COUNT][FONT_SIZE];
+static int glyphs_state = 0;  // 0 not read yet, 1 read, -1 unreadable
+
+static bool read_glyphs_from(SDL_Surface* surface, SDL_Renderer* renderer) {
+  char line[GLYPH_COUNT + 1];
+  for (int g = 0; g < GLYPH_COUNT; ++g) line[g] = (char)(GLYPH_FIRST + g);
+  line[GLYPH_COUNT] = '\0';
+  if (!SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255) || !SDL_RenderClear(renderer) ||
+      !SDL_SetRenderDrawColor(renderer, 255, 255, 255, 255) ||
+      !SDL_RenderDebugText(renderer, 0.0f, 0.0f, line) || !SDL_FlushRenderer(renderer)) {
+    return false;
+  }
+  for (int g = 0; g < GLYPH_COUNT; ++g) {
+    for (int r = 0; r < FONT_SIZE; ++r) {
+      uint8_t bits = 0;
+      for (int c = 0; c < FONT_SIZE; ++c) {
+        Uint8 red = 0, green = 0, blue = 0, alpha = 0;
+        if (!SDL_ReadSurfacePixel(surface, g * FONT_SIZE + c, r, &red, &green, &blue, &alpha)) {
+          return false;
+        }
+        if (red != 0) bits |= (uint8_t)(1u << c);
+      }
+      glyph_rows[g][r] = bits;
+    }
+  }
+  return true;
+}
+
+static bool glyphs_ready() {
+  if (glyphs_state == 0) {
+    SDL_Surface* surface =
+        SDL_CreateSurface(GLYPH_COUNT * FONT_SIZE, FONT_SIZE, SDL_PIXELFORMAT_RGBA32);
+    SDL_Renderer* renderer = surface ? SDL_CreateSoftwareRenderer(surface) : nullptr;
+    bool ok = renderer != nullptr && read_glyphs_from(surface, renderer);
+    draw_ok(ok, "reading the debug font");
+    if (renderer != nullptr) SDL_DestroyRenderer(renderer);
+    if (surface != nullptr) SDL_DestroySurface(surface);
+    glyphs_state = ok ? 1 : -1;
+  }
+  return glyphs_state == 1;
+}
+
+// starts[c], c = 0..8: the first of `size` destination pixels that shows font
+// pixel c or a later one (size when none does).
+static void font_pixel_starts(int size, int starts[FONT_SIZE + 1]) {
+  uint64_t step = ((uint64_t)FONT_SIZE << 16) / (uint64_t)size;
+  int c = 0;
+  for (int j = 0; j < size && c <= FONT_SIZE; ++j) {
+    int shown = (int)((step / 2 + (uint64_t)j * step) >> 16);
+    while (c <= shown && c <= FONT_SIZE) starts[c++] = j;
+  }
+  while (c <= FONT_SIZE) starts[c++] = size;
+}
+
+bool fill_text_as_runs(const char* text, float x, float y, float scale, SDL_FColor colour,
+                       const OutputState* output) {
+  if (!draw_software_spans || output->scale_x != 1.0f || output->scale_y != 1.0f) return false;
+  const char* name = SDL_GetRendererName(client.renderer);
+  if (name == nullptr || SDL_strcmp(name, SDL_SOFTWARE_RENDERER) != 0) return false;
+  // SDL clips scaled copies to the clip rect and viewport in its own way, and
+  // a logical presentation scales them once more.
+  SDL_RendererLogicalPresentation presentation = SDL_LOGICAL_PRESENTATION_DISABLED;
+  if (SDL_RenderClipEnabled(client.renderer) || SDL_RenderViewportSet(client.renderer) ||
+      !SDL_GetRenderLogicalPresentation(client.renderer, nullptr, nullptr, &presentation) ||
+      presentation != SDL_LOGICAL_PRESENTATION_DISABLED) {
+    return false;
+  }
+  for (const char* p = text; *p != '\0'; ++p) {
+    if ((unsigned char)*p > GLYPH_LAST) return false;
+  }
+  int size = (int)((float)FONT_SIZE * scale);
+  if (size < 1 || size > GLYPH_SIZE_MAX) return false;
+  float top_f = y * scale;
+  if (!(fabsf(top_f) < SPAN_COORD_LIMIT) || !(fabsf(x * scale) < SPAN_COORD_LIMIT)) return false;
+  if (!glyphs_ready()) return false;
+
+  int starts[FONT_SIZE + 1];
+  font_pixel_starts(size, starts);
+  draw_ok(SDL_SetRenderDrawColorFloat(client.renderer, colour.r, colour.g, colour.b, colour.a),
+          "SDL_SetRenderDrawColorFloat");
+  bool switched = begin_opaque(colour.a);
+  int top = (int)top_f;
+  int out_w = output->w;
+  int out_h = output->h;
+  if (top < out_h && top + size > 0) {
+    float pen = x;
+    for (const char* p = text; *p != '\0'; ++p, pen += (float)FONT_SIZE) {
+      int code = (unsigned char)*p;
+      if (code < GLYPH_FIRST) continue;
+      int left = (int)(pen * scale);
+      if (left >= out_w || left + size <= 0) continue;
+      const uint8_t* rows = glyph_rows[code - GLYPH_FIRST];
+      for (int r = 0; r < FONT_SIZE;) {
+        uint8_t bits = rows[r];
+        int r_end = r + 1;
+        while (r_end < FONT_SIZE && rows[r_end] == bits) ++r_end;
+        int y0 = SDL_max(top + starts[r], 0);
+        int y1 = SDL_min(top + starts[r_end], out_h);
+        for (int c = 0; bits != 0 && c < FONT_SIZE && y0 < y1;) {
+          if ((bits & (1u << c)) == 0) {
+            ++c;
+            continue;
+          }
+          int c_end = c + 1;
+          while (c_end < FONT_SIZE && (bits & (1u << c_end)) != 0) ++c_end;
+          int x0 = SDL_max(left + starts[c], 0);
+          int x1 = SDL_min(left + starts[c_end], out_w);
+          if (x0 < x1) add_span_rect(x0, y0, x1, y1);
+          c = c_end;
+        }
+        r = r_end;
+      }
+    }
+  }
+  flush_span_rects();
+  end_opaque(switched);
+  return true;
+}

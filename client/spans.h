@@ -21,6 +21,13 @@ bool fill_as_spans(const SDL_Vertex* vertices, int vertex_count, const int* indi
                    int index_count, int ring_count, bool closed, SDL_FColor colour,
                    const OutputState* output, const SDL_Vertex* cover, int cover_ring_count);
 
+// Draws `text` in SDL's debug font as SDL_RenderDebugText(x, y) would at
+// render scale `scale`, the renderer's own scale being 1 (output->scale_*):
+// the same pixels, filled as rects of the inked font pixels in `colour`.
+// False, having drawn nothing, when the renderer or text needs SDL's own path.
+bool fill_text_as_runs(const char* text, float x, float y, float scale, SDL_FColor colour,
+                       const OutputState* output);
+
 // An opaque colour is drawn with blending off, which gives the same pixels
 // cheaper; returns whether the blend mode was switched, for end_opaque to
 // put back (client/draw.cpp).

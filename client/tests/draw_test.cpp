@@ -261,6 +261,49 @@ class SpanFillTest : public SoftwareCanvasTest {
     const Uint8* p = (const Uint8*)surface->pixels;
     return std::vector<Uint8>(p, p + (size_t)surface->pitch * (size_t)surface->h);
   }
+
+  // A backdrop with every channel value, so that blending is checked over
+  // many colours.
+  void draw_backdrop() {
+    clear(GREY);
+    for (int k = 0; k < 16; ++k) {
+      SDL_FRect band = {0.0f, (float)(k * 30), (float)WIDTH, 30.0f};
+      ASSERT_TRUE(SDL_SetRenderDrawColor(renderer, (Uint8)(k * 17), (Uint8)(255 - k * 13),
+                                         (Uint8)(k * 41 % 256), 255));
+      ASSERT_TRUE(SDL_RenderFillRect(renderer, &band));
+    }
+  }
+
+  // Pixels covered (changed from `backdrop`) in one result and not the
+  // other, or whose colours differ by more than `tolerance`; *worst is the
+  // largest channel difference.
+  static int count_differing(const std::vector<Uint8> results[2],
+                             const std::vector<Uint8>& backdrop, SDL_PixelFormat format,
+                             int tolerance, int* worst) {
+    const SDL_PixelFormatDetails* details = SDL_GetPixelFormatDetails(format);
+    EXPECT_NE(details, nullptr);
+    if (details == nullptr) return -1;
+    int differing = 0;
+    *worst = 0;
+    for (size_t i = 0; i + 4 <= results[0].size(); i += 4) {
+      Uint32 a = 0;
+      Uint32 b = 0;
+      Uint32 under = 0;
+      memcpy(&a, &results[0][i], 4);
+      memcpy(&b, &results[1][i], 4);
+      memcpy(&under, &backdrop[i], 4);
+      Uint8 ra = 0, ga = 0, ba = 0, rb = 0, gb = 0, bb = 0, ru = 0, gu = 0, bu = 0;
+      SDL_GetRGB(a, details, nullptr, &ra, &ga, &ba);
+      SDL_GetRGB(b, details, nullptr, &rb, &gb, &bb);
+      SDL_GetRGB(under, details, nullptr, &ru, &gu, &bu);
+      bool covered_a = ra != ru || ga != gu || ba != bu;
+      bool covered_b = rb != ru || gb != gu || bb != bu;
+      int d = SDL_max(abs(ra - rb), SDL_max(abs(ga - gb), abs(ba - bb)));
+      *worst = SDL_max(*worst, d);
+      if (covered_a != covered_b || d > tolerance) ++differing;
+    }
+    return differing;
+  }
 };
 
 struct ShapeCase {
@@ -302,19 +345,11 @@ TEST_F(SpanFillTest, RunsCoverExactlyTheTriangleFillersPixels) {
   for (SDL_PixelFormat format : formats) {
     open_canvas(WIDTH, HEIGHT, format);
     for (const ShapeCase& c : SHAPE_CASES) {
-      // A backdrop with every channel value, so that blending is checked
-      // over many colours.
       std::vector<Uint8> results[2];
       std::vector<Uint8> backdrop;
       for (int spans = 0; spans < 2; ++spans) {
         draw_software_spans = spans == 1;
-        clear(GREY);
-        for (int k = 0; k < 16; ++k) {
-          SDL_FRect band = {0.0f, (float)(k * 30), (float)WIDTH, 30.0f};
-          ASSERT_TRUE(SDL_SetRenderDrawColor(renderer, (Uint8)(k * 17), (Uint8)(255 - k * 13),
-                                             (Uint8)(k * 41 % 256), 255));
-          ASSERT_TRUE(SDL_RenderFillRect(renderer, &band));
-        }
+        draw_backdrop();
         backdrop = snapshot();
         draw_case(c);
         // Twice over itself: a translucent shape blends onto its own colour.
@@ -324,28 +359,9 @@ TEST_F(SpanFillTest, RunsCoverExactlyTheTriangleFillersPixels) {
       // Opaque shapes match exactly. Translucent ones cover the same pixels;
       // SDL blends a rect (rounding down) and a triangle's temporary surface
       // (rounding to nearest) a little differently, by at most 2 in 255.
-      const SDL_PixelFormatDetails* details = SDL_GetPixelFormatDetails(format);
-      ASSERT_NE(details, nullptr);
       int tolerance = c.alpha >= 1.0f ? 0 : 2;
-      int differing = 0;
       int worst = 0;
-      for (size_t i = 0; i + 4 <= results[0].size(); i += 4) {
-        Uint32 a = 0;
-        Uint32 b = 0;
-        Uint32 under = 0;
-        memcpy(&a, &results[0][i], 4);
-        memcpy(&b, &results[1][i], 4);
-        memcpy(&under, &backdrop[i], 4);
-        Uint8 ra = 0, ga = 0, ba = 0, rb = 0, gb = 0, bb = 0, ru = 0, gu = 0, bu = 0;
-        SDL_GetRGB(a, details, nullptr, &ra, &ga, &ba);
-        SDL_GetRGB(b, details, nullptr, &rb, &gb, &bb);
-        SDL_GetRGB(under, details, nullptr, &ru, &gu, &bu);
-        bool covered_a = ra != ru || ga != gu || ba != bu;
-        bool covered_b = rb != ru || gb != gu || bb != bu;
-        int d = SDL_max(abs(ra - rb), SDL_max(abs(ga - gb), abs(ba - bb)));
-        worst = SDL_max(worst, d);
-        if (covered_a != covered_b || d > tolerance) ++differing;
-      }
+      int differing = count_differing(results, backdrop, format, tolerance, &worst);
       EXPECT_EQ(differing, 0) << c.name << " in " << SDL_GetPixelFormatName(format)
                               << ": largest difference " << worst;
     }
@@ -431,6 +447,94 @@ TEST_F(SpanFillTest, ShapeUnderAnOpaqueCoverEndsAsIfDrawnWhole) {
                      EllipseCover{320.0f, 240.0f, 150.0f, 150.0f});
   EXPECT_TRUE(colour_is(pixel(320, 240), 128, 128, 128));
   EXPECT_TRUE(colour_is(pixel(320, 60), 255, 0, 0));
+}
+
+struct TextCase {
+  const char* name;
+  const char* text;
+  float left, top, size;
+  float alpha;
+};
+
+const TextCase TEXT_CASES[] = {
+    {"every printable character", nullptr, 4.0f, 20.0f, 8.0f, 1.0f},
+    {"floating score", "+3 YANK!", 100.4f, 60.7f, 22.0f, 1.0f},
+    {"fading score", "+3 YANK!", 101.3f, 90.2f, 22.0f, 0.45f},
+    {"goat name", "Goat 12", 300.6f, 140.9f, 10.0f, 1.0f},
+    {"odd size", "Timer 0:59 [ok] {x}", 20.25f, 170.5f, 13.7f, 0.8f},
+    {"size below the font's", "small print ~", 30.0f, 200.0f, 5.0f, 1.0f},
+    {"large banner", "DOUBLE POINTS!", 10.0f, 230.0f, 40.0f, 1.0f},
+    {"straddles the left edge", "LEFT", -30.6f, 300.3f, 18.0f, 0.9f},
+    {"straddles the top edge", "TOP", 200.0f, -9.4f, 27.3f, 1.0f},
+    {"straddles the right and bottom", "CORNER", 560.5f, 462.8f, 31.0f, 0.7f},
+    {"outside the output", "GONE", -400.0f, 100.0f, 16.0f, 1.0f},
+    {"control bytes and spaces", "a\tb  c\x01", 50.0f, 360.0f, 12.0f, 1.0f},
+    {"bytes beyond ASCII", "caf\xc3\xa9 \xe2\x98\x85", 50.0f, 400.0f, 16.0f, 1.0f},
+    {"transparent", "NONE", 50.0f, 430.0f, 16.0f, 0.0f},
+};
+
+TEST_F(SpanFillTest, TextRunsCoverExactlySdlsDebugTextPixels) {
+  char printable[128];
+  int n = 0;
+  for (int c = 33; c < 127; ++c) printable[n++] = (char)c;
+  printable[n] = '\0';
+  const SDL_PixelFormat formats[] = {SDL_PIXELFORMAT_RGBA32, SDL_PIXELFORMAT_XRGB8888};
+  for (SDL_PixelFormat format : formats) {
+    open_canvas(WIDTH, HEIGHT, format);
+    for (const TextCase& c : TEXT_CASES) {
+      const char* text = c.text != nullptr ? c.text : printable;
+      SDL_FColor colour = {0.95f, 0.7f, 0.2f, c.alpha};
+      std::vector<Uint8> results[2];
+      std::vector<Uint8> backdrop;
+      for (int runs = 0; runs < 2; ++runs) {
+        draw_software_spans = runs == 1;
+        draw_backdrop();
+        backdrop = snapshot();
+        // Twice over itself: translucent text blends onto its own colour.
+        draw_text(text, c.left, c.top, c.size, colour);
+        draw_text(text, c.left, c.top, c.size, colour);
+        results[runs] = snapshot();
+      }
+      // The shadow is translucent whatever the text's alpha.
+      int worst = 0;
+      int differing = count_differing(results, backdrop, format, 2, &worst);
+      EXPECT_EQ(differing, 0) << c.name << " in " << SDL_GetPixelFormatName(format)
+                              << ": largest difference " << worst;
+    }
+  }
+}
+
+TEST_F(SpanFillTest, TextAtManySizesMatchesSdlsDebugText) {
+  // Sizes in fine steps give every rounding of the glyph boxes and of the
+  // nearest-neighbour pick; opaque text in its own colour over its shadow
+  // must come out exactly where SDL puts it.
+  const SDL_FColor colour = {0.2f, 1.0f, 0.6f, 1.0f};
+  std::vector<Uint8> results[2];
+  std::vector<Uint8> backdrop;
+  for (int runs = 0; runs < 2; ++runs) {
+    draw_software_spans = runs == 1;
+    clear(GREY);
+    backdrop = snapshot();
+    for (int i = 0; i < 40; ++i) {
+      float size = 6.0f + (float)i * 0.77f;
+      draw_text("Wq#@%&8", 3.3f + (float)(i % 4) * 150.0f, (float)(i / 4) * 47.0f + 0.6f, size,
+                colour);
+    }
+    results[runs] = snapshot();
+  }
+  int worst = 0;
+  EXPECT_EQ(count_differing(results, backdrop, SDL_PIXELFORMAT_RGBA32, 2, &worst), 0)
+      << "largest difference " << worst;
+  int text_pixels = 0;
+  int text_mismatches = 0;
+  for (size_t i = 0; i + 4 <= results[0].size(); i += 4) {
+    bool text_sdl = results[0][i] == 51 && results[0][i + 1] == 255 && results[0][i + 2] == 153;
+    bool text_runs = results[1][i] == 51 && results[1][i + 1] == 255 && results[1][i + 2] == 153;
+    if (text_sdl) ++text_pixels;
+    if (text_sdl != text_runs) ++text_mismatches;
+  }
+  EXPECT_GT(text_pixels, 1000);
+  EXPECT_EQ(text_mismatches, 0);
 }
 
 }  // namespace
