@@ -62,6 +62,30 @@ TEST_F(GoatFigureTest, FacingTurnsTheFigure) {
   EXPECT_TRUE(colour_is(world_pixel(0.0f, 0.42f), 185, 241, 178));
 }
 
+TEST_F(GoatFigureTest, FlungGoatTrailsGhostsOnlyAboveSevenMetresASecond) {
+  struct Case {
+    float fling_time, speed;
+    bool ghost;
+  };
+  const Case cases[] = {{0.5f, 7.0f, false}, {0.5f, 8.0f, true}, {0.0f, 8.0f, false}};
+  for (const Case& c : cases) {
+    clear(GREY);
+    goat.fling_time = c.fling_time;
+    goat.vx = c.speed;
+    draw_goat(&goat, 3, false, 0.0f);
+    // At 8 m/s the third ghost lies 0.6 m behind with radius 0.5; 1 m behind
+    // the goat only it covers the grey, in the slot colour at alpha 0.22 / 3.
+    float a = c.ghost ? 0.22f / 3.0f : 0.0f;
+    const float slot_colour[3] = {0.5f, 0.9f, 0.45f};
+    int want[3];
+    for (int i = 0; i < 3; ++i) {
+      want[i] = (int)lroundf(255.0f * slot_colour[i] * a + 128.0f * (1.0f - a));
+    }
+    EXPECT_TRUE(colour_is(world_pixel(-1.0f, 0.0f), want[0], want[1], want[2], 1))
+        << "fling " << c.fling_time << " speed " << c.speed;
+  }
+}
+
 TEST_F(GoatFigureTest, YankedGoatIsFadedButItsEyesAreNot) {
   goat.yank_time = 0.5f;
   draw_goat(&goat, 3, false, 0.0f);

@@ -173,6 +173,65 @@ TEST_F(SceneTest, AimGuideDotsOnlyForTheOwnIdleGoatWithoutAutoplay) {
   }
 }
 
+TEST_F(SceneTest, AimTargetMarkerShowsThePegOrElseTheGoat) {
+  struct Case {
+    const char* name;
+    int32_t assist_peg, assist_goat;
+    uint16_t fallen;
+    uint8_t target_alive;
+    float cooldown;
+    bool marker;
+    float r0;
+    SDL_FColor colour;
+  };
+  const SDL_FColor WHITE = {1.0f, 1.0f, 1.0f, 0.8f};
+  const SDL_FColor RED = {1.0f, 0.35f, 0.3f, 0.8f};
+  const SDL_FColor DIM_WHITE = {1.0f, 1.0f, 1.0f, 0.32f};
+  const Case cases[] = {
+      {"standing peg", 0, 1, 0, 1, 0.0f, true, 0.5f, WHITE},
+      {"peg while cooling down", 0, -1, 0, 1, 0.5f, true, 0.5f, DIM_WHITE},
+      {"fallen peg: the goat instead", 0, 1, 1u, 1, 0.0f, true, 0.75f, RED},
+      {"goat only", -1, 1, 0, 1, 0.0f, true, 0.75f, RED},
+      {"goat not alive", -1, 1, 0, 0, 0.0f, false, 0.75f, RED},
+      {"peg beyond the table", 40, -1, 0, 1, 0.0f, false, 0.5f, WHITE},
+  };
+  client.now = 0.0;  // ring radius r0, first chord from a quarter turn on
+  client.own_slot = 0;
+  client.assist_angle = 0.0f;
+  drawn.clock = -1.0f;
+  put_goat(0, -4.0f, 0.0f, false);
+  for (const Case& c : cases) {
+    drawn.fallen_pegs = c.fallen;
+    drawn.slots[0].hook_cooldown = c.cooldown;
+    // The target goat stands 3 m above peg 0, facing +x, clear of the chord
+    // checked below; the ring goes around peg 0 or around that goat.
+    put_goat(1, 0.0f, -3.0f)->alive = c.target_alive;
+    float cy = c.r0 == 0.5f ? 0.0f : -3.0f;
+    // Middle of the chord from 1.5708 to 2.4708 radians on the ring.
+    float mid = 1.5708f + 0.45f;
+    float reach = c.r0 * cosf(0.45f);
+    float px = reach * cosf(mid);
+    float py = cy + reach * sinf(mid);
+    client.assist_peg = -1;
+    client.assist_goat = -1;
+    frame(0.0f);
+    Rgba under = world_pixel(px, py);
+    client.assist_peg = c.assist_peg;
+    client.assist_goat = c.assist_goat;
+    frame(0.0f);
+    Rgba got = world_pixel(px, py);
+    if (!c.marker) {
+      EXPECT_TRUE(colour_is(got, under.r, under.g, under.b, 0)) << c.name;
+      continue;
+    }
+    float a = c.colour.a;
+    EXPECT_TRUE(colour_is(got, (int)lroundf(255.0f * c.colour.r * a + under.r * (1.0f - a)),
+                          (int)lroundf(255.0f * c.colour.g * a + under.g * (1.0f - a)),
+                          (int)lroundf(255.0f * c.colour.b * a + under.b * (1.0f - a)), 3))
+        << c.name;
+  }
+}
+
 TEST_F(SceneTest, ParticlesAndFloatingTextsAgeWithTheFrameTime) {
   Particle& p = client.particles[3];
   p.life = 1.0f;
