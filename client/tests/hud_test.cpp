@@ -159,6 +159,37 @@ TEST_F(HudTest, AwardNamingNoSlotIsLeftOut) {
   EXPECT_FALSE(hud_awards_text(text, (int)sizeof text));
 }
 
+TEST_F(HudTest, AwardsPanelIsDrawnOnlyInTheIntermission) {
+  struct Case {
+    float clock;
+    int32_t award_goat;
+    bool panel;
+  };
+  const Case cases[] = {{-3.0f, 1, true}, {10.0f, 1, false}, {-3.0f, -1, false}};
+  SDL_strlcpy(client.goat_names[1], "Billy", PLAYER_NAME_SIZE);
+  client.award_value[AWARD_YANKS] = 1;
+  // Three lines at size 14 centred at (320, 288): that point lies on the
+  // empty second line, so it shows the panel's fill.
+  const float fill[3] = {0.04f, 0.03f, 0.08f};
+  const int sky[3] = {115, 166, 230};
+  int want[3];
+  for (int i = 0; i < 3; ++i) {
+    want[i] = (int)lroundf(255.0f * fill[i] * 0.85f + (float)sky[i] * 0.15f);
+  }
+  for (const Case& c : cases) {
+    clear(SKY);
+    drawn.clock = c.clock;
+    client.award_goat[AWARD_YANKS] = c.award_goat;
+    draw_hud(&drawn, WIDTH, HEIGHT);
+    Rgba centre = pixel(WIDTH / 2, (int)(0.6f * HEIGHT));
+    if (c.panel) {
+      EXPECT_TRUE(colour_is(centre, want[0], want[1], want[2], 3)) << "clock " << c.clock;
+    } else {
+      EXPECT_TRUE(colour_is(centre, sky[0], sky[1], sky[2], 0)) << "clock " << c.clock;
+    }
+  }
+}
+
 TEST_F(HudTest, BannerGrowsInThenFadesOut) {
   SDL_strlcpy(client.banner_text, "ROUND 2", BANNER_TEXT_SIZE);
   struct Case {
