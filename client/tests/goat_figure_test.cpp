@@ -126,23 +126,29 @@ TEST_F(GoatFigureTest, HookReadyRingOnlyForTheOwnGoat) {
   struct Case {
     int32_t own_slot;
     float cooldown;
-    bool ring;
+    uint8_t hook_state;
+    float off_cheese;
     int level;  // white at the ring's alpha over grey
   };
   const Case cases[] = {
-      {3, 0.0f, true, 230},   // ready: alpha 0.8
-      {3, 0.1f, true, 158},   // cooling down: alpha 0.24
-      {5, 0.0f, false, 128},  // someone else's goat
-      {-1, 0.0f, false, 128}, // not in a match
+      {3, 0.0f, HOOK_IDLE, 0.0f, 230},    // ready: alpha 0.8
+      {3, 0.1f, HOOK_IDLE, 0.0f, 158},    // cooling down: alpha 0.24
+      {3, 0.0f, HOOK_ON_PEG, 0.0f, 158},  // hook out
+      {3, 0.0f, HOOK_IDLE, 0.3f, 128},    // off the cheese: no ring
+      {5, 0.0f, HOOK_IDLE, 0.0f, 128},    // someone else's goat
+      {-1, 0.0f, HOOK_IDLE, 0.0f, 128},   // not in a match
   };
   for (const Case& c : cases) {
     clear(GREY);
     client.own_slot = c.own_slot;
     goat.hook_cooldown = c.cooldown;
+    goat.hook_state = c.hook_state;
+    goat.off_cheese_time = c.off_cheese;
     draw_goat(&goat, 3, false, 0.0f);
     // The first dot at now = 0 sits 0.8 m ahead along +x.
     EXPECT_TRUE(colour_is(world_pixel(0.8f, 0.0f), c.level, c.level, c.level, 3))
-        << "own " << c.own_slot << " cooldown " << c.cooldown;
+        << "own " << c.own_slot << " cooldown " << c.cooldown << " hook " << (int)c.hook_state
+        << " off cheese " << c.off_cheese;
   }
 }
 
