@@ -225,7 +225,13 @@ static bool simple_fan_rows(const SDL_Vertex* vertices, int ring_count, bool clo
     if (area == 0) {
       bool repeated = (x[0] == x[a] && y[0] == y[a]) || (x[0] == x[b] && y[0] == y[b]) ||
                       (x[a] == x[b] && y[a] == y[b]);
-      if (!repeated) return false;
+      // Two rim vertices cut onto one ray from the centre (common on small
+      // circles) make a flat triangle that adds no area and no turn: the
+      // outline edge between them lies along the neighbours' shared inner
+      // edge and runs the same way as theirs, so the top-left rule gives the
+      // pixel centres on it to the same side in both tests.
+      bool same_ray = closed && (x[a] - x[0]) * (x[b] - x[0]) + (y[a] - y[0]) * (y[b] - y[0]) > 0;
+      if (!repeated && !same_ray) return false;
       continue;
     }
     int turn = area > 0 ? 1 : -1;

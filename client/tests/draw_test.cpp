@@ -405,6 +405,36 @@ TEST_F(SpanFillTest, ManySmallAndThinShapesMatchTheTriangleFiller) {
   EXPECT_EQ(differing, 0);
 }
 
+TEST_F(SpanFillTest, ParticleSizedDiscsMatchTheTriangleFiller) {
+  // Small circles at every sub-pixel offset: cut to whole pixels, their rim
+  // vertices often fall on one ray from the centre. Opaque, each in its own
+  // colour, so that a pixel given to the wrong disc or left out shows; then
+  // translucent, blended within the rect blender's rounding.
+  for (int translucent = 0; translucent < 2; ++translucent) {
+    std::vector<Uint8> results[2];
+    std::vector<Uint8> backdrop;
+    for (int spans = 0; spans < 2; ++spans) {
+      draw_software_spans = spans == 1;
+      draw_backdrop();
+      backdrop = snapshot();
+      for (int i = 0; i < 900; ++i) {
+        float x = 10.0f + (float)(i % 30) * 21.0f + (float)(i % 7) * 0.143f;
+        float y = 10.0f + (float)(i / 30) * 15.5f + (float)(i % 11) * 0.0911f;
+        float radius = 0.6f + (float)(i % 23) * 0.29f;
+        SDL_FColor colour = {(float)(i % 7) / 6.0f, (float)(i % 5) / 4.0f, (float)(i % 3) / 2.0f,
+                             translucent == 1 ? 0.55f : 1.0f};
+        draw_ellipse(x, y, radius, radius, colour);
+      }
+      results[spans] = snapshot();
+    }
+    int worst = 0;
+    int differing = count_differing(results, backdrop, SDL_PIXELFORMAT_RGBA32,
+                                    translucent == 1 ? 2 : 0, &worst);
+    EXPECT_EQ(differing, 0) << (translucent == 1 ? "translucent" : "opaque")
+                            << ": largest difference " << worst;
+  }
+}
+
 struct UnderCase {
   const char* name;
   float cx, cy, r;     // the lower ellipse, in pixels (zoom 1)
