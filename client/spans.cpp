@@ -41,9 +41,11 @@ static SpanRow cover_rows[SPAN_ROWS_MAX];
 static SDL_FRect span_rects[SPAN_RECTS];
 static int span_rect_count = 0;
 
-static int64_t floor_div(int64_t n, int64_t d) {  // d > 0
-  int64_t q = n / d;
-  return (n % d != 0 && n < 0) ? q - 1 : q;
+// d > 0. Shapes of a few pixels have small fixed-point values: those divide
+// in 32 bits, several times faster than in 64.
+static int64_t floor_div(int64_t n, int64_t d) {
+  int64_t q = n == (int32_t)n && d == (int32_t)d ? (int64_t)((int32_t)n / (int32_t)d) : n / d;
+  return q - (int64_t)(q * d != n && n < 0);
 }
 
 static int64_t cross(int64_t ax, int64_t ay, int64_t bx, int64_t by, int64_t cx, int64_t cy) {
@@ -242,16 +244,23 @@ static bool simple_fan_rows(const SDL_Vertex* vertices, int ring_count, bool clo
   if (*empty) return true;
 
   // The outline without repeated neighbours.
+  // Written without branches: on small shapes, which vertices repeat is
+  // anybody's guess.
   int64_t ox[FAN_OUTLINE_MAX];
   int64_t oy[FAN_OUTLINE_MAX];
-  int n = 0;
-  for (int i = closed ? 1 : 0; i <= ring_count; ++i) {
-    if (closed && x[i] == x[0] && y[i] == y[0]) return false;
-    if (n > 0 && x[i] == ox[n - 1] && y[i] == oy[n - 1]) continue;
+  int start = closed ? 1 : 0;
+  ox[0] = x[start];
+  oy[0] = y[start];
+  int n = 1;
+  bool on_centre = closed && x[start] == x[0] && y[start] == y[0];
+  for (int i = start + 1; i <= ring_count; ++i) {
+    on_centre |= closed && x[i] == x[0] && y[i] == y[0];
     ox[n] = x[i];
     oy[n] = y[i];
-    ++n;
+    // The last vertex kept always equals the one before this.
+    n += (int)(x[i] != x[i - 1] || y[i] != y[i - 1]);
   }
+  if (on_centre) return false;
   while (n > 1 && ox[n - 1] == ox[0] && oy[n - 1] == oy[0]) --n;
   if (n < 3) return false;
   int direction_changes = 0;
@@ -259,11 +268,10 @@ static bool simple_fan_rows(const SDL_Vertex* vertices, int ring_count, bool clo
   int last_direction = 0;
   for (int i = 0; i < n; ++i) {
     int j = i + 1 < n ? i + 1 : 0;
-    int direction = oy[j] > oy[i] ? 1 : (oy[j] < oy[i] ? -1 : 0);
-    if (direction == 0) continue;
-    if (first_direction == 0) first_direction = direction;
-    if (last_direction != 0 && direction != last_direction) ++direction_changes;
-    last_direction = direction;
+    int direction = (int)(oy[j] > oy[i]) - (int)(oy[j] < oy[i]);
+    direction_changes += (int)(direction != 0 && last_direction != 0 && direction != last_direction);
+    first_direction = first_direction != 0 ? first_direction : direction;
+    last_direction = direction != 0 ? direction : last_direction;
   }
   if (last_direction != first_direction) ++direction_changes;
   if (direction_changes != 2) return false;
@@ -280,7 +288,7 @@ static bool simple_fan_rows(const SDL_Vertex* vertices, int ring_count, bool clo
     rows[row] = SpanRow{{0, 0}, {out_w, 0}, 1};
   }
   for (int i = 0; i < n; ++i) {
-    int j = (i + 1) % n;
+    int j = i + 1 < n ? i + 1 : 0;
     if (oy[i] == oy[j]) continue;
     int64_t ax = ox[i], ay = oy[i], bx = ox[j], by = oy[j];
     int from = (int)SDL_max(SDL_min(ay, by) / 2, (int64_t)*first_row);
