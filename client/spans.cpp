@@ -300,18 +300,25 @@ static bool simple_fan_rows(const SDL_Vertex* vertices, int ring_count, bool clo
     int64_t c = ((bx - ax) * (2 * (int64_t)from + 1 - ay) - (by - ay) * (1 - ax)) * sigma + bias;
     int64_t step = 2 * (bx - ax) * sigma;
     int64_t q = floor_div(c, m);
+    auto bound_row = [d, out_w](SpanRow* span, int64_t bound) {
+      if (d > 0) {
+        // Pixels x >= -bound pass.
+        span->lo[0] = (int)SDL_max((int64_t)span->lo[0], SDL_min(-bound, (int64_t)out_w));
+      } else {
+        // Pixels x <= bound pass.
+        span->hi[0] = (int)SDL_min((int64_t)span->hi[0], SDL_max(bound + 1, (int64_t)0));
+      }
+    };
+    if (to - from == 1) {
+      // Most edges of a small shape cross one row: no stepping to set up.
+      bound_row(&rows[from], q);
+      continue;
+    }
     int64_t r = c - q * m;
     int64_t step_q = floor_div(step, m);
     int64_t step_r = step - step_q * m;
     for (int row = from; row < to; ++row) {
-      SpanRow* span = &rows[row];
-      if (d > 0) {
-        // Pixels x >= -q pass.
-        span->lo[0] = (int)SDL_max((int64_t)span->lo[0], SDL_min(-q, (int64_t)out_w));
-      } else {
-        // Pixels x <= q pass.
-        span->hi[0] = (int)SDL_min((int64_t)span->hi[0], SDL_max(q + 1, (int64_t)0));
-      }
+      bound_row(&rows[row], q);
       q += step_q;
       r += step_r;
       if (r >= m) {
