@@ -573,8 +573,12 @@ bool fill_text_as_runs(const char* text, float x, float y, float scale, SDL_FCol
   for (const char* p = text; *p != '\0'; ++p) {
     if ((unsigned char)*p > GLYPH_LAST) return false;
   }
+  // Glyphs from 1 to GLYPH_SIZE_MAX pixels; the range is checked on the float
+  // so that no conversion overflows.
+  if (!(scale * (float)FONT_SIZE >= 1.0f && scale * (float)FONT_SIZE < (float)GLYPH_SIZE_MAX)) {
+    return false;
+  }
   int size = (int)((float)FONT_SIZE * scale);
-  if (size < 1 || size > GLYPH_SIZE_MAX) return false;
   float top_f = y * scale;
   if (!(fabsf(top_f) < SPAN_COORD_LIMIT) || !(fabsf(x * scale) < SPAN_COORD_LIMIT)) return false;
   if (!glyphs_ready()) return false;

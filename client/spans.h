@@ -1,5 +1,6 @@
-// Shapes on SDL's software renderer, filled as horizontal runs of rects that
-// cover exactly the pixels of SDL's triangle filler (client/spans.cpp).
+// Shapes and debug-font text on SDL's software renderer, filled as runs of
+// rects that cover exactly the pixels of SDL's triangle filler and of its
+// scaled glyph copies (client/spans.cpp).
 #pragma once
 
 #include "client/client.h"
