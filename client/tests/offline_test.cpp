@@ -126,6 +126,11 @@ TEST_F(OfflineTickTest, RoundEndEntersThePlayersScoreOfAtLeastOne) {
     MatchState* match = const_cast<MatchState*>(offline_match());
     match->slots[slot].score = c.score;
     match->clock = 90.0f - 0.5f * SIM_DT;
+    // The match's seed comes from the clock: keep the clover 5 m from the
+    // player, so that a pickup in this last step cannot change its score.
+    const Goat* player = &match->slots[slot];
+    match->clover_x = player->x < 0.0f ? player->x + 5.0f : player->x - 5.0f;
+    match->clover_y = player->y;
     offline_tick();
     ASSERT_LT(offline_match()->clock, 0.0f) << "the round did not end";
     ASSERT_EQ(offline_match()->slots[slot].score, c.score);
