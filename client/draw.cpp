@@ -110,6 +110,22 @@ static bool query_output(OutputState* output) {
                  "SDL_GetRenderScale");
 }
 
+// A vertex that is not a finite number makes no sensible shape, and SDL's
+// software filler would turn it, or one beyond the pixel range it can hold,
+// into an overflowing integer; such shapes are left out. No shape of the game
+// comes near that range: the drawn values are held far inside it.
+static bool unusable_vertex(const SDL_Vertex* vertices, int vertex_count,
+                            const OutputState* output) {
+  float sx = output->scale_x > 1.0f ? output->scale_x : 1.0f;
+  float sy = output->scale_y > 1.0f ? output->scale_y : 1.0f;
+  for (int i = 0; i < vertex_count; ++i) {
+    const SDL_FPoint& p = vertices[i].position;
+    // Also true for NaN.
+    if (!(fabsf(p.x * sx) < SPAN_COORD_LIMIT && fabsf(p.y * sy) < SPAN_COORD_LIMIT)) return true;
+  }
+  return false;
+}
+
 // A shape whose every vertex lies beyond one side of the output covers no pixel.
 static bool outside_output(const SDL_Vertex* vertices, int vertex_count,
                            const OutputState* output) {
@@ -136,7 +152,9 @@ static void render_geometry(const SDL_Vertex* vertices, int vertex_count, const 
                             int index_count, int ring_count, bool closed, SDL_FColor colour,
                             const SDL_Vertex* cover) {
   OutputState output = {0, 0, 1.0f, 1.0f};
-  if (query_output(&output)) {
+  bool queried = query_output(&output);
+  if (unusable_vertex(vertices, vertex_count, &output)) return;
+  if (queried) {
     if (outside_output(vertices, vertex_count, &output)) return;
     if (fill_as_spans(vertices, vertex_count, indices, index_count, ring_count, closed, colour,
                       &output, cover, RIM_VERTICES)) {

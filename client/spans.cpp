@@ -16,7 +16,6 @@
 
 static const int SPAN_ROWS_MAX = 4320;             // outputs up to 8K high take this path
 static const int SPAN_RECTS = 256;                 // rects per SDL_RenderFillRects call
-static const float SPAN_COORD_LIMIT = 1048576.0f;  // px; beyond it SDL's integers overflow
 
 struct SpanEdge {
   int64_t ax, ay, bx, by;  // fixed-point end points, a to b

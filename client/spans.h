@@ -5,6 +5,10 @@
 
 #include "client/client.h"
 
+// Largest pixel coordinate (either sign) that SDL's software triangle filler
+// and the runs can turn into integers without overflow.
+constexpr float SPAN_COORD_LIMIT = 1048576.0f;
+
 // What the shape paths need to know of the renderer, asked once per shape.
 struct OutputState {
   int w, h;

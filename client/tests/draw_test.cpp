@@ -119,6 +119,57 @@ TEST_F(DrawTest, LineShorterThanHalfAPixelDrawsNothing) {
   }
 }
 
+TEST_F(DrawTest, ShapesWithBrokenOrOverflowingVerticesDrawNothing) {
+  const float NaN = NAN;
+  const float INF = INFINITY;
+  struct Case {
+    const char* name;
+    bool line;
+    float x, y, size;  // centre and radius, or the line's start and width
+  };
+  const Case cases[] = {
+      {"ellipse, NaN centre", false, NaN, 5.0f, 3.0f},
+      {"ellipse, +inf centre", false, INF, 5.0f, 3.0f},
+      {"ellipse, -inf centre", false, 5.0f, -INF, 3.0f},
+      {"ellipse, 1e30 centre", false, 1e30f, 5.0f, 3.0f},
+      {"ellipse, NaN radius", false, 5.0f, 5.0f, NaN},
+      {"ellipse, +inf radius", false, 5.0f, 5.0f, INF},
+      {"ellipse, -inf radius", false, 5.0f, 5.0f, -INF},
+      {"ellipse, 1e30 radius", false, 5.0f, 5.0f, 1e30f},
+      {"line, NaN start", true, NaN, 5.0f, 1.0f},
+      {"line, +inf start", true, INF, 5.0f, 1.0f},
+      {"line, -1e30 start", true, -1e30f, 5.0f, 1.0f},
+      {"line, NaN width", true, 1.0f, 5.0f, NaN},
+      {"line, +inf width", true, 1.0f, 5.0f, INF},
+      {"line, 1e30 width", true, 1.0f, 5.0f, 1e30f},
+  };
+  view = ViewTransform{20.0f, 0.0f, 0.0f};
+  for (int spans = 0; spans < 2; ++spans) {
+    draw_software_spans = spans == 1;
+    for (const Case& c : cases) {
+      clear(GREY);
+      if (c.line) {
+        draw_thick_line(c.x, c.y, 20.0f, 12.0f, c.size, RED);
+      } else {
+        draw_ellipse(c.x, c.y, c.size, c.size, RED);
+        draw_rotated_ellipse(c.x, c.y, c.size, 0.5f * c.size, 0.3f, RED);
+        draw_ellipse_under(c.x, c.y, c.size, c.size, RED,
+                           EllipseCover{c.x, c.y, 0.5f * c.size, 0.5f * c.size});
+      }
+      int left = 0, top = 0, right = 0, bottom = 0;
+      EXPECT_FALSE(changed_box(GREY_PIXEL, &left, &top, &right, &bottom))
+          << c.name << (spans == 1 ? ", runs" : ", triangles");
+    }
+    // The same calls with sound values do draw.
+    clear(GREY);
+    draw_ellipse(5.0f, 5.0f, 3.0f, 3.0f, RED);
+    draw_thick_line(1.0f, 5.0f, 20.0f, 12.0f, 1.0f, RED);
+    EXPECT_TRUE(colour_is(world_pixel(5.0f, 5.0f), 255, 0, 0));
+    EXPECT_TRUE(colour_is(world_pixel(10.5f, 8.5f), 255, 0, 0));
+  }
+  draw_software_spans = true;
+}
+
 TEST_F(DrawTest, ThickLineWidthIsInMetres) {
   view = ViewTransform{10.0f, 0.0f, 0.0f};
   clear(GREY);
