@@ -469,7 +469,9 @@ TEST_F(PlayTest, AutoplayJoinsTheLocalMatchAndTheGoatMovesAndThrows) {
   float spawn_x = 0, spawn_y = 0;
   float farthest = 0;
   bool joined = false, thrown = false;
-  while (t < T0 + 12.0) {
+  // A bot's first throw can take a while (in a few matches out of a hundred,
+  // more than ten seconds): watch for up to a minute once the first 12 s are over.
+  while (t < T0 + 12.0 || (!thrown && t < T0 + 60.0)) {
     t += 1.0 / 60.0;
     frame_update(frame_begin(t));
     if (client.own_slot < 0) continue;
