@@ -483,9 +483,10 @@ void draw_rotated_ellipse(float cx, float cy, float rx, float ry, float angle,
 struct EllipseCover {
   float cx, cy, rx, ry;
 };
-// draw_ellipse for a shape that `cover` is drawn over right after, opaque:
-// the pixels the cover fills anyway may be left out, so the finished frame is
-// the same with less filling.
+// draw_ellipse for a shape that `cover` is drawn over later in the frame,
+// opaque, with nothing that reads the pixels in between: the pixels the cover
+// fills anyway may be left out, so the finished frame is the same with less
+// filling.
 void draw_ellipse_under(float cx, float cy, float rx, float ry, SDL_FColor colour,
                         EllipseCover cover);
 void draw_thick_line(float x0, float y0, float x1, float y1, float width,
@@ -550,6 +551,12 @@ void screens_plan(int32_t humans, int w, int h, ScreenPlan* plan);
 
 // The world stage of draw_scene; returns the human count of `drawn`.
 int32_t scene_draw(const Snapshot* drawn, float dt);
+// The opaque cheese rim that scene_draw paints over the clouds.
+EllipseCover cheese_rim(float cheese_radius);
+// True by default: what the opaque cheese rim paints over later in the frame
+// (the clouds) is not filled first. The finished frame is the same
+// either way; false fills everything, for comparison.
+extern bool draw_skip_hidden;
 // The cheese holes come from a generator restarted every frame at this seed.
 constexpr uint32_t CHEESE_HOLE_SEED = 0x1234567u;
 constexpr int CHEESE_HOLE_COUNT = 40;

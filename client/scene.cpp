@@ -16,14 +16,28 @@ static const int AIM_DOTS_MAX = 128;
 
 // ---- Background ------------------------------------------------------------------------
 
-static void draw_clouds(float t) {
+bool draw_skip_hidden = true;
+
+EllipseCover cheese_rim(float cheese_radius) {
+  return EllipseCover{0.0f, 0.0f, cheese_radius + 0.35f, cheese_radius + 0.35f};
+}
+
+// The clouds lie under the cheese, whose opaque rim follows in the same frame.
+static void draw_clouds(float t, EllipseCover rim) {
   for (int i = 0; i < CLOUD_COUNT; ++i) {
     float drift = 0.3f + 0.15f * (float)(i % 3);
     float x = fmodf(drift * t + 7.3f * (float)i, 60.0f) - 30.0f;
     float y = 3.6f * (float)i - 14.0f;
     SDL_FColor colour = {1.0f, 1.0f, 1.0f, 0.25f + 0.08f * (float)(i % 3)};
-    draw_ellipse(x, y, 3.2f + (float)(i % 4), 1.2f + 0.4f * (float)(i % 2), colour);
-    draw_ellipse(x + 1.6f, y - 0.5f, 1.8f, 1.0f, colour);
+    float rx = 3.2f + (float)(i % 4);
+    float ry = 1.2f + 0.4f * (float)(i % 2);
+    if (draw_skip_hidden) {
+      draw_ellipse_under(x, y, rx, ry, colour, rim);
+      draw_ellipse_under(x + 1.6f, y - 0.5f, 1.8f, 1.0f, colour, rim);
+    } else {
+      draw_ellipse(x, y, rx, ry, colour);
+      draw_ellipse(x + 1.6f, y - 0.5f, 1.8f, 1.0f, colour);
+    }
   }
 }
 
@@ -39,7 +53,7 @@ static void draw_cheese(float radius, float clock, float t) {
   float q = (0.6f + 0.4f * sinf(6.0f * t)) * c * c;
   // Each layer is opaque over the one before it: what it covers of the
   // lower layer need not be filled first.
-  EllipseCover rim = {0.0f, 0.0f, radius + 0.35f, radius + 0.35f};
+  EllipseCover rim = cheese_rim(radius);
   EllipseCover top = {0.0f, 0.0f, radius, radius};
   EllipseCover light = {-0.15f * radius, -0.15f * radius, 0.75f * radius, 0.75f * radius};
   draw_ellipse_under(0.15f, 0.5f, radius + 0.5f, radius + 0.5f,
@@ -283,7 +297,7 @@ static void draw_floating_texts(float dt) {
 int32_t scene_draw(const Snapshot* drawn, float dt) {
   float t = (float)client.now;
   float radius = drawn->cheese_radius;
-  draw_clouds(t);
+  draw_clouds(t, cheese_rim(radius));
   draw_cheese(radius, drawn->clock, t);
   draw_holes(radius);
   add_crumb(radius, drawn->clock, dt);

@@ -1,6 +1,8 @@
 // World view: the drawn snapshot, the camera and the view transform.
 #include <math.h>
 
+#include <vector>
+
 #include "client/tests/software_canvas.h"
 
 namespace {
@@ -386,6 +388,59 @@ TEST_F(WorldViewTest, OnlineOwnGoatIsThePredictedOneWithTheServersScore) {
     ASSERT_TRUE(build_drawn_snapshot(&drawn));
     EXPECT_FLOAT_EQ(drawn.slots[2].x, 1.0f) << c.name;
     EXPECT_FLOAT_EQ(drawn.slots[2].facing, 0.0f) << c.name;
+  }
+}
+
+// Leaving out what the opaque cheese rim paints over later must not change a
+// single pixel of the finished frame.
+TEST_F(WorldViewTest, FrameIsTheSameWithAndWithoutSkippingCoveredPixels) {
+  struct Case {
+    const char* name;
+    float radius, camera_x, camera_y, zoom_factor;
+    double now;
+    SDL_PixelFormat format;
+  };
+  const Case cases[] = {
+      {"arena, clouds across the rim", 12.0f, 0.0f, 0.0f, 1.0f, 12.5, SDL_PIXELFORMAT_RGBA32},
+      {"arena, other clouds", 12.0f, 0.0f, 0.0f, 1.0f, 41.0, SDL_PIXELFORMAT_XRGB8888},
+      {"small cheese", 4.0f, 0.0f, 0.0f, 1.0f, 77.25, SDL_PIXELFORMAT_RGBA32},
+      {"no cheese left", 0.0f, 0.0f, 0.0f, 1.0f, 5.0, SDL_PIXELFORMAT_RGBA32},
+      {"zoomed off centre", 12.0f, 6.0f, -5.0f, 1.7f, 23.0, SDL_PIXELFORMAT_XRGB8888},
+  };
+  for (const Case& c : cases) {
+    open_canvas(WIDTH, HEIGHT, c.format);
+    client.snapshots = SnapshotRing{};
+    Snapshot snap = make_snapshot(100, c.radius);
+    snap.clock = 70.0f;
+    put_goat(&snap, 0, 3.0f, 1.0f, false);
+    put_goat(&snap, 1, -4.0f, -2.0f);
+    store(snap);
+    client.screen = SCREEN_DEMO;
+    client.render_tick = 101.0;
+    client.now = c.now;
+    for (int i = 0; i < 40; ++i) {
+      Particle* p = &client.particles[i];
+      *p = Particle{};
+      p->x = (float)(i % 8) * 2.5f - 9.0f;
+      p->y = (float)(i / 8) * 3.0f - 7.0f;
+      p->life = 0.5f;
+      p->life_span = 1.0f;
+      p->size = 0.2f;
+      p->colour = SDL_FColor{1.0f, 0.8f, 0.3f, 1.0f};
+    }
+    std::vector<Uint8> frames[2];
+    for (int skip = 0; skip < 2; ++skip) {
+      draw_skip_hidden = skip == 1;
+      client.camera = SDL_FPoint{c.camera_x, c.camera_y};
+      client.zoom_factor = c.zoom_factor;
+      // A frame time of 0 keeps the camera, particles and crumbs as they are.
+      draw_scene(0.0f);
+      ASSERT_TRUE(SDL_FlushRenderer(renderer)) << SDL_GetError();
+      const Uint8* p = (const Uint8*)surface->pixels;
+      frames[skip].assign(p, p + (size_t)surface->pitch * (size_t)surface->h);
+    }
+    draw_skip_hidden = true;
+    EXPECT_TRUE(frames[0] == frames[1]) << c.name;
   }
 }
 
