@@ -336,16 +336,48 @@ static bool simple_fan_rows(const SDL_Vertex* vertices, int ring_count, bool clo
 // [first_row, end_row) of span_rows. Rows whose runs are irregular, and every
 // row when the cover's own runs are not simple, keep all their pixels: the
 // cover paints over them anyway.
+// One cover often lies over several shapes in a row (the cheese rim over the
+// clouds and the shadow): its rows are kept for the next shape under it.
+struct CoverMemo {
+  SDL_FPoint ring[FAN_OUTLINE_MAX];
+  int ring_count;  // 0 when nothing is kept
+  int out_w, out_h;
+  bool usable;  // simple rows that cover something
+  int first, end;
+};
+static CoverMemo cover_memo = {};
+
+static bool same_cover(const SDL_Vertex* cover, int cover_ring_count, int out_w, int out_h) {
+  if (cover_memo.ring_count != cover_ring_count || cover_memo.out_w != out_w ||
+      cover_memo.out_h != out_h) {
+    return false;
+  }
+  for (int i = 0; i <= cover_ring_count; ++i) {
+    if (cover[i].position.x != cover_memo.ring[i].x ||
+        cover[i].position.y != cover_memo.ring[i].y) {
+      return false;
+    }
+  }
+  return true;
+}
+
 static void leave_out_cover(const SDL_Vertex* cover, int cover_ring_count, int out_w,
                             int out_h, int first_row, int end_row) {
-  int cover_first = 0;
-  int cover_end = 0;
-  bool empty = false;
-  if (!simple_fan_rows(cover, cover_ring_count, true, out_w, out_h, cover_rows, &cover_first,
-                       &cover_end, &empty) ||
-      empty) {
-    return;
+  if (cover_ring_count + 1 > FAN_OUTLINE_MAX) return;
+  if (!same_cover(cover, cover_ring_count, out_w, out_h)) {
+    bool empty = false;
+    cover_memo.usable = simple_fan_rows(cover, cover_ring_count, true, out_w, out_h,
+                                        cover_rows, &cover_memo.first, &cover_memo.end,
+                                        &empty) &&
+                        !empty;
+    for (int i = 0; i <= cover_ring_count; ++i) cover_memo.ring[i] = cover[i].position;
+    cover_memo.ring_count = cover_ring_count;
+    cover_memo.out_w = out_w;
+    cover_memo.out_h = out_h;
   }
+  if (!cover_memo.usable) return;
+  int cover_first = cover_memo.first;
+  int cover_end = cover_memo.end;
   int from = SDL_max(first_row, cover_first);
   int to = SDL_min(end_row, cover_end);
   for (int row = from; row < to; ++row) {
