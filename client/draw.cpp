@@ -103,46 +103,71 @@ static void render_triangles(const SDL_Vertex* vertices, int vertex_count, const
   end_opaque(switched);
 }
 
+// The renderer whose name was last looked up, known by its pointer and its
+// properties' id: SDL never hands out an id twice, so a new renderer at a
+// freed one's address is not mistaken for it.
+struct RendererKind {
+  SDL_Renderer* renderer;
+  SDL_PropertiesID props;
+  bool software;
+};
+static RendererKind renderer_kind = {nullptr, 0, false};
+
+bool renderer_is_software() {
+  SDL_PropertiesID props = SDL_GetRendererProperties(client.renderer);
+  if (props == 0) return false;
+  if (client.renderer != renderer_kind.renderer || props != renderer_kind.props) {
+    const char* name = SDL_GetRendererName(client.renderer);
+    renderer_kind = RendererKind{client.renderer, props,
+                                 name != nullptr && SDL_strcmp(name, SDL_SOFTWARE_RENDERER) == 0};
+  }
+  return renderer_kind.software;
+}
+
 static bool query_output(OutputState* output) {
-  return draw_ok(SDL_GetCurrentRenderOutputSize(client.renderer, &output->w, &output->h),
-                 "SDL_GetCurrentRenderOutputSize") &&
-         draw_ok(SDL_GetRenderScale(client.renderer, &output->scale_x, &output->scale_y),
-                 "SDL_GetRenderScale");
+  output->software = false;
+  if (!draw_ok(SDL_GetCurrentRenderOutputSize(client.renderer, &output->w, &output->h),
+               "SDL_GetCurrentRenderOutputSize") ||
+      !draw_ok(SDL_GetRenderScale(client.renderer, &output->scale_x, &output->scale_y),
+               "SDL_GetRenderScale")) {
+    return false;
+  }
+  output->software = renderer_is_software();
+  return true;
 }
 
 // A vertex that is not a finite number makes no sensible shape, and SDL's
 // software filler would turn it, or one beyond the pixel range it can hold,
-// into an overflowing integer; such shapes are left out. No shape of the game
-// comes near that range: the drawn values are held far inside it.
-static bool unusable_vertex(const SDL_Vertex* vertices, int vertex_count,
-                            const OutputState* output) {
+// into an overflowing integer; such shapes are left out (VERTICES_UNUSABLE). No shape
+// of the game comes near that range: the drawn values are held far inside it.
+// A shape whose every vertex lies beyond one side of the output covers no
+// pixel (VERTICES_OUTSIDE). Both come from one pass over the vertices.
+enum VertexCheck { VERTICES_DRAWABLE, VERTICES_UNUSABLE, VERTICES_OUTSIDE };
+
+static VertexCheck check_vertices(const SDL_Vertex* vertices, int vertex_count,
+                                  const OutputState* output, bool queried) {
   float sx = output->scale_x > 1.0f ? output->scale_x : 1.0f;
   float sy = output->scale_y > 1.0f ? output->scale_y : 1.0f;
-  for (int i = 0; i < vertex_count; ++i) {
-    const SDL_FPoint& p = vertices[i].position;
-    // Also true for NaN.
-    if (!(fabsf(p.x * sx) < SPAN_COORD_LIMIT && fabsf(p.y * sy) < SPAN_COORD_LIMIT)) return true;
-  }
-  return false;
-}
-
-// A shape whose every vertex lies beyond one side of the output covers no pixel.
-static bool outside_output(const SDL_Vertex* vertices, int vertex_count,
-                           const OutputState* output) {
-  if (!(output->scale_x > 0.0f && output->scale_y > 0.0f)) return false;
   float min_x = vertices[0].position.x;
   float max_x = min_x;
   float min_y = vertices[0].position.y;
   float max_y = min_y;
-  for (int i = 1; i < vertex_count; ++i) {
+  bool unusable = false;
+  for (int i = 0; i < vertex_count; ++i) {
     const SDL_FPoint& p = vertices[i].position;
+    // Also true for NaN.
+    unusable |= !(fabsf(p.x * sx) < SPAN_COORD_LIMIT && fabsf(p.y * sy) < SPAN_COORD_LIMIT);
     min_x = p.x < min_x ? p.x : min_x;
     max_x = p.x > max_x ? p.x : max_x;
     min_y = p.y < min_y ? p.y : min_y;
     max_y = p.y > max_y ? p.y : max_y;
   }
-  return max_x * output->scale_x < 0.0f || max_y * output->scale_y < 0.0f ||
-         min_x * output->scale_x > (float)output->w || min_y * output->scale_y > (float)output->h;
+  if (unusable) return VERTICES_UNUSABLE;
+  if (!queried || !(output->scale_x > 0.0f && output->scale_y > 0.0f)) return VERTICES_DRAWABLE;
+  bool outside = max_x * output->scale_x < 0.0f || max_y * output->scale_y < 0.0f ||
+                 min_x * output->scale_x > (float)output->w ||
+                 min_y * output->scale_y > (float)output->h;
+  return outside ? VERTICES_OUTSIDE : VERTICES_DRAWABLE;
 }
 
 // Vertices and indices make a fan around vertex 0 over the ring 1..ring_count,
@@ -151,11 +176,11 @@ static bool outside_output(const SDL_Vertex* vertices, int vertex_count,
 static void render_geometry(const SDL_Vertex* vertices, int vertex_count, const int* indices,
                             int index_count, int ring_count, bool closed, SDL_FColor colour,
                             const SDL_Vertex* cover) {
-  OutputState output = {0, 0, 1.0f, 1.0f};
+  OutputState output = {0, 0, 1.0f, 1.0f, false};
   bool queried = query_output(&output);
-  if (unusable_vertex(vertices, vertex_count, &output)) return;
+  if (check_vertices(vertices, vertex_count, &output, queried) != VERTICES_DRAWABLE) return;
   if (queried) {
-    if (outside_output(vertices, vertex_count, &output)) return;
+    // check_vertices has held every vertex within SPAN_COORD_LIMIT.
     if (fill_as_spans(vertices, vertex_count, indices, index_count, ring_count, closed, colour,
                       &output, cover, RIM_VERTICES)) {
       return;
@@ -237,8 +262,8 @@ void draw_text(const char* text, float left, float top, float size, SDL_FColor c
   float scale = size * 0.125f;
   // The shadow sits one font pixel right of and below the text.
   SDL_FColor shadow = {0.0f, 0.0f, 0.0f, 0.6f * colour.a};
-  OutputState output = {0, 0, 1.0f, 1.0f};
-  if (query_output(&output) &&
+  OutputState output = {0, 0, 1.0f, 1.0f, false};
+  if (query_output(&output) && text_runs_allowed(&output) &&
       fill_text_as_runs(text, left / scale + 1.0f, top / scale + 1.0f, scale, shadow, &output)) {
     fill_text_as_runs(text, left / scale, top / scale, scale, colour, &output);
     return;

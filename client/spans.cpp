@@ -403,23 +403,17 @@ static void leave_out_cover(const SDL_Vertex* cover, int cover_ring_count, int o
 
 
 // Fills the triangles as runs; false when this renderer or state needs the
-// triangle path (another renderer, a render scale, coordinates out of range).
+// triangle path (another renderer, a render scale).
 bool fill_as_spans(const SDL_Vertex* vertices, int vertex_count, const int* indices,
-                          int index_count, int ring_count, bool closed, SDL_FColor colour,
-                          const OutputState* output, const SDL_Vertex* cover,
-                          int cover_ring_count) {
-  if (!draw_software_spans || output->scale_x != 1.0f || output->scale_y != 1.0f ||
-      output->h > SPAN_ROWS_MAX) {
+                   int index_count, int ring_count, bool closed, SDL_FColor colour,
+                   const OutputState* output, const SDL_Vertex* cover, int cover_ring_count) {
+  (void)vertex_count;
+  if (!draw_software_spans || !output->software || output->scale_x != 1.0f ||
+      output->scale_y != 1.0f || output->h > SPAN_ROWS_MAX) {
     return false;
   }
-  const char* name = SDL_GetRendererName(client.renderer);
-  if (name == nullptr || SDL_strcmp(name, SDL_SOFTWARE_RENDERER) != 0) return false;
   int out_w = output->w;
   int out_h = output->h;
-  for (int i = 0; i < vertex_count; ++i) {
-    const SDL_FPoint& p = vertices[i].position;
-    if (!(fabsf(p.x) < SPAN_COORD_LIMIT && fabsf(p.y) < SPAN_COORD_LIMIT)) return false;
-  }
 
   int first_row = 0;
   int end_row = 0;
@@ -456,12 +450,19 @@ bool fill_as_spans(const SDL_Vertex* vertices, int vertex_count, const int* indi
     leave_out_cover(cover, cover_ring_count, out_w, out_h, first_row, end_row);
   }
 
+  // The caller's draw colour is put back afterwards; when it already is the
+  // shape's colour neither change is needed.
   SDL_FColor before = {0.0f, 0.0f, 0.0f, 0.0f};
-  draw_ok(SDL_GetRenderDrawColorFloat(client.renderer, &before.r, &before.g, &before.b,
-                                      &before.a),
-          "SDL_GetRenderDrawColorFloat");
-  draw_ok(SDL_SetRenderDrawColorFloat(client.renderer, colour.r, colour.g, colour.b, colour.a),
-          "SDL_SetRenderDrawColorFloat");
+  bool read = draw_ok(SDL_GetRenderDrawColorFloat(client.renderer, &before.r, &before.g,
+                                                  &before.b, &before.a),
+                      "SDL_GetRenderDrawColorFloat");
+  bool recolour = !read || before.r != colour.r || before.g != colour.g ||
+                  before.b != colour.b || before.a != colour.a;
+  if (recolour) {
+    draw_ok(SDL_SetRenderDrawColorFloat(client.renderer, colour.r, colour.g, colour.b,
+                                        colour.a),
+            "SDL_SetRenderDrawColorFloat");
+  }
   bool switched = begin_opaque(colour.a);
 
   // Pass 2: equal single pieces of neighbouring rows become one rect. Where
@@ -509,8 +510,11 @@ bool fill_as_spans(const SDL_Vertex* vertices, int vertex_count, const int* indi
   flush_span_rects();
 
   end_opaque(switched);
-  draw_ok(SDL_SetRenderDrawColorFloat(client.renderer, before.r, before.g, before.b, before.a),
-          "SDL_SetRenderDrawColorFloat");
+  if (recolour && read) {
+    draw_ok(SDL_SetRenderDrawColorFloat(client.renderer, before.r, before.g, before.b,
+                                        before.a),
+            "SDL_SetRenderDrawColorFloat");
+  }
   return true;
 }
 
@@ -588,19 +592,21 @@ static void font_pixel_starts(int size, int starts[FONT_SIZE + 1]) {
   while (c <= FONT_SIZE) starts[c++] = size;
 }
 
-bool fill_text_as_runs(const char* text, float x, float y, float scale, SDL_FColor colour,
-                       const OutputState* output) {
-  if (!draw_software_spans || output->scale_x != 1.0f || output->scale_y != 1.0f) return false;
-  const char* name = SDL_GetRendererName(client.renderer);
-  if (name == nullptr || SDL_strcmp(name, SDL_SOFTWARE_RENDERER) != 0) return false;
+bool text_runs_allowed(const OutputState* output) {
+  if (!draw_software_spans || !output->software || output->scale_x != 1.0f ||
+      output->scale_y != 1.0f) {
+    return false;
+  }
   // SDL clips scaled copies to the clip rect and viewport in its own way, and
   // a logical presentation scales them once more.
   SDL_RendererLogicalPresentation presentation = SDL_LOGICAL_PRESENTATION_DISABLED;
-  if (SDL_RenderClipEnabled(client.renderer) || SDL_RenderViewportSet(client.renderer) ||
-      !SDL_GetRenderLogicalPresentation(client.renderer, nullptr, nullptr, &presentation) ||
-      presentation != SDL_LOGICAL_PRESENTATION_DISABLED) {
-    return false;
-  }
+  return !SDL_RenderClipEnabled(client.renderer) && !SDL_RenderViewportSet(client.renderer) &&
+         SDL_GetRenderLogicalPresentation(client.renderer, nullptr, nullptr, &presentation) &&
+         presentation == SDL_LOGICAL_PRESENTATION_DISABLED;
+}
+
+bool fill_text_as_runs(const char* text, float x, float y, float scale, SDL_FColor colour,
+                       const OutputState* output) {
   for (const char* p = text; *p != '\0'; ++p) {
     if ((unsigned char)*p > GLYPH_LAST) return false;
   }

@@ -13,11 +13,18 @@ constexpr float SPAN_COORD_LIMIT = 1048576.0f;
 struct OutputState {
   int w, h;
   float scale_x, scale_y;
+  bool software;  // SDL's software renderer, the one the runs reproduce
 };
+
+// Whether client.renderer is SDL's software renderer. Its name is looked up
+// once per renderer: asking for it costs more than the rest of a small shape's
+// SDL calls together (client/draw.cpp).
+bool renderer_is_software();
 
 // Fills the triangles (given as vertices and indices) as runs; false when this
 // renderer or state needs the triangle path (another renderer, a render
-// scale, coordinates out of range). The triangles make a fan around vertex 0
+// scale). Every vertex lies within SPAN_COORD_LIMIT: the caller has checked.
+// The triangles make a fan around vertex 0
 // over the ring of vertices 1..ring_count, closed (vertex 0 inside) or open
 // (vertex 0 on the outline). `cover`, if not null, is a closed fan over
 // cover_ring_count rim vertices drawn opaque right after this shape: pixels
@@ -26,10 +33,16 @@ bool fill_as_spans(const SDL_Vertex* vertices, int vertex_count, const int* indi
                    int index_count, int ring_count, bool closed, SDL_FColor colour,
                    const OutputState* output, const SDL_Vertex* cover, int cover_ring_count);
 
+// Whether the renderer's state lets text be drawn as runs at all: the software
+// renderer at scale 1 with no clip rect, viewport or logical presentation.
+// Asked once for the several passes of one text.
+bool text_runs_allowed(const OutputState* output);
+
 // Draws `text` in SDL's debug font as SDL_RenderDebugText(x, y) would at
 // render scale `scale`, the renderer's own scale being 1 (output->scale_*):
 // the same pixels, filled as rects of the inked font pixels in `colour`.
-// False, having drawn nothing, when the renderer or text needs SDL's own path.
+// Only after text_runs_allowed said yes. False, having drawn nothing, when
+// the text needs SDL's own path.
 bool fill_text_as_runs(const char* text, float x, float y, float scale, SDL_FColor colour,
                        const OutputState* output);
 

@@ -89,6 +89,48 @@ TEST_F(DrawTest, ShapesLeaveTheDrawColourAndScaleAlone) {
   EXPECT_EQ(mode, SDL_BLENDMODE_BLEND);
 }
 
+// Shapes skip changing the draw colour when it already is theirs; whatever
+// colour other code left set, each shape is drawn in its own and the caller's
+// colour is back afterwards.
+TEST_F(DrawTest, ShapesDrawInTheirOwnColourWhateverColourWasSet) {
+  const SDL_FColor HALF_RED = {1.0f, 0.0f, 0.0f, 0.5f};
+  const SDL_FColor BLUE = {0.0f, 0.0f, 1.0f, 1.0f};
+  struct Case {
+    SDL_FColor set;  // the draw colour before the shapes
+    const char* name;
+  };
+  const Case cases[] = {
+      {RED, "the opaque shape's colour"},
+      {HALF_RED, "the translucent shape's colour"},
+      {BLUE, "another colour"},
+  };
+  view = ViewTransform{20.0f, 320.0f, 240.0f};
+  for (const Case& c : cases) {
+    clear(GREY);
+    ASSERT_TRUE(SDL_SetRenderDrawColorFloat(renderer, c.set.r, c.set.g, c.set.b, c.set.a));
+    draw_ellipse(-3.0f, 0.0f, 2.0f, 2.0f, RED);
+    draw_ellipse(3.0f, 0.0f, 2.0f, 2.0f, HALF_RED);
+    float r = 0, g = 0, b = 0, a = 0;
+    ASSERT_TRUE(SDL_GetRenderDrawColorFloat(renderer, &r, &g, &b, &a));
+    EXPECT_FLOAT_EQ(r, c.set.r) << c.name;
+    EXPECT_FLOAT_EQ(b, c.set.b) << c.name;
+    EXPECT_FLOAT_EQ(a, c.set.a) << c.name;
+    // Another module draws in a colour of its own between shapes.
+    const SDL_FRect corner = {0.0f, 0.0f, 4.0f, 4.0f};
+    ASSERT_TRUE(SDL_SetRenderDrawColorFloat(renderer, 0.0f, 1.0f, 0.0f, 1.0f));
+    ASSERT_TRUE(SDL_RenderFillRect(renderer, &corner));
+    draw_ellipse(0.0f, 4.0f, 1.0f, 1.0f, RED);
+    ASSERT_TRUE(SDL_RenderFillRect(renderer, &corner));
+    EXPECT_TRUE(colour_is(world_pixel(-3.0f, 0.0f), 255, 0, 0)) << c.name;
+    EXPECT_TRUE(colour_is(world_pixel(3.0f, 0.0f), 191, 64, 64)) << c.name;
+    EXPECT_TRUE(colour_is(world_pixel(0.0f, 4.0f), 255, 0, 0)) << c.name;
+    EXPECT_TRUE(colour_is(pixel(1, 1), 0, 255, 0)) << c.name;
+    ASSERT_TRUE(SDL_GetRenderDrawColorFloat(renderer, &r, &g, &b, &a));
+    EXPECT_FLOAT_EQ(g, 1.0f) << c.name;
+    EXPECT_FLOAT_EQ(r, 0.0f) << c.name;
+  }
+}
+
 TEST_F(DrawTest, OpaqueAndTranslucentShapesBothBlendCorrectly) {
   view = ViewTransform{20.0f, 320.0f, 240.0f};
   clear(GREY);
