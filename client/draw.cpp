@@ -152,17 +152,22 @@ static VertexCheck check_vertices(const SDL_Vertex* vertices, int vertex_count,
   float max_x = min_x;
   float min_y = vertices[0].position.y;
   float max_y = min_y;
-  bool unusable = false;
+  // A NaN or an infinity anywhere makes the sum a NaN or an infinity; the
+  // box of the rest bounds every vertex, so testing its corners tests them all.
+  float sum = 0.0f;
   for (int i = 0; i < vertex_count; ++i) {
     const SDL_FPoint& p = vertices[i].position;
-    // Also true for NaN.
-    unusable |= !(fabsf(p.x * sx) < SPAN_COORD_LIMIT && fabsf(p.y * sy) < SPAN_COORD_LIMIT);
+    sum += p.x + p.y;
     min_x = p.x < min_x ? p.x : min_x;
     max_x = p.x > max_x ? p.x : max_x;
     min_y = p.y < min_y ? p.y : min_y;
     max_y = p.y > max_y ? p.y : max_y;
   }
-  if (unusable) return VERTICES_UNUSABLE;
+  // Also true for NaN.
+  bool within = fabsf(sum) < INFINITY && fabsf(min_x * sx) < SPAN_COORD_LIMIT &&
+                fabsf(max_x * sx) < SPAN_COORD_LIMIT && fabsf(min_y * sy) < SPAN_COORD_LIMIT &&
+                fabsf(max_y * sy) < SPAN_COORD_LIMIT;
+  if (!within) return VERTICES_UNUSABLE;
   if (!queried || !(output->scale_x > 0.0f && output->scale_y > 0.0f)) return VERTICES_DRAWABLE;
   bool outside = max_x * output->scale_x < 0.0f || max_y * output->scale_y < 0.0f ||
                  min_x * output->scale_x > (float)output->w ||
