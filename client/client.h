@@ -4,6 +4,7 @@
 #pragma once
 
 #include <SDL3/SDL.h>
+#include <math.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -201,6 +202,17 @@ struct ClientState {
 };
 
 extern ClientState client;
+
+// Floats from the network (snapshot and event positions, speeds) are used as
+// they come; before they become particles, labels or pixels they are made
+// safe: not finite gives 0, anything else is held within ±NETWORK_FLOAT_LIMIT.
+// The bound is far outside any arena, yet maps to pixels within the
+// renderer's integer range at any zoom.
+constexpr float NETWORK_FLOAT_LIMIT = 1000.0f;
+inline float network_float_held(float v) {
+  if (!isfinite(v)) return 0.0f;
+  return fminf(fmaxf(v, -NETWORK_FLOAT_LIMIT), NETWORK_FLOAT_LIMIT);
+}
 
 // ===========================================================================
 // Start-up, options and shut-down (client/app.cpp; main and app_main in client/main.cpp)

@@ -7,9 +7,6 @@
 
 static const float PI = 3.14159265f;
 static const float SPECTATOR_GAIN = 0.35f;
-// Far outside any arena; keeps particles, texts and the camera focus at
-// coordinates that the renderer can still turn into pixels.
-static const float POSITION_LIMIT = 1000.0f;
 
 struct BurstStyle {
   int count;
@@ -212,16 +209,11 @@ static void keep_books(const GameEvent* e) {
   }
 }
 
-// An event from the server carries its position as raw floats.
-static float usable_coordinate(float v) {
-  if (!isfinite(v)) return 0.0f;
-  return fmaxf(-POSITION_LIMIT, fminf(v, POSITION_LIMIT));
-}
-
 void present_event(const GameEvent* event) {
   GameEvent bounded = *event;
-  bounded.x = usable_coordinate(event->x);
-  bounded.y = usable_coordinate(event->y);
+  // An event from the server carries its position as raw floats.
+  bounded.x = network_float_held(event->x);
+  bounded.y = network_float_held(event->y);
   const GameEvent* e = &bounded;
   keep_books(e);
 

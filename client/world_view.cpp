@@ -10,10 +10,6 @@ static const float CAMERA_REACH = 0.6f;  // of the cheese radius
 static const float MIN_VIEW_SPAN = 17.0f;  // m across the shorter output side
 static const float VIEW_MARGIN = 1.5f;     // m beside the cheese
 static const float MAX_CHEESE_RADIUS = 100.0f;  // m, far beyond the largest arena
-// Held bound for drawn positions (m) and speeds (m/s): far outside any view,
-// yet small enough that the pixels it maps to stay within the renderer's
-// integer range at any zoom.
-static const float DRAWN_VALUE_LIMIT = 1000.0f;
 
 // ---- Drawn snapshot -----------------------------------------------------------------
 
@@ -35,23 +31,18 @@ static void interpolate(const Snapshot* older, const Snapshot* newer, float f, S
   }
 }
 
-static float held(float v) {
-  if (!isfinite(v)) return 0.0f;
-  return fminf(fmaxf(v, -DRAWN_VALUE_LIMIT), DRAWN_VALUE_LIMIT);
-}
-
 // The snapshot's floats come from the network as they are; what the shapes
 // and labels turn into pixels must be a finite, moderate number.
 static void hold_drawn_values(Snapshot* drawn) {
-  drawn->clover_x = held(drawn->clover_x);
-  drawn->clover_y = held(drawn->clover_y);
+  drawn->clover_x = network_float_held(drawn->clover_x);
+  drawn->clover_y = network_float_held(drawn->clover_y);
   for (Goat& g : drawn->slots) {
-    g.x = held(g.x);
-    g.y = held(g.y);
-    g.vx = held(g.vx);
-    g.vy = held(g.vy);
-    g.hook_x = held(g.hook_x);
-    g.hook_y = held(g.hook_y);
+    g.x = network_float_held(g.x);
+    g.y = network_float_held(g.y);
+    g.vx = network_float_held(g.vx);
+    g.vy = network_float_held(g.vy);
+    g.hook_x = network_float_held(g.hook_x);
+    g.hook_y = network_float_held(g.hook_y);
     if (!isfinite(g.facing)) g.facing = 0.0f;
   }
 }
