@@ -1,6 +1,7 @@
 #include "candidate.h"
 
 #include "log.h"
+#include "text.h"
 
 #include <arpa/inet.h>
 
@@ -20,10 +21,6 @@ struct Cursor {
     const char* at;
     const char* end;
 };
-
-bool is_blank(char c) {
-    return c == ' ' || c == '\t';
-}
 
 bool next_token(Cursor* cursor, Token* token) {
     while (cursor->at < cursor->end && is_blank(*cursor->at)) {
@@ -62,19 +59,6 @@ bool ends_with_ignoring_case(Token token, const char* suffix) {
            equals_ignoring_case(Token{token.text + token.size - size, size}, suffix);
 }
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-bool is_alnum(char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-// ice-char = ALPHA / DIGIT / "+" / "/" (RFC 8839 section 5.1)
-bool is_ice_char(char c) {
-    return is_alnum(c) || c == '+' || c == '/';
-}
-
 bool is_foundation(const char* text, size_t size) {
     if (size == 0 || size > CANDIDATE_MAX_FOUNDATION) {
         return false;
@@ -84,25 +68,6 @@ bool is_foundation(const char* text, size_t size) {
             return false;
         }
     }
-    return true;
-}
-
-// Decimal digits only, at most max_digits of them, value at most max_value.
-bool parse_number(Token token, size_t max_digits, uint64_t max_value, uint64_t* out) {
-    if (token.size == 0 || token.size > max_digits) {
-        return false;
-    }
-    uint64_t value = 0;
-    for (size_t i = 0; i < token.size; i++) {
-        if (!is_digit(token.text[i])) {
-            return false;
-        }
-        value = value * 10 + uint64_t(token.text[i] - '0');
-    }
-    if (value > max_value) {
-        return false;
-    }
-    *out = value;
     return true;
 }
 
@@ -248,19 +213,19 @@ CandidateResult candidate_parse(const char* text, size_t size, Candidate* out) {
     memcpy(parsed.foundation, foundation.text, foundation.size);
     uint64_t value = 0;
     // component-id = 1*3DIGIT, 1 to 256 (RFC 8445 section 5.1.1.1)
-    if (!parse_number(component, 3, 256, &value) || value == 0) {
+    if (!parse_number(component.text, component.size, 3, 256, &value) || value == 0) {
         return reject(CANDIDATE_ERR_COMPONENT, component);
     }
     parsed.component = uint16_t(value);
     // priority = 1*10DIGIT, 1 to 2^31 - 1 (RFC 8445 section 5.1.2)
-    if (!parse_number(priority, 10, 0x7FFFFFFF, &value) || value == 0) {
+    if (!parse_number(priority.text, priority.size, 10, 0x7FFFFFFF, &value) || value == 0) {
         return reject(CANDIDATE_ERR_PRIORITY, priority);
     }
     parsed.priority = uint32_t(value);
     if (!parse_address(address, &parsed)) {
         return reject(CANDIDATE_ERR_ADDRESS, address);
     }
-    if (!parse_number(port, 5, 65535, &value) || value == 0) {
+    if (!parse_number(port.text, port.size, 5, 65535, &value) || value == 0) {
         return reject(CANDIDATE_ERR_PORT, port);
     }
     parsed.port = uint16_t(value);

@@ -2,6 +2,7 @@
 
 #include "crypto.h"
 #include "log.h"
+#include "text.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -42,10 +43,6 @@ bool span_ends_with(Span span, const char* suffix) {
     return span.size >= size && memcmp(span.text + span.size - size, suffix, size) == 0;
 }
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t';
-}
-
 // Splits off the next blank-separated word of *rest.
 Span next_word(Span* rest) {
     size_t i = 0;
@@ -60,34 +57,6 @@ Span next_word(Span* rest) {
     rest->text += i;
     rest->size -= i;
     return word;
-}
-
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-bool parse_number(Span span, size_t max_digits, uint64_t max_value, uint64_t* out) {
-    if (span.size == 0 || span.size > max_digits) {
-        return false;
-    }
-    uint64_t value = 0;
-    for (size_t i = 0; i < span.size; i++) {
-        if (!is_digit(span.text[i])) {
-            return false;
-        }
-        value = value * 10 + uint64_t(span.text[i] - '0');
-    }
-    if (value > max_value) {
-        return false;
-    }
-    *out = value;
-    return true;
-}
-
-// ice-char = ALPHA / DIGIT / "+" / "/" (RFC 8839 section 5.4)
-bool is_ice_char(char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' ||
-           c == '/';
 }
 
 bool is_ice_credential(const char* text, size_t size, size_t min_size) {
@@ -220,8 +189,9 @@ bool is_data_section(Span value) {
         }
     }
     uint64_t port = 0;
-    return span_equals(media, "application") && parse_number(port_text, 5, 65535, &port) &&
-           port != 0 && span_ends_with(proto, "DTLS/SCTP");
+    return span_equals(media, "application") &&
+           parse_number(port_text.text, port_text.size, 5, 65535, &port) && port != 0 &&
+           span_ends_with(proto, "DTLS/SCTP");
 }
 
 SdpResult parse_fingerprint(Span line, Span value, LevelValues* level) {
@@ -339,12 +309,12 @@ SdpResult parse_attribute(ParseState* state, Span line) {
         memcpy(out->mid, value.text, value.size);
         out->mid[value.size] = '\0';
     } else if (span_equals(name, "sctp-port")) {
-        if (!parse_number(value, 5, 65535, &number) || number == 0) {
+        if (!parse_number(value.text, value.size, 5, 65535, &number) || number == 0) {
             return bad_attribute(line);
         }
         out->sctp_port = uint16_t(number);
     } else if (span_equals(name, "max-message-size")) {
-        if (!parse_number(value, 10, 0xFFFFFFFF, &number)) {
+        if (!parse_number(value.text, value.size, 10, 0xFFFFFFFF, &number)) {
             return bad_attribute(line);
         }
         out->max_message_size = uint32_t(number);
