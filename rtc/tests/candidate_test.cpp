@@ -1,4 +1,5 @@
 #include "candidate.h"
+#include "exact_copy.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +14,7 @@ namespace {
 // Parses from a heap block of exactly the line's size (no NUL), so that
 // AddressSanitizer flags any read past the end.
 CandidateResult parse_exact(const std::string& line, Candidate* out) {
-    std::unique_ptr<char[]> copy(new char[line.size() > 0 ? line.size() : 1]);
-    memcpy(copy.get(), line.data(), line.size());
+    std::unique_ptr<char[]> copy = exact_copy(line.data(), line.size());
     return candidate_parse(copy.get(), line.size(), out);
 }
 

@@ -1,3 +1,4 @@
+#include "exact_copy.h"
 #include "sdp.h"
 
 #include <gtest/gtest.h>
@@ -67,8 +68,7 @@ const char kChromiumAnswer[] =
 // Parses from a heap block of exactly the text's size, so that
 // AddressSanitizer flags any read past the end.
 SdpResult parse_exact(const std::string& text, SdpDescription* out) {
-    std::unique_ptr<char[]> copy(new char[text.size() > 0 ? text.size() : 1]);
-    memcpy(copy.get(), text.data(), text.size());
+    std::unique_ptr<char[]> copy = exact_copy(text.data(), text.size());
     return sdp_parse(copy.get(), text.size(), out);
 }
 
@@ -530,7 +530,7 @@ TEST(SdpWrite, EveryShortBufferIsRefused) {
     size_t size = 0;
     ASSERT_EQ(sdp_write(&d, 1, full, sizeof full, &size), SDP_OK);
     for (size_t capacity = 0; capacity <= size; capacity++) {
-        std::unique_ptr<char[]> out(new char[capacity > 0 ? capacity : 1]);
+        std::unique_ptr<char[]> out = exact_block<char>(capacity);
         size_t written = 99;
         EXPECT_EQ(sdp_write(&d, 1, out.get(), capacity, &written), SDP_ERR_BUFFER_TOO_SMALL)
             << capacity;

@@ -1,3 +1,4 @@
+#include "exact_copy.h"
 #include "stun.h"
 
 #include <gtest/gtest.h>
@@ -56,10 +57,7 @@ const uint8_t kVectorTransactionId[12] = {0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34,
 // flags any read past the end.
 StunResult decode_exact(const uint8_t* data, size_t size, StunMessage* msg,
                         bool* fingerprint_ok = nullptr, bool* integrity_ok = nullptr) {
-    std::unique_ptr<uint8_t[]> copy(new uint8_t[size > 0 ? size : 1]);
-    if (size > 0) {
-        memcpy(copy.get(), data, size);
-    }
+    std::unique_ptr<uint8_t[]> copy = exact_copy(data, size);
     StunResult result = stun_decode(copy.get(), size, msg);
     if (fingerprint_ok != nullptr) {
         *fingerprint_ok = stun_check_fingerprint(copy.get(), size, msg);
@@ -501,7 +499,7 @@ TEST(StunCodec, EncodeRejectsWhatCannotBeWritten) {
 
     // Every buffer shorter than the message is refused without writing past it.
     for (size_t cap = 0; cap < full; cap++) {
-        std::unique_ptr<uint8_t[]> small(new uint8_t[cap > 0 ? cap : 1]);
+        std::unique_ptr<uint8_t[]> small = exact_block<uint8_t>(cap);
         size_t size = 1;
         EXPECT_EQ(stun_encode(&good, "k", 1, true, small.get(), cap, &size),
                   STUN_ERR_BUFFER_TOO_SMALL)

@@ -2,6 +2,7 @@
 // input, each from a heap block of exactly that size so AddressSanitizer
 // catches a read past the end: a prefix is never an error and never a
 // finished parse, and the whole input gives exactly the frame it holds.
+#include "exact_copy.h"
 #include "ws.h"
 
 #include <gtest/gtest.h>
@@ -14,14 +15,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-std::unique_ptr<uint8_t[]> exact_copy(const uint8_t* data, size_t size) {
-    std::unique_ptr<uint8_t[]> copy(new uint8_t[size > 0 ? size : 1]);
-    if (size > 0) {
-        memcpy(copy.get(), data, size);
-    }
-    return copy;
-}
 
 Bytes bytes_of(const std::string& text) {
     return Bytes(text.begin(), text.end());
