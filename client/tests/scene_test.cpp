@@ -21,18 +21,6 @@ class SceneTest : public SoftwareCanvasTest {
     drawn.clover_y = -3.0f;
   }
 
-  Goat* put_goat(int slot, float x, float y, bool bot = true) {
-    drawn.present[slot] = 1;
-    Goat* g = &drawn.slots[slot];
-    g->active = 1;
-    g->alive = 1;
-    g->is_bot = bot ? 1 : 0;
-    g->slot = (uint8_t)slot;
-    g->x = x;
-    g->y = y;
-    return g;
-  }
-
   // Draws the scene over a cleared canvas and returns a copy of its pixels.
   std::vector<uint8_t> frame(float dt) {
     clear(SDL_FColor{0.45f, 0.65f, 0.9f, 1.0f});
@@ -46,9 +34,9 @@ class SceneTest : public SoftwareCanvasTest {
 };
 
 TEST_F(SceneTest, CountsHumansPresentAliveOrNot) {
-  put_goat(0, 0.0f, 2.0f, false);
-  put_goat(4, 2.0f, 2.0f, true);
-  put_goat(9, -2.0f, 2.0f, false)->alive = 0;
+  put_goat(&drawn, 0, 0.0f, 2.0f, false);
+  put_goat(&drawn, 4, 2.0f, 2.0f, true);
+  put_goat(&drawn, 9, -2.0f, 2.0f, false)->alive = 0;
   EXPECT_EQ(scene_draw(&drawn, 0.0f), 2);
 }
 
@@ -123,7 +111,7 @@ TEST_F(SceneTest, RopesRunToTheHookOrPegAndIgnorePegsThatDoNotExist) {
     drawn.cheese_radius = 10.0f;
     drawn.bell_slot = NO_SLOT;
     drawn.clock = -1.0f;  // no clover in the way
-    Goat* g = put_goat(0, -4.0f, 0.0f);
+    Goat* g = put_goat(&drawn, 0, -4.0f, 0.0f);
     g->alive = c.alive ? 1 : 0;
     g->hook_state = c.hook_state;
     g->hook_peg = c.hook_peg;
@@ -150,7 +138,7 @@ TEST_F(SceneTest, AimGuideDotsOnlyForTheOwnIdleGoatWithoutAutoplay) {
   };
   client.now = 0.0;
   drawn.clock = -1.0f;
-  put_goat(0, -2.0f, 4.0f, false);
+  put_goat(&drawn, 0, -2.0f, 4.0f, false);
   drawn.slots[0].hook_x = -2.0f;  // a flying hook's rope stays at the goat
   drawn.slots[0].hook_y = 4.0f;
   client.assist_angle = 0.0f;
@@ -199,13 +187,13 @@ TEST_F(SceneTest, AimTargetMarkerShowsThePegOrElseTheGoat) {
   client.own_slot = 0;
   client.assist_angle = 0.0f;
   drawn.clock = -1.0f;
-  put_goat(0, -4.0f, 0.0f, false);
+  put_goat(&drawn, 0, -4.0f, 0.0f, false);
   for (const Case& c : cases) {
     drawn.fallen_pegs = c.fallen;
     drawn.slots[0].hook_cooldown = c.cooldown;
     // The target goat stands 3 m above peg 0, facing +x, clear of the chord
     // checked below; the ring goes around peg 0 or around that goat.
-    put_goat(1, 0.0f, -3.0f)->alive = c.target_alive;
+    put_goat(&drawn, 1, 0.0f, -3.0f)->alive = c.target_alive;
     float cy = c.r0 == 0.5f ? 0.0f : -3.0f;
     // Middle of the chord from 1.5708 to 2.4708 radians on the ring.
     float mid = 1.5708f + 0.45f;

@@ -23,6 +23,19 @@ class SoftwareCanvasTest : public ::testing::Test {
 
   void TearDown() override { close_canvas(); }
 
+  // A live goat at (x, y) in a snapshot's slot: a bot unless told otherwise.
+  static Goat* put_goat(Snapshot* snap, int slot, float x, float y, bool bot = true) {
+    snap->present[slot] = 1;
+    Goat* g = &snap->slots[slot];
+    g->active = 1;
+    g->alive = 1;
+    g->is_bot = bot ? 1 : 0;
+    g->slot = (uint8_t)slot;
+    g->x = x;
+    g->y = y;
+    return g;
+  }
+
   void open_canvas(int w, int h, SDL_PixelFormat format = SDL_PIXELFORMAT_RGBA32) {
     close_canvas();
     surface = SDL_CreateSurface(w, h, format);

@@ -20,17 +20,6 @@ class WorldViewTest : public SoftwareCanvasTest {
     return snap;
   }
 
-  static void put_goat(Snapshot* snap, int slot, float x, float y, bool bot = true) {
-    snap->present[slot] = 1;
-    Goat* g = &snap->slots[slot];
-    g->active = 1;
-    g->alive = 1;
-    g->is_bot = bot ? 1 : 0;
-    g->slot = (uint8_t)slot;
-    g->x = x;
-    g->y = y;
-  }
-
   void store(const Snapshot& snap) { ASSERT_TRUE(snapshot_ring_store(&client.snapshots, &snap)); }
 };
 
