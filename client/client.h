@@ -284,7 +284,6 @@ int16_t reader_i16(MessageReader* r);
 uint16_t reader_u16(MessageReader* r);
 uint32_t reader_u32(MessageReader* r);
 float reader_f32(MessageReader* r);
-void reader_bytes(MessageReader* r, void* out, size_t size);
 
 void handle_message(const uint8_t* bytes, int length);
 void send_hello();
