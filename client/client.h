@@ -407,7 +407,6 @@ struct Voice {
 bool audio_init();
 void play_sound(uint32_t sound, float gain, float pitch);
 void audio_shutdown();
-bool audio_is_open();
 const Sound* sound_table();  // SOUND_COUNT entries
 const Voice* voice_table();  // VOICE_COUNT entries
 // Where audio_init looks for "assets/sfx/"; SDL_GetBasePath unless a test

@@ -107,7 +107,6 @@ void sound_synthesise(uint32_t sound, float* out) {
 
 const Sound* sound_table() { return audio.sounds; }
 const Voice* voice_table() { return audio.voices; }
-bool audio_is_open() { return audio.device != 0; }
 
 static void load_or_synthesise(uint32_t index, float* pool_slot) {
   Sound* sound = &audio.sounds[index];
