@@ -1,5 +1,5 @@
-// Character classes and the bounded decimal reader that the candidate and
-// SDP codecs share; both read text that is never NUL-terminated.
+// Character classes and the bounded decimal reader that the candidate, SDP
+// and WebSocket codecs share; all read text that is never NUL-terminated.
 #pragma once
 
 #include <cstddef>

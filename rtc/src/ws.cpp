@@ -4,6 +4,7 @@
 #include "log.h"
 #include "loop.h"
 #include "registry.h"
+#include "text.h"
 #include "tls.h"
 
 #include <arpa/inet.h>
@@ -35,20 +36,14 @@ namespace {
 
 bool host_char_ok(char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_';
+    return is_alnum(c) || c == '-' || c == '.' || c == '_';
 }
 
 // Digits only, 1..65535.
 bool parse_port(const char* text, size_t length, uint16_t* out)
 {
-    if (length == 0 || length > 5) return false;
-    unsigned value = 0;
-    for (size_t i = 0; i < length; i++) {
-        if (text[i] < '0' || text[i] > '9') return false;
-        value = value * 10 + static_cast<unsigned>(text[i] - '0');
-    }
-    if (value == 0 || value > 65535) return false;
+    uint64_t value = 0;
+    if (!parse_number(text, length, 5, 65535, &value) || value == 0) return false;
     *out = static_cast<uint16_t>(value);
     return true;
 }
@@ -211,8 +206,7 @@ bool header_has_token(TextView value, const char* token)
 
 bool header_name_char_ok(char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+    return is_alnum(c) || strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
 // Finds the blank line that ends the head. Returns its end offset, 0 when
@@ -273,8 +267,7 @@ bool http_for_each_header(const char* head, size_t head_length, size_t first_lin
 
 bool base64_char_ok(char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '/';
+    return is_alnum(c) || c == '+' || c == '/';
 }
 
 // A key is 16 bytes in base64: 22 characters and "==".
