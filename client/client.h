@@ -501,6 +501,13 @@ void draw_ellipse_under(float cx, float cy, float rx, float ry, SDL_FColor colou
                         EllipseCover cover);
 void draw_thick_line(float x0, float y0, float x1, float y1, float width,
                      SDL_FColor colour);
+// Shapes drawn between begin_shape_batch and end_shape_batch, with no other
+// SDL call on the renderer in between (text included), give the same pixels
+// in the same order as without, but keep the draw colour and blend mode set
+// from shape to shape and ask the renderer's output size once; the caller's
+// colour and blend mode are back after end_shape_batch.
+void begin_shape_batch();
+void end_shape_batch();
 void draw_text_centered(const char* text, float centre_x, float top, float size,
                         SDL_FColor colour);
 void draw_text(const char* text, float left, float top, float size,

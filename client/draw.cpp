@@ -175,6 +175,27 @@ static VertexCheck check_vertices(const SDL_Vertex* vertices, int vertex_count,
   return outside ? VERTICES_OUTSIDE : VERTICES_DRAWABLE;
 }
 
+// Within a shape batch the output cannot change: it is asked once.
+struct BatchOutput {
+  bool active;
+  bool queried;
+  OutputState output;
+};
+static BatchOutput batch_output = {false, false, {0, 0, 1.0f, 1.0f, false}};
+
+void begin_shape_batch() {
+  end_shape_batch();
+  batch_output.output = OutputState{0, 0, 1.0f, 1.0f, false};
+  batch_output.queried = query_output(&batch_output.output);
+  batch_output.active = true;
+  span_batch_begin();
+}
+
+void end_shape_batch() {
+  span_batch_end();
+  batch_output.active = false;
+}
+
 // Vertices and indices make a fan around vertex 0 over the ring 1..ring_count,
 // closed or open (see client/spans.h). `cover`, if not null, is an ellipse
 // fan drawn opaque right after this shape.
@@ -182,7 +203,13 @@ static void render_geometry(const SDL_Vertex* vertices, int vertex_count, const 
                             int index_count, int ring_count, bool closed, SDL_FColor colour,
                             const SDL_Vertex* cover) {
   OutputState output = {0, 0, 1.0f, 1.0f, false};
-  bool queried = query_output(&output);
+  bool queried = false;
+  if (batch_output.active) {
+    output = batch_output.output;
+    queried = batch_output.queried;
+  } else {
+    queried = query_output(&output);
+  }
   if (check_vertices(vertices, vertex_count, &output, queried) != VERTICES_DRAWABLE) return;
   if (queried) {
     // check_vertices has held every vertex within SPAN_COORD_LIMIT.
@@ -191,6 +218,9 @@ static void render_geometry(const SDL_Vertex* vertices, int vertex_count, const 
       return;
     }
   }
+  // The triangles go after the rects a batch keeps waiting, under the
+  // caller's own blend mode, which begin_opaque reads.
+  span_batch_restore();
   render_triangles(vertices, vertex_count, indices, index_count, colour.a);
 }
 
@@ -264,6 +294,9 @@ static void set_draw_colour(float r, float g, float b, float a) {
 }
 
 void draw_text(const char* text, float left, float top, float size, SDL_FColor colour) {
+  // Text sets the renderer's state itself: a batch left open ends here, its
+  // waiting rects filled first.
+  end_shape_batch();
   float scale = size * 0.125f;
   // The shadow sits one font pixel right of and below the text.
   SDL_FColor shadow = {0.0f, 0.0f, 0.0f, 0.6f * colour.a};
@@ -350,6 +383,7 @@ void draw_message_panel(const char* text, float centre_x, float centre_y, float 
   float panel_w = (float)longest * fitted + 40.0f;
   float panel_h = (float)lines * fitted * 1.4f + 34.0f;
   SDL_FRect panel = {centre_x - panel_w * 0.5f, centre_y - panel_h * 0.5f, panel_w, panel_h};
+  end_shape_batch();
   set_draw_colour(PANEL_COLOUR.r, PANEL_COLOUR.g, PANEL_COLOUR.b, PANEL_COLOUR.a);
   draw_ok(SDL_RenderFillRect(client.renderer, &panel), "SDL_RenderFillRect");
   draw_text_lines(text, panel.x + 20.0f, panel.y + 20.0f, fitted, colour);

@@ -155,6 +155,9 @@ static void draw_pegs(const Snapshot* drawn, float t) {
 }
 
 static void draw_particles(float dt) {
+  // Hundreds of small discs: one batch spares each its own colour and blend
+  // mode calls.
+  begin_shape_batch();
   for (Particle& p : client.particles) {
     if (!(p.life > 0.0f)) continue;
     p.life -= dt;
@@ -167,6 +170,7 @@ static void draw_particles(float dt) {
     float alpha = fminf(fmaxf(p.life / p.life_span, 0.0f), 1.0f);
     draw_ellipse(p.x, p.y, p.size, p.size, SDL_FColor{p.colour.r, p.colour.g, p.colour.b, alpha});
   }
+  end_shape_batch();
 }
 
 // ---- Aim guide and ropes -----------------------------------------------------------------

@@ -401,6 +401,80 @@ static void leave_out_cover(const SDL_Vertex* cover, int cover_ring_count, int o
   }
 }
 
+// ---- Shape batches -------------------------------------------------------------------
+//
+// Between span_batch_begin and span_batch_end nothing but the shape paths
+// touches the renderer, so the draw colour and blend mode they set stay set:
+// each is changed only when a shape needs another, and the caller's are put
+// back once at the end. A small disc's own rows cost little next to the
+// several SDL calls each shape otherwise makes.
+struct SpanBatch {
+  bool active;
+  SDL_FColor caller_colour;
+  SDL_BlendMode caller_mode;
+  SDL_FColor colour;   // the renderer's draw colour now
+  SDL_BlendMode mode;  // the renderer's blend mode now
+};
+static SpanBatch span_batch = {};
+
+static bool same_colour(SDL_FColor a, SDL_FColor b) {
+  return a.r == b.r && a.g == b.g && a.b == b.b && a.a == b.a;
+}
+
+// Sets the renderer's colour and blend mode to what begin_opaque would give
+// `colour` under the caller's blend mode, flushing the waiting rects first.
+static void batch_state_for(SDL_FColor colour) {
+  SDL_BlendMode mode = colour.a >= 1.0f && span_batch.caller_mode == SDL_BLENDMODE_BLEND
+                           ? SDL_BLENDMODE_NONE
+                           : span_batch.caller_mode;
+  bool recolour = !same_colour(colour, span_batch.colour);
+  if (!recolour && mode == span_batch.mode) return;
+  flush_span_rects();
+  if (recolour && draw_ok(SDL_SetRenderDrawColorFloat(client.renderer, colour.r, colour.g,
+                                                      colour.b, colour.a),
+                          "SDL_SetRenderDrawColorFloat")) {
+    span_batch.colour = colour;
+  }
+  if (mode != span_batch.mode &&
+      draw_ok(SDL_SetRenderDrawBlendMode(client.renderer, mode), "SDL_SetRenderDrawBlendMode")) {
+    span_batch.mode = mode;
+  }
+}
+
+void span_batch_begin() {
+  span_batch_end();
+  SDL_FColor colour = {0.0f, 0.0f, 0.0f, 0.0f};
+  SDL_BlendMode mode = SDL_BLENDMODE_NONE;
+  // Without the caller's state to put back, each shape keeps its own calls.
+  if (!draw_ok(SDL_GetRenderDrawColorFloat(client.renderer, &colour.r, &colour.g, &colour.b,
+                                           &colour.a),
+               "SDL_GetRenderDrawColorFloat") ||
+      !draw_ok(SDL_GetRenderDrawBlendMode(client.renderer, &mode), "SDL_GetRenderDrawBlendMode")) {
+    return;
+  }
+  span_batch = SpanBatch{true, colour, mode, colour, mode};
+}
+
+void span_batch_restore() {
+  if (!span_batch.active) return;
+  flush_span_rects();
+  SDL_FColor c = span_batch.caller_colour;
+  if (!same_colour(c, span_batch.colour) &&
+      draw_ok(SDL_SetRenderDrawColorFloat(client.renderer, c.r, c.g, c.b, c.a),
+              "SDL_SetRenderDrawColorFloat")) {
+    span_batch.colour = c;
+  }
+  if (span_batch.mode != span_batch.caller_mode &&
+      draw_ok(SDL_SetRenderDrawBlendMode(client.renderer, span_batch.caller_mode),
+              "SDL_SetRenderDrawBlendMode")) {
+    span_batch.mode = span_batch.caller_mode;
+  }
+}
+
+void span_batch_end() {
+  span_batch_restore();
+  span_batch.active = false;
+}
 
 // Fills the triangles as runs; false when this renderer or state needs the
 // triangle path (another renderer, a render scale).
@@ -450,20 +524,28 @@ bool fill_as_spans(const SDL_Vertex* vertices, int vertex_count, const int* indi
     leave_out_cover(cover, cover_ring_count, out_w, out_h, first_row, end_row);
   }
 
-  // The caller's draw colour is put back afterwards; when it already is the
-  // shape's colour neither change is needed.
+  bool batched = span_batch.active;
   SDL_FColor before = {0.0f, 0.0f, 0.0f, 0.0f};
-  bool read = draw_ok(SDL_GetRenderDrawColorFloat(client.renderer, &before.r, &before.g,
-                                                  &before.b, &before.a),
-                      "SDL_GetRenderDrawColorFloat");
-  bool recolour = !read || before.r != colour.r || before.g != colour.g ||
-                  before.b != colour.b || before.a != colour.a;
-  if (recolour) {
-    draw_ok(SDL_SetRenderDrawColorFloat(client.renderer, colour.r, colour.g, colour.b,
-                                        colour.a),
-            "SDL_SetRenderDrawColorFloat");
+  bool read = false;
+  bool recolour = false;
+  bool switched = false;
+  if (batched) {
+    batch_state_for(colour);
+  } else {
+    // The caller's draw colour is put back afterwards; when it already is the
+    // shape's colour neither change is needed.
+    read = draw_ok(SDL_GetRenderDrawColorFloat(client.renderer, &before.r, &before.g,
+                                               &before.b, &before.a),
+                   "SDL_GetRenderDrawColorFloat");
+    recolour = !read || before.r != colour.r || before.g != colour.g ||
+               before.b != colour.b || before.a != colour.a;
+    if (recolour) {
+      draw_ok(SDL_SetRenderDrawColorFloat(client.renderer, colour.r, colour.g, colour.b,
+                                          colour.a),
+              "SDL_SetRenderDrawColorFloat");
+    }
+    switched = begin_opaque(colour.a);
   }
-  bool switched = begin_opaque(colour.a);
 
   // Pass 2: equal single pieces of neighbouring rows become one rect. Where
   // runs overlap (rounded vertices can fold a thin triangle over its
@@ -507,6 +589,9 @@ bool fill_as_spans(const SDL_Vertex* vertices, int vertex_count, const int* indi
     }
   }
   if (open) add_span_rect(open_lo, open_top, open_hi, end_row);
+  // In a batch the rects wait for the next change of colour or blend mode:
+  // SDL fills the rects of one call in order, so the pixels are the same.
+  if (batched) return true;
   flush_span_rects();
 
   end_opaque(switched);

@@ -51,3 +51,13 @@ bool fill_text_as_runs(const char* text, float x, float y, float scale, SDL_FCol
 // put back (client/draw.cpp).
 bool begin_opaque(float alpha);
 void end_opaque(bool switched);
+
+// A batch of shapes with no other SDL call in between (begin_shape_batch in
+// client/client.h): the draw colour and blend mode are set only when a shape
+// needs other ones, and the caller's are put back by span_batch_restore
+// (which keeps the batch open) or span_batch_end (which closes it). The end
+// and the restore also fill the rects still waiting. Without an open batch
+// both do nothing.
+void span_batch_begin();
+void span_batch_restore();
+void span_batch_end();

@@ -528,6 +528,74 @@ TEST_F(SpanFillTest, ParticleSizedDiscsMatchTheTriangleFiller) {
   }
 }
 
+// A batch keeps the draw colour and blend mode set from shape to shape and
+// lets rects of one colour wait for the next change: the pixels must be the
+// very ones of the same shapes drawn one call each, byte for byte, on the
+// runs, on SDL's own triangle path and on both in turn, under either caller
+// blend mode; and the caller's colour and blend mode must be back afterwards.
+TEST_F(SpanFillTest, BatchedShapesMatchTheSameShapesDrawnOneByOne) {
+  const SDL_FColor CALLER = {0.2f, 0.4f, 0.6f, 0.8f};
+  const SDL_BlendMode modes[] = {SDL_BLENDMODE_BLEND, SDL_BLENDMODE_NONE};
+  // 0: triangles, 1: runs, 2: both in turn.
+  for (int spans = 0; spans < 3; ++spans) {
+    for (SDL_BlendMode caller_mode : modes) {
+      std::vector<Uint8> results[2];
+      for (int batched = 0; batched < 2; ++batched) {
+        draw_software_spans = spans == 1;
+        draw_backdrop();
+        ASSERT_TRUE(SDL_SetRenderDrawColorFloat(renderer, CALLER.r, CALLER.g, CALLER.b,
+                                                CALLER.a));
+        ASSERT_TRUE(SDL_SetRenderDrawBlendMode(renderer, caller_mode));
+        if (batched == 1) begin_shape_batch();
+        for (int i = 0; i < 600; ++i) {
+          float x = 10.0f + (float)(i % 30) * 21.0f + (float)(i % 7) * 0.143f;
+          float y = 10.0f + (float)(i / 30) * 23.5f + (float)(i % 11) * 0.0911f;
+          float radius = 0.6f + (float)(i % 19) * 0.7f;
+          // Runs of equal colours, opaque and translucent, and the caller's
+          // own colour now and then; overlapping neighbours show the order.
+          int shade = (i / 3) % 5;
+          float alpha = shade == 4 ? 1.0f : 0.3f + 0.15f * (float)shade;
+          SDL_FColor colour = {(float)(shade % 3) / 2.0f, (float)(i / 15 % 4) / 3.0f, 0.5f, alpha};
+          if (i % 41 == 0) colour = CALLER;
+          draw_software_spans = spans == 1 || (spans == 2 && i % 4 < 2);
+          draw_ellipse(x, y, radius, radius, colour);
+          if (i % 50 == 7) draw_rotated_ellipse(x, y, 30.0f, 2.0f, 0.3f * (float)i, colour);
+          if (i % 60 == 11) draw_thick_line(x, y, x + 40.0f, y + 17.0f, 3.0f, colour);
+        }
+        if (batched == 1) end_shape_batch();
+        float r = 0, g = 0, b = 0, a = 0;
+        ASSERT_TRUE(SDL_GetRenderDrawColorFloat(renderer, &r, &g, &b, &a));
+        EXPECT_FLOAT_EQ(r, CALLER.r);
+        EXPECT_FLOAT_EQ(g, CALLER.g);
+        EXPECT_FLOAT_EQ(b, CALLER.b);
+        EXPECT_FLOAT_EQ(a, CALLER.a);
+        SDL_BlendMode mode = SDL_BLENDMODE_MUL;
+        ASSERT_TRUE(SDL_GetRenderDrawBlendMode(renderer, &mode));
+        EXPECT_EQ(mode, caller_mode);
+        results[batched] = snapshot();
+      }
+      EXPECT_TRUE(results[0] == results[1])
+          << "paths " << spans << ", caller blend mode " << (int)caller_mode;
+    }
+  }
+}
+
+// Text within a batch ends it: the rects still waiting are filled first, in
+// their own colour, and the text in its own.
+TEST_F(SpanFillTest, TextInABatchComesAfterTheShapesBeforeIt) {
+  std::vector<Uint8> results[2];
+  for (int batched = 0; batched < 2; ++batched) {
+    draw_backdrop();
+    if (batched == 1) begin_shape_batch();
+    draw_ellipse(100.2f, 100.7f, 20.0f, 20.0f, SDL_FColor{0.1f, 0.9f, 0.2f, 0.6f});
+    draw_text("AB", 90.0f, 95.0f, 16.0f, SDL_FColor{1.0f, 1.0f, 1.0f, 1.0f});
+    draw_ellipse(110.2f, 100.7f, 5.0f, 5.0f, SDL_FColor{0.9f, 0.1f, 0.2f, 0.6f});
+    if (batched == 1) end_shape_batch();
+    results[batched] = snapshot();
+  }
+  EXPECT_TRUE(results[0] == results[1]);
+}
+
 struct UnderCase {
   const char* name;
   float cx, cy, r;     // the lower ellipse, in pixels (zoom 1)
