@@ -35,28 +35,10 @@ bool next_token(Cursor* cursor, Token* token) {
     return token->size > 0;
 }
 
-bool equals_ignoring_case(Token token, const char* word) {
-    size_t size = strlen(word);
-    if (token.size != size) {
-        return false;
-    }
-    for (size_t i = 0; i < size; i++) {
-        char a = token.text[i];
-        char b = word[i];
-        if (a >= 'A' && a <= 'Z') {
-            a = char(a - 'A' + 'a');
-        }
-        if (a != b) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool ends_with_ignoring_case(Token token, const char* suffix) {
     size_t size = strlen(suffix);
     return token.size >= size &&
-           equals_ignoring_case(Token{token.text + token.size - size, size}, suffix);
+           equals_ignoring_case(token.text + token.size - size, size, suffix);
 }
 
 bool is_foundation(const char* text, size_t size) {
@@ -144,7 +126,7 @@ bool parse_type(Token token, CandidateType* out) {
         {"relay", CANDIDATE_TYPE_RELAY},
     };
     for (const auto& entry : types) {
-        if (equals_ignoring_case(token, entry.name)) {
+        if (equals_ignoring_case(token.text, token.size, entry.name)) {
             *out = entry.type;
             return true;
         }
@@ -229,12 +211,12 @@ CandidateResult candidate_parse(const char* text, size_t size, Candidate* out) {
         return reject(CANDIDATE_ERR_PORT, port);
     }
     parsed.port = uint16_t(value);
-    if (!equals_ignoring_case(typ, "typ")) {
+    if (!equals_ignoring_case(typ.text, typ.size, "typ")) {
         return reject(CANDIDATE_ERR_TYP, typ);
     }
 
     // Well-formed from here on; what remains decides whether it is usable.
-    if (!equals_ignoring_case(transport, "udp")) {
+    if (!equals_ignoring_case(transport.text, transport.size, "udp")) {
         return reject(CANDIDATE_SKIP_TRANSPORT, transport);
     }
     if (parsed.component != 1) {

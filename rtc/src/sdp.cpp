@@ -21,21 +21,8 @@ bool span_equals(Span span, const char* word) {
     return span.size == size && memcmp(span.text, word, size) == 0;
 }
 
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-}
-
 bool span_equals_ignoring_case(Span span, const char* word) {
-    size_t size = strlen(word);
-    if (span.size != size) {
-        return false;
-    }
-    for (size_t i = 0; i < size; i++) {
-        if (lower(span.text[i]) != word[i]) {
-            return false;
-        }
-    }
-    return true;
+    return equals_ignoring_case(span.text, span.size, word);
 }
 
 bool span_ends_with(Span span, const char* suffix) {
@@ -118,7 +105,7 @@ int hex_value(char c) {
     if (is_digit(c)) {
         return c - '0';
     }
-    c = lower(c);
+    c = to_lower_ascii(c);
     if (c >= 'a' && c <= 'f') {
         return c - 'a' + 10;
     }

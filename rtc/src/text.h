@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 inline bool is_blank(char c) {
     return c == ' ' || c == '\t';
@@ -20,6 +21,23 @@ inline bool is_alnum(char c) {
 // ice-char = ALPHA / DIGIT / "+" / "/" (RFC 8839 section 5.1)
 inline bool is_ice_char(char c) {
     return is_alnum(c) || c == '+' || c == '/';
+}
+
+inline char to_lower_ascii(char c) {
+    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
+
+// The whole of text equals word, letters compared without regard to case.
+inline bool equals_ignoring_case(const char* text, size_t size, const char* word) {
+    if (size != strlen(word)) {
+        return false;
+    }
+    for (size_t i = 0; i < size; i++) {
+        if (to_lower_ascii(text[i]) != to_lower_ascii(word[i])) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Decimal digits only, at most max_digits of them, value at most max_value.

@@ -175,8 +175,7 @@ struct TextView {
 
 bool view_equals_nocase(TextView view, const char* text)
 {
-    size_t length = strlen(text);
-    return view.size == length && strncasecmp(view.data, text, length) == 0;
+    return equals_ignoring_case(view.data, view.size, text);
 }
 
 TextView view_trim(TextView view)
