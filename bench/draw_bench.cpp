@@ -67,6 +67,7 @@ void fill_effects() {
 }
 
 void BM_DrawFullFrameSoftware(benchmark::State& state) {
+  draw_keep_fills_cached();  // as the game does at start
   client = ClientState{};
   SDL_Surface* surface = SDL_CreateSurface(WIDTH, HEIGHT, SDL_PIXELFORMAT_XRGB8888);
   SDL_Renderer* renderer = surface ? SDL_CreateSoftwareRenderer(surface) : nullptr;

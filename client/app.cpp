@@ -95,6 +95,7 @@ void start_local_match() {
 
 SDL_AppResult app_init(void** appstate, int argc, char* argv[]) {
   (void)appstate;
+  draw_keep_fills_cached();
   if (!SDL_SetAppMetadata("Peglash", "0.1", nullptr)) {
     SDL_Log("SDL_SetAppMetadata: %s", SDL_GetError());
   }

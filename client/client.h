@@ -484,6 +484,10 @@ extern ViewTransform view;
 // SDL_RenderGeometry and SDL_RenderDebugText.
 extern bool draw_software_spans;
 
+// Called before SDL is initialised: keeps SDL's rect fills from writing past
+// the CPU caches (client/draw.cpp). A mask the user set wins.
+void draw_keep_fills_cached();
+
 SDL_FPoint world_to_screen(float x, float y);
 SDL_FPoint screen_to_world(float x, float y);
 void draw_ellipse(float cx, float cy, float rx, float ry, SDL_FColor colour);

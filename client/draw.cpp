@@ -34,6 +34,22 @@ bool draw_ok(bool ok, const char* call) {
   return false;
 }
 
+// ---- Fills that stay in the cache ---------------------------------------------
+
+// SDL's SSE rect fill (and its SSE copy) write with streaming stores, which
+// send the frame past the caches. On the software renderer every opaque layer
+// is such a fill, and the translucent layers right after it (clouds on the
+// sky, particles and shadows on the cheese) then read each pixel back from
+// memory: that more than doubled the cost of a busy frame. Without SSE, SDL
+// fills with plain stores; its other vector paths check their own features.
+// CPU features are read once, on first use, so this comes before SDL_Init.
+void draw_keep_fills_cached() {
+  if (SDL_GetHint(SDL_HINT_CPU_FEATURE_MASK) != nullptr) return;
+  if (!SDL_SetHint(SDL_HINT_CPU_FEATURE_MASK, "all,-sse")) {
+    SDL_Log("SDL_SetHint: %s", SDL_GetError());
+  }
+}
+
 // ---- View transform ---------------------------------------------------------------
 
 SDL_FPoint world_to_screen(float x, float y) {

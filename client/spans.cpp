@@ -205,6 +205,86 @@ static void add_span_rect(int left, int top, int right, int bottom) {
 // triangle has an area.
 static const int FAN_OUTLINE_MAX = 64;
 
+// The outline of an open fan (at most two triangles, vertex 0 on the
+// outline) without repeated neighbours, in doubled whole-pixel coordinates,
+// and sigma, the way its triangles turn (0 when none has an area). False when
+// they turn both ways.
+static bool open_fan_outline(const int64_t* x, const int64_t* y, int ring_count, int64_t* ox,
+                             int64_t* oy, int* count, int* sigma) {
+  *sigma = 0;
+  for (int a = 1; a < ring_count; ++a) {
+    int b = a + 1;
+    int64_t area = cross(x[0], y[0], x[a], y[a], x[b], y[b]);
+    if (area == 0) {
+      bool repeated = (x[0] == x[a] && y[0] == y[a]) || (x[0] == x[b] && y[0] == y[b]) ||
+                      (x[a] == x[b] && y[a] == y[b]);
+      if (!repeated) return false;
+      continue;
+    }
+    int turn = area > 0 ? 1 : -1;
+    if (*sigma == 0) *sigma = turn;
+    if (turn != *sigma) return false;
+  }
+  int n = 1;
+  ox[0] = x[0];
+  oy[0] = y[0];
+  for (int i = 1; i <= ring_count; ++i) {
+    ox[n] = x[i];
+    oy[n] = y[i];
+    n += (int)(x[i] != x[i - 1] || y[i] != y[i - 1]);
+  }
+  while (n > 1 && ox[n - 1] == ox[0] && oy[n - 1] == oy[0]) --n;
+  *count = n;
+  return true;
+}
+
+// The same for a closed fan (vertex 0 inside): the outline is its ring.
+// A triangle whose rim vertices repeat has no area and drops out with the
+// repeat, so the turns are read off the outline's own edges, seen from the
+// centre. Written without branches: on small shapes, which vertices repeat
+// and which triangles are flat is anybody's guess. False also when a rim
+// vertex lies on the centre, which breaks the sweep.
+static bool closed_fan_outline(const int64_t* x, const int64_t* y, int ring_count, int64_t* ox,
+                               int64_t* oy, int* count, int* sigma) {
+  const int64_t cx = x[0];
+  const int64_t cy = y[0];
+  ox[0] = x[1];
+  oy[0] = y[1];
+  int n = 1;
+  bool on_centre = x[1] == cx && y[1] == cy;
+  for (int i = 2; i <= ring_count; ++i) {
+    on_centre |= x[i] == cx && y[i] == cy;
+    ox[n] = x[i];
+    oy[n] = y[i];
+    // The last vertex kept always equals the one before this.
+    n += (int)(x[i] != x[i - 1] || y[i] != y[i - 1]);
+  }
+  while (n > 1 && ox[n - 1] == ox[0] && oy[n - 1] == oy[0]) --n;
+  bool clockwise = false;
+  bool counter = false;
+  bool broken = false;
+  for (int i = 0; i < n; ++i) {
+    int j = i + 1 < n ? i + 1 : 0;
+    int64_t ax = ox[i] - cx, ay = oy[i] - cy, bx = ox[j] - cx, by = oy[j] - cy;
+    int64_t area = ax * by - ay * bx;
+    clockwise |= area > 0;
+    counter |= area < 0;
+    // Two rim vertices cut onto one ray from the centre (common on small
+    // circles) make a flat triangle that adds no area and no turn: the
+    // outline edge between them lies along the neighbours' shared inner
+    // edge and runs the same way as theirs, so the top-left rule gives the
+    // pixel centres on it to the same side in both tests. Flat on a line
+    // through the centre, the two sides are not the same.
+    bool touches_centre = (ax == 0 && ay == 0) || (bx == 0 && by == 0);
+    broken |= area == 0 && ax * bx + ay * by <= 0 && !touches_centre;
+  }
+  *sigma = clockwise ? 1 : counter ? -1 : 0;
+  *count = n;
+  if (broken || (clockwise && counter)) return false;
+  // Nothing to fill is fine even with a vertex on the centre.
+  return !on_centre || *sigma == 0;
+}
+
 static bool simple_fan_rows(const SDL_Vertex* vertices, int ring_count, bool closed, int out_w,
                             int out_h, SpanRow* rows, int* first_row, int* end_row,
                             bool* empty) {
@@ -217,50 +297,15 @@ static bool simple_fan_rows(const SDL_Vertex* vertices, int ring_count, bool clo
     x[i] = 2 * (int64_t)(int)vertices[i].position.x;
     y[i] = 2 * (int64_t)(int)vertices[i].position.y;
   }
+  int64_t ox[FAN_OUTLINE_MAX];
+  int64_t oy[FAN_OUTLINE_MAX];
+  int n = 0;
   int sigma = 0;
-  int triangles = closed ? ring_count : ring_count - 1;
-  for (int k = 0; k < triangles; ++k) {
-    int a = k + 1;
-    int b = k + 1 < ring_count ? k + 2 : 1;
-    int64_t area = cross(x[0], y[0], x[a], y[a], x[b], y[b]);
-    if (area == 0) {
-      bool repeated = (x[0] == x[a] && y[0] == y[a]) || (x[0] == x[b] && y[0] == y[b]) ||
-                      (x[a] == x[b] && y[a] == y[b]);
-      // Two rim vertices cut onto one ray from the centre (common on small
-      // circles) make a flat triangle that adds no area and no turn: the
-      // outline edge between them lies along the neighbours' shared inner
-      // edge and runs the same way as theirs, so the top-left rule gives the
-      // pixel centres on it to the same side in both tests.
-      bool same_ray = closed && (x[a] - x[0]) * (x[b] - x[0]) + (y[a] - y[0]) * (y[b] - y[0]) > 0;
-      if (!repeated && !same_ray) return false;
-      continue;
-    }
-    int turn = area > 0 ? 1 : -1;
-    if (sigma == 0) sigma = turn;
-    if (turn != sigma) return false;
+  if (!(closed ? closed_fan_outline : open_fan_outline)(x, y, ring_count, ox, oy, &n, &sigma)) {
+    return false;
   }
   *empty = sigma == 0;
   if (*empty) return true;
-
-  // The outline without repeated neighbours.
-  // Written without branches: on small shapes, which vertices repeat is
-  // anybody's guess.
-  int64_t ox[FAN_OUTLINE_MAX];
-  int64_t oy[FAN_OUTLINE_MAX];
-  int start = closed ? 1 : 0;
-  ox[0] = x[start];
-  oy[0] = y[start];
-  int n = 1;
-  bool on_centre = closed && x[start] == x[0] && y[start] == y[0];
-  for (int i = start + 1; i <= ring_count; ++i) {
-    on_centre |= closed && x[i] == x[0] && y[i] == y[0];
-    ox[n] = x[i];
-    oy[n] = y[i];
-    // The last vertex kept always equals the one before this.
-    n += (int)(x[i] != x[i - 1] || y[i] != y[i - 1]);
-  }
-  if (on_centre) return false;
-  while (n > 1 && ox[n - 1] == ox[0] && oy[n - 1] == oy[0]) --n;
   if (n < 3) return false;
   int direction_changes = 0;
   int first_direction = 0;

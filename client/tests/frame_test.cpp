@@ -430,6 +430,10 @@ TEST_F(AppInitTest, OptionsWindowAndOfflineStart) {
   SDL_BlendMode blend = SDL_BLENDMODE_NONE;
   ASSERT_TRUE(SDL_GetRenderDrawBlendMode(client.renderer, &blend)) << SDL_GetError();
   EXPECT_EQ(blend, SDL_BLENDMODE_BLEND);
+#if defined(__x86_64__) || defined(__i386__)
+  // Set before SDL first read the CPU's features, or it would not count.
+  EXPECT_FALSE(SDL_HasSSE()) << "SDL's fills would write past the caches";
+#endif
 
   EXPECT_STREQ(client.player_name, "ABCDEFGHIJKLMNOP");
   EXPECT_EQ(client.opt_offline, 1);
