@@ -76,6 +76,9 @@ struct SnapshotRing {
 struct InputHistory {
   PlayerInput inputs[INPUT_HISTORY_SIZE];
   uint16_t next_sequence;  // wraps, never reset
+  // Input ticks run since start-up, counted by send_input and held at
+  // INPUT_MESSAGE_MAX: until then the history's older entries were never made.
+  uint8_t ticks_run;
 };
 
 // Rising score and name labels in the world (client/present.cpp).
@@ -284,6 +287,14 @@ int16_t reader_i16(MessageReader* r);
 uint16_t reader_u16(MessageReader* r);
 uint32_t reader_u32(MessageReader* r);
 float reader_f32(MessageReader* r);
+// Copies the next `size` bytes, or writes `size` zero bytes when they are not
+// all there (a name cut short reads as empty, not as a prefix).
+void reader_bytes(MessageReader* r, void* out, size_t size);
+
+// Inputs per MSG_INPUT: the newest and up to three before it.
+constexpr int INPUT_MESSAGE_MAX = 4;
+constexpr int HELLO_LENGTH = 18;
+constexpr int WIRE_NAME_SIZE = 16;  // names on the wire: NUL-padded, no NUL when full
 
 void handle_message(const uint8_t* bytes, int length);
 void send_hello();
@@ -327,7 +338,15 @@ void match_from_snapshot(MatchState* out);
 // Prediction and reconciliation (client/prediction.cpp)
 // ===========================================================================
 
-// Input tick step: applies one input to the predicted own goat.
+// A reconciliation that moves the own goat by more than this (|dx| + |dy|,
+// metres) counts as a big correction.
+constexpr float BIG_CORRECTION = 0.25f;
+// An accumulated offset beyond this (|x| + |y|, metres) is dropped: the goat
+// jumps to its corrected place instead of gliding there.
+constexpr float MAX_CORRECTION_OFFSET = 3.0f;
+
+// Input tick step: applies one input to the predicted own goat on the arena
+// of the newest snapshot. Does nothing while there is no prediction.
 void prediction_apply_input(const PlayerInput* input);
 // Resets the predicted goat to the server's copy and replays later inputs.
 void prediction_reconcile(const Goat* server_goat, uint16_t ack_sequence,

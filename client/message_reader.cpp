@@ -49,3 +49,12 @@ float reader_f32(MessageReader* r) {
   memcpy(&value, &bits, sizeof value);
   return value;
 }
+
+void reader_bytes(MessageReader* r, void* out, size_t size) {
+  const uint8_t* p = take(r, size);
+  if (p == nullptr) {
+    memset(out, 0, size);
+  } else {
+    memcpy(out, p, size);
+  }
+}

@@ -1,9 +1,60 @@
-// Prediction and reconciliation. Placeholder bodies: nothing is predicted yet.
+// Prediction and reconciliation of the own goat online: each input is applied
+// at once to a local copy of the goat, and each snapshot that carries the goat
+// resets that copy to the server's and applies again the inputs the server
+// had not yet seen. The jump this causes goes into an offset that fades out,
+// so the goat glides to its corrected place instead of snapping.
+#include <math.h>
+
 #include "client/client.h"
 
-void prediction_apply_input(const PlayerInput* input) { (void)input; }
+void prediction_apply_input(const PlayerInput* input) {
+  if (!client.prediction_valid) return;
+  const Snapshot* newest = snapshot_ring_newest(&client.snapshots);
+  if (newest == nullptr) return;  // a prediction always has a snapshot behind it
+  CheeseState cheese = {newest->cheese_radius, newest->fallen_pegs};
+  goat_step(&client.predicted_goat, input, &cheese);
+}
+
+// The inputs after the acknowledged one, oldest first, up to the newest made.
+// The count is the 16-bit distance read as signed, so it survives the wrap of
+// the sequence numbers; an acknowledgement at or past the newest replays none.
+static void replay_unacknowledged(uint16_t ack_sequence, const CheeseState* cheese) {
+  const InputHistory* history = &client.input_history;
+  uint16_t s = (uint16_t)(ack_sequence + 1);
+  while ((int16_t)(uint16_t)(history->next_sequence - s) > 0) {
+    goat_step(&client.predicted_goat, &history->inputs[s & (INPUT_HISTORY_SIZE - 1)],
+              cheese);
+    s = (uint16_t)(s + 1);
+  }
+}
+
+// Keeps the drawn position where it was before the reconciliation by moving
+// the difference into the offset; counts the correction.
+static void absorb_correction(float old_x, float old_y) {
+  float dx = old_x - client.predicted_goat.x;
+  float dy = old_y - client.predicted_goat.y;
+  SDL_FPoint* offset = &client.correction_offset;
+  offset->x += dx;
+  offset->y += dy;
+  client.corrections += 1;
+  if (fabsf(dx) + fabsf(dy) > BIG_CORRECTION) client.big_corrections += 1;
+  // Written so that an offset that is not a number (positions from the
+  // network are raw floats) is dropped too, rather than kept for good.
+  if (!(fabsf(offset->x) + fabsf(offset->y) <= MAX_CORRECTION_OFFSET)) {
+    *offset = SDL_FPoint{0.0f, 0.0f};
+  }
+}
 
 void prediction_reconcile(const Goat* server_goat, uint16_t ack_sequence,
                           float cheese_radius, uint16_t fallen_pegs) {
-  (void)server_goat, (void)ack_sequence, (void)cheese_radius, (void)fallen_pegs;
+  bool had_live_goat = client.prediction_valid && client.predicted_goat.alive;
+  float old_x = client.predicted_goat.x;
+  float old_y = client.predicted_goat.y;
+
+  client.predicted_goat = *server_goat;
+  CheeseState cheese = {cheese_radius, fallen_pegs};
+  replay_unacknowledged(ack_sequence, &cheese);
+
+  if (had_live_goat && client.predicted_goat.alive) absorb_correction(old_x, old_y);
+  client.prediction_valid = 1;
 }
