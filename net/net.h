@@ -30,3 +30,26 @@ bool net_poll(NetEvent* event);
 bool net_send(int32_t channel, const uint8_t* bytes, int32_t length);
 // Tears the client link down if there is one.
 void net_disconnect();
+
+// ---- Server side: up to MAX_PEERS links on one WebSocket server ----------
+
+struct HostConfig {
+  uint16_t ws_port;              // TCP port of the WebSocket server
+  uint16_t ice_port;             // the one UDP port all peer connections share
+  const char* public_addresses;  // extra host candidates, comma or blank separated; may be null
+  const char* ice_server;        // one ICE server URL; may be null or empty
+};
+
+// Starts the WebSocket server; true when it was created. Not while one runs.
+bool net_host_start(const HostConfig* config);
+// Takes the next live event of the server side; `peer` names the link's slot.
+bool net_host_poll(NetEvent* event);
+// Hands one binary message to a connected link; true when handed over.
+bool net_host_send(int32_t peer, int32_t channel, const uint8_t* bytes, int32_t length);
+// Ends a link through a queued NET_EVENT_DISCONNECTED.
+void net_host_kick(int32_t peer);
+// Deletes the server and every link, then releases the library as a whole.
+void net_host_stop();
+// 0 when a WebSocket server on this machine at `port` answers "ping" with
+// "pong", 1 otherwise.
+int32_t net_selftest(uint16_t port);

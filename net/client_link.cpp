@@ -1,0 +1,323 @@
+// The client's link to the game server (slot 0 of the client context) and
+// the library callbacks that both the client and the server side register:
+// WebSocket signaling, the peer connection and the two data channels.
+#include <stdio.h>
+#include <string.h>
+
+#include "net/net_internal.h"
+
+constexpr int32_t CLIENT_SLOT = 0;
+constexpr int SIGNALING_TEXT_SIZE = 16384;
+constexpr int LABEL_SIZE = 16;
+constexpr char CANDIDATE_PREFIX[] = "candidate ";
+constexpr size_t CANDIDATE_PREFIX_LENGTH = sizeof(CANDIDATE_PREFIX) - 1;
+
+// Each library thread formats its signaling texts here; longer texts are cut.
+static thread_local char signaling_text[SIGNALING_TEXT_SIZE];
+
+static PeerRef* as_ref(void* user) { return static_cast<PeerRef*>(user); }
+
+static void send_text(int32_t ws, const char* text) {
+  if (ws < 0) return;
+  if (rtcSendMessage(ws, text, -1) < 0) {
+    fprintf(stderr, "net: signaling text of %zu bytes not sent on WebSocket %d\n", strlen(text), ws);
+  }
+}
+
+// Under peer_lock: attaches a fresh record to a new object and files it in
+// the slot. A failed create (negative id) gets no record.
+static void attach_ref(PeerRef* live, int32_t id, int ref_index) {
+  if (id < 0) return;
+  PeerRef* ref = net_make_ref(live->context, live->slot, live->generation);
+  if (!ref) return;
+  rtcSetUserPointer(id, ref);
+  PeerSlot* slot = &live->context->peers[live->slot];
+  net_retire_ref(live->context, slot->refs[ref_index]);
+  slot->refs[ref_index] = ref;
+}
+
+static void register_channel(PeerRef* live, int32_t dc, int32_t channel) {
+  attach_ref(live, dc, REF_DC + channel);
+  if (dc < 0) return;
+  rtcSetOpenCallback(dc, on_channel_open);
+  rtcSetClosedCallback(dc, on_channel_closed);
+  rtcSetMessageCallback(dc, on_channel_message);
+}
+
+// Under peer_lock, on a live record: queues the link's one disconnect.
+static void report_loss_locked(PeerRef* ref) {
+  PeerSlot* slot = &ref->context->peers[ref->slot];
+  if (slot->closed) return;
+  slot->closed = 1;
+  net_queue_push(ref->context, NET_EVENT_DISCONNECTED, ref->slot, ref->generation, 0, nullptr, 0);
+}
+
+// ---- Front-end functions ---------------------------------------------------
+
+void net_disconnect() {
+  NetContext* context = &net_client_context;
+  pthread_mutex_lock(&context->peer_lock);
+  PeerSlot* slot = &context->peers[CLIENT_SLOT];
+  if (!slot->in_use) {
+    pthread_mutex_unlock(&context->peer_lock);
+    return;
+  }
+  LinkObjects objects = net_release_slot_locked(slot);
+  pthread_mutex_unlock(&context->peer_lock);
+  net_delete_link(objects);
+}
+
+bool net_connect(const char* server_url) {
+  NetContext* context = &net_client_context;
+  net_initialise_once();
+  net_disconnect();
+
+  pthread_mutex_lock(&context->peer_lock);
+  PeerSlot* slot = &context->peers[CLIENT_SLOT];
+  net_reset_slot(slot);
+  slot->in_use = 1;
+  memset(&context->pc_config, 0, sizeof(context->pc_config));
+
+  slot->ws = rtcCreateWebSocket(server_url);
+  if (slot->ws < 0) {
+    slot->in_use = 0;
+    pthread_mutex_unlock(&context->peer_lock);
+    return false;
+  }
+  PeerRef live = {context, CLIENT_SLOT, slot->generation, nullptr};
+  attach_ref(&live, slot->ws, REF_WS);
+  rtcSetMessageCallback(slot->ws, on_signaling_message);
+  rtcSetClosedCallback(slot->ws, on_signaling_closed);
+  rtcSetErrorCallback(slot->ws, on_signaling_error);
+  rtcSetOpenCallback(slot->ws, on_signaling_open);
+
+  slot->pc = rtcCreatePeerConnection(&context->pc_config);
+  attach_ref(&live, slot->pc, REF_PC);
+  if (slot->pc >= 0) {
+    rtcSetLocalDescriptionCallback(slot->pc, on_local_description);
+    rtcSetLocalCandidateCallback(slot->pc, on_local_candidate);
+    rtcSetStateChangeCallback(slot->pc, on_peer_state);
+    rtcSetDataChannelCallback(slot->pc, on_data_channel);
+  }
+  int32_t ws = slot->ws;
+  pthread_mutex_unlock(&context->peer_lock);
+
+  // A socket that is already open may have missed its open callback; the
+  // handler creates the channels only once either way.
+  if (rtcIsOpen(ws)) {
+    void* user = rtcGetUserPointer(ws);
+    if (user) on_signaling_open(ws, user);
+  }
+  return true;
+}
+
+bool net_send(int32_t channel, const uint8_t* bytes, int32_t length) {
+  // The channel picks an entry of the two-entry id table and the length
+  // decides binary against text: neither may come from outside the range.
+  if (channel != CHANNEL_RELIABLE && channel != CHANNEL_FAST) return false;
+  if (length < 0) return false;
+  NetContext* context = &net_client_context;
+  pthread_mutex_lock(&context->peer_lock);
+  const PeerSlot& slot = context->peers[CLIENT_SLOT];
+  bool sent = false;
+  if (slot.in_use && slot.connected && !slot.closed) {
+    sent = rtcSendMessage(slot.dc[channel], reinterpret_cast<const char*>(bytes), length) >= 0;
+  }
+  pthread_mutex_unlock(&context->peer_lock);
+  return sent;
+}
+
+// ---- Signaling WebSocket ---------------------------------------------------
+
+void on_signaling_open(int ws, void* user) {
+  (void)ws;
+  PeerRef* ref = as_ref(user);
+  if (!ref) return;
+  NetContext* context = ref->context;
+  pthread_mutex_lock(&context->peer_lock);
+  PeerSlot* slot = &context->peers[ref->slot];
+  if (!net_ref_is_live(ref) || slot->dc[CHANNEL_RELIABLE] >= 0) {
+    pthread_mutex_unlock(&context->peer_lock);
+    return;
+  }
+  slot->dc[CHANNEL_RELIABLE] = rtcCreateDataChannel(slot->pc, "reliable");
+  register_channel(ref, slot->dc[CHANNEL_RELIABLE], CHANNEL_RELIABLE);
+
+  rtcDataChannelInit fast = {};
+  fast.reliability.unordered = true;
+  fast.reliability.unreliable = true;
+  fast.reliability.maxPacketLifeTime = 0;
+  fast.reliability.maxRetransmits = 0;
+  fast.protocol = nullptr;
+  fast.negotiated = false;
+  fast.manualStream = false;
+  fast.stream = 0;
+  slot->dc[CHANNEL_FAST] = rtcCreateDataChannelEx(slot->pc, "fast", &fast);
+  register_channel(ref, slot->dc[CHANNEL_FAST], CHANNEL_FAST);
+  pthread_mutex_unlock(&context->peer_lock);
+}
+
+// Under peer_lock, on a live record: "candidate <mid>\n<candidate line>".
+static void take_candidate_locked(PeerRef* ref, const char* message, const char* body) {
+  const PeerSlot& slot = ref->context->peers[ref->slot];
+  if (slot.pc < 0) return;
+  char mid[32] = {};
+  if (sscanf(message + CANDIDATE_PREFIX_LENGTH, "%31s", mid) != 1) strcpy(mid, "0");
+  rtcAddRemoteCandidate(slot.pc, body, mid);
+}
+
+void on_signaling_message(int ws, const char* message, int size, void* user) {
+  if (size >= 0 || !message) return;  // binary signaling is not part of the protocol
+  if (strcmp(message, "ping") == 0) {
+    send_text(ws, "pong");
+    return;
+  }
+  const char* line_feed = strchr(message, '\n');
+  if (!line_feed) return;
+  const char* body = line_feed + 1;
+
+  PeerRef* ref = as_ref(user);
+  if (!ref) return;
+  NetContext* context = ref->context;
+  pthread_mutex_lock(&context->peer_lock);
+  if (!net_ref_is_live(ref)) {
+    pthread_mutex_unlock(&context->peer_lock);
+    return;
+  }
+  const PeerSlot& slot = context->peers[ref->slot];
+  if (strncmp(message, "offer\n", 6) == 0) {
+    if (context->is_host) host_take_offer(context, ref, body);
+  } else if (strncmp(message, "answer\n", 7) == 0) {
+    if (!context->is_host && slot.pc >= 0) rtcSetRemoteDescription(slot.pc, body, "answer");
+  } else if (strncmp(message, CANDIDATE_PREFIX, CANDIDATE_PREFIX_LENGTH) == 0) {
+    take_candidate_locked(ref, message, body);
+  }
+  pthread_mutex_unlock(&context->peer_lock);
+}
+
+void on_signaling_closed(int ws, void* user) {
+  (void)ws;
+  PeerRef* ref = as_ref(user);
+  if (!ref) return;
+  NetContext* context = ref->context;
+  pthread_mutex_lock(&context->peer_lock);
+  // Once connected the data channels carry the link on their own.
+  if (net_ref_is_live(ref) && !context->peers[ref->slot].connected) report_loss_locked(ref);
+  pthread_mutex_unlock(&context->peer_lock);
+}
+
+void on_signaling_error(int ws, const char* error, void* user) {
+  fprintf(stderr, "net: signaling error: %s\n", error ? error : "");
+  on_signaling_closed(ws, user);
+}
+
+// ---- Peer connection -------------------------------------------------------
+
+// Reads the link's WebSocket (and media id) for a live record; -1 otherwise.
+static int32_t live_signaling_socket(PeerRef* ref, char* mid_out) {
+  NetContext* context = ref->context;
+  pthread_mutex_lock(&context->peer_lock);
+  int32_t ws = -1;
+  if (net_ref_is_live(ref)) {
+    ws = context->peers[ref->slot].ws;
+    if (mid_out) memcpy(mid_out, context->peers[ref->slot].mid, sizeof(context->peers[0].mid));
+  }
+  pthread_mutex_unlock(&context->peer_lock);
+  return ws;
+}
+
+void on_local_description(int pc, const char* sdp, const char* type, void* user) {
+  (void)pc;
+  PeerRef* ref = as_ref(user);
+  if (!ref) return;
+  char mid[32] = {};
+  int32_t ws = live_signaling_socket(ref, mid);
+  if (ws < 0) return;
+  snprintf(signaling_text, sizeof(signaling_text), "%s\n%s", type ? type : "", sdp ? sdp : "");
+  send_text(ws, signaling_text);
+  if (ref->context->is_host) host_send_extra_candidates(ref->context, ws, mid);
+}
+
+void on_local_candidate(int pc, const char* candidate, const char* mid, void* user) {
+  (void)pc;
+  PeerRef* ref = as_ref(user);
+  if (!ref) return;
+  int32_t ws = live_signaling_socket(ref, nullptr);
+  if (ws < 0) return;
+  const char* media_id = mid ? mid : "0";
+  if (candidate) {
+    snprintf(signaling_text, sizeof(signaling_text), "%s %s\n%s", "candidate", media_id, candidate);
+  } else {
+    snprintf(signaling_text, sizeof(signaling_text), "%s\n%s", "candidate", media_id);
+  }
+  send_text(ws, signaling_text);
+}
+
+void on_peer_state(int pc, rtcState state, void* user) {
+  (void)pc;
+  if (state != RTC_DISCONNECTED && state != RTC_FAILED && state != RTC_CLOSED) return;
+  PeerRef* ref = as_ref(user);
+  if (!ref) return;
+  pthread_mutex_lock(&ref->context->peer_lock);
+  if (net_ref_is_live(ref)) report_loss_locked(ref);
+  pthread_mutex_unlock(&ref->context->peer_lock);
+}
+
+void on_data_channel(int pc, int dc, void* user) {
+  (void)pc;
+  char label[LABEL_SIZE] = {};
+  // A label too long for the buffer leaves it empty: not "fast", so reliable.
+  rtcGetDataChannelLabel(dc, label, LABEL_SIZE);
+  PeerRef* ref = as_ref(user);
+  if (!ref) return;
+  NetContext* context = ref->context;
+  pthread_mutex_lock(&context->peer_lock);
+  if (net_ref_is_live(ref)) {
+    int32_t channel = strcmp(label, "fast") == 0 ? CHANNEL_FAST : CHANNEL_RELIABLE;
+    context->peers[ref->slot].dc[channel] = dc;
+    register_channel(ref, dc, channel);
+  }
+  pthread_mutex_unlock(&context->peer_lock);
+}
+
+// ---- Data channels ---------------------------------------------------------
+
+void on_channel_open(int dc, void* user) {
+  PeerRef* ref = as_ref(user);
+  if (!ref) return;
+  NetContext* context = ref->context;
+  pthread_mutex_lock(&context->peer_lock);
+  if (net_ref_is_live(ref)) {
+    PeerSlot* slot = &context->peers[ref->slot];
+    slot->open[dc == slot->dc[CHANNEL_FAST] ? CHANNEL_FAST : CHANNEL_RELIABLE] = 1;
+    if (slot->open[CHANNEL_RELIABLE] && slot->open[CHANNEL_FAST] && !slot->connected) {
+      slot->connected = 1;
+      net_queue_push(context, NET_EVENT_CONNECTED, ref->slot, ref->generation, 0, nullptr, 0);
+    }
+  }
+  pthread_mutex_unlock(&context->peer_lock);
+}
+
+void on_channel_closed(int dc, void* user) {
+  (void)dc;
+  PeerRef* ref = as_ref(user);
+  if (!ref) return;
+  pthread_mutex_lock(&ref->context->peer_lock);
+  if (net_ref_is_live(ref)) report_loss_locked(ref);
+  pthread_mutex_unlock(&ref->context->peer_lock);
+}
+
+void on_channel_message(int dc, const char* message, int size, void* user) {
+  if (size < 0) return;  // game messages are binary only
+  PeerRef* ref = as_ref(user);
+  if (!ref) return;
+  NetContext* context = ref->context;
+  pthread_mutex_lock(&context->peer_lock);
+  if (net_ref_is_live(ref)) {
+    const PeerSlot& slot = context->peers[ref->slot];
+    int32_t channel = dc == slot.dc[CHANNEL_FAST] ? CHANNEL_FAST : CHANNEL_RELIABLE;
+    net_queue_push(context, NET_EVENT_MESSAGE, ref->slot, ref->generation, channel,
+                   reinterpret_cast<const uint8_t*>(message), size);
+  }
+  pthread_mutex_unlock(&context->peer_lock);
+}

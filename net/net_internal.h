@@ -1,0 +1,136 @@
+// The records behind net.h: the two contexts, their peer slots and event
+// queues, the user record every library object carries, and the library
+// callbacks. Only the net sources and their tests include this.
+#pragma once
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include <rtc/rtc.h>
+
+#include "net/net.h"
+
+struct NetContext;
+
+// Handed to the library with every object of a link. The first three fields
+// never change once the record is attached; `next_retired` is only written
+// under the context's peer_lock once the object has been displaced from its
+// slot (see net_retire_ref).
+struct PeerRef {
+  NetContext* context;
+  int32_t slot;
+  int32_t generation;
+  PeerRef* next_retired;
+};
+
+struct NetQueueEntry {
+  int32_t kind;
+  int32_t slot;
+  int32_t generation;
+  int32_t channel;
+  int32_t length;
+  uint8_t* data;  // heap copy owned by the queue; null when length <= 0
+};
+
+// Which PeerRef of a slot belongs to which of its library objects.
+constexpr int REF_WS = 0;
+constexpr int REF_PC = 1;
+constexpr int REF_DC = 2;  // REF_DC + channel index
+constexpr int REF_COUNT = 4;
+
+struct PeerSlot {
+  uint8_t in_use;
+  int32_t generation;
+  int32_t ws;
+  int32_t pc;
+  int32_t dc[2];
+  uint8_t open[2];
+  uint8_t connected;
+  uint8_t closed;
+  char mid[32];
+  // The records attached to ws, pc and the two channels; freed once the
+  // objects are deleted, never earlier.
+  PeerRef* refs[REF_COUNT];
+};
+
+struct NetContext {
+  pthread_mutex_t queue_lock;
+  NetQueueEntry* entries;
+  int32_t head;
+  int32_t count;
+  int32_t capacity;
+  uint8_t* last_payload;
+  pthread_mutex_t peer_lock;
+  PeerSlot peers[MAX_PEERS];
+  uint8_t is_host;
+  rtcConfiguration pc_config;
+  const char* ice_servers[1];
+  char ice_server_url[256];
+  char public_addresses[256];
+  uint16_t ice_port;
+  int32_t ws_server;
+  // Records of objects that left their slot while still alive (a channel
+  // replaced by another of the same kind); kept until rtcCleanup.
+  PeerRef* retired_refs;
+};
+
+extern NetContext net_client_context;
+extern NetContext net_host_context;
+extern std::atomic<int32_t> selftest_result;
+
+// The ids and records of one torn-down link, deleted and freed after the
+// peer lock is released.
+struct LinkObjects {
+  int32_t ws;
+  int32_t pc;
+  int32_t dc[2];
+  PeerRef* refs[REF_COUNT];
+};
+
+// First call in the process: recursive peer locks and the library's log level.
+void net_initialise_once();
+
+void net_queue_push(NetContext* context, int32_t kind, int32_t slot, int32_t generation,
+                    int32_t channel, const uint8_t* bytes, int32_t length);
+bool net_context_poll(NetContext* context, NetEvent* event);
+
+// Under peer_lock: true when the record names an in-use slot of its generation.
+bool net_ref_is_live(const PeerRef* ref);
+PeerRef* net_make_ref(NetContext* context, int32_t slot, int32_t generation);
+// Under peer_lock: keeps a displaced record alive until rtcCleanup.
+void net_retire_ref(NetContext* context, PeerRef* ref);
+// Frees the retired records once the library can no longer call back.
+void net_free_retired_refs(NetContext* context);
+// Under peer_lock: frees an in-use slot, raises its generation and hands its
+// objects to the caller, who deletes them with net_delete_link after
+// releasing the lock.
+LinkObjects net_release_slot_locked(PeerSlot* slot);
+void net_delete_link(const LinkObjects& objects);
+// Clears a slot to the state of a fresh link, keeping its generation.
+void net_reset_slot(PeerSlot* slot);
+
+// Library callbacks shared by the client and the server side.
+void on_signaling_message(int ws, const char* message, int size, void* user);
+void on_signaling_closed(int ws, void* user);
+void on_signaling_error(int ws, const char* error, void* user);
+void on_signaling_open(int ws, void* user);
+void on_local_description(int pc, const char* sdp, const char* type, void* user);
+void on_local_candidate(int pc, const char* candidate, const char* mid, void* user);
+void on_peer_state(int pc, rtcState state, void* user);
+void on_data_channel(int pc, int dc, void* user);
+void on_channel_open(int dc, void* user);
+void on_channel_closed(int dc, void* user);
+void on_channel_message(int dc, const char* message, int size, void* user);
+
+// Server side only.
+void host_on_client(int server, int ws, void* user);
+// The offer half of on_signaling_message on the host (peer_lock held).
+void host_take_offer(NetContext* context, PeerRef* ref, const char* body);
+// Sends the extra host candidates after the server's own description.
+void host_send_extra_candidates(NetContext* context, int32_t ws, const char* mid);
+
+void selftest_on_open(int ws, void* user);
+void selftest_on_message(int ws, const char* message, int size, void* user);
+void selftest_on_error(int ws, const char* error, void* user);
