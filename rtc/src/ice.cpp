@@ -1,0 +1,976 @@
+#include "ice.h"
+
+#include "crypto.h"
+#include "log.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+// Room for any message the agent writes: a request with the longest
+// USERNAME (512 bytes) and its other attributes stays under 700 bytes.
+constexpr size_t ICE_SEND_BUFFER = 1024;
+
+static const char CREDENTIAL_CHARACTERS[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// ---------------------------------------------------------------------------
+// Addresses
+
+bool ice_address_equal(const IceAddress* a, const IceAddress* b) {
+    if (a->family != b->family || a->port != b->port) {
+        return false;
+    }
+    return memcmp(a->address, b->address, a->family == 4 ? 4 : 16) == 0;
+}
+
+static const uint8_t V4_MAPPED_PREFIX[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+
+bool ice_address_from_sockaddr(const sockaddr* address, socklen_t size, IceAddress* out) {
+    memset(out, 0, sizeof *out);
+    if (address->sa_family == AF_INET && size >= socklen_t(sizeof(sockaddr_in))) {
+        const sockaddr_in* v4 = reinterpret_cast<const sockaddr_in*>(address);
+        out->family = 4;
+        out->port = ntohs(v4->sin_port);
+        memcpy(out->address, &v4->sin_addr, 4);
+        return true;
+    }
+    if (address->sa_family == AF_INET6 && size >= socklen_t(sizeof(sockaddr_in6))) {
+        const sockaddr_in6* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+        out->port = ntohs(v6->sin6_port);
+        const uint8_t* bytes = v6->sin6_addr.s6_addr;
+        if (memcmp(bytes, V4_MAPPED_PREFIX, sizeof V4_MAPPED_PREFIX) == 0) {
+            out->family = 4;
+            memcpy(out->address, bytes + 12, 4);
+        } else {
+            out->family = 6;
+            memcpy(out->address, bytes, 16);
+        }
+        return true;
+    }
+    return false;
+}
+
+socklen_t ice_address_to_sockaddr(const IceAddress* address, int family, sockaddr_storage* out) {
+    memset(out, 0, sizeof *out);
+    if (family == AF_INET) {
+        if (address->family != 4) {
+            return 0;
+        }
+        sockaddr_in* v4 = reinterpret_cast<sockaddr_in*>(out);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(address->port);
+        memcpy(&v4->sin_addr, address->address, 4);
+        return sizeof(sockaddr_in);
+    }
+    if (family == AF_INET6) {
+        sockaddr_in6* v6 = reinterpret_cast<sockaddr_in6*>(out);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(address->port);
+        if (address->family == 4) {
+            memcpy(v6->sin6_addr.s6_addr, V4_MAPPED_PREFIX, sizeof V4_MAPPED_PREFIX);
+            memcpy(v6->sin6_addr.s6_addr + 12, address->address, 4);
+        } else if (address->family == 6) {
+            memcpy(v6->sin6_addr.s6_addr, address->address, 16);
+        } else {
+            return 0;
+        }
+        return sizeof(sockaddr_in6);
+    }
+    return 0;
+}
+
+void ice_address_format(const IceAddress* address, char* out, size_t out_size) {
+    char text[INET6_ADDRSTRLEN] = "?";
+    int family = address->family == 4 ? AF_INET : AF_INET6;
+    if (inet_ntop(family, address->address, text, sizeof text) == nullptr) {
+        snprintf(text, sizeof text, "?");
+    }
+    if (address->family == 4) {
+        snprintf(out, out_size, "%s:%u", text, unsigned(address->port));
+    } else {
+        snprintf(out, out_size, "[%s]:%u", text, unsigned(address->port));
+    }
+}
+
+bool ice_address_parse(const char* text, uint16_t port, IceAddress* out) {
+    memset(out, 0, sizeof *out);
+    out->port = port;
+    if (inet_pton(AF_INET, text, out->address) == 1) {
+        out->family = 4;
+        return true;
+    }
+    uint8_t v6[16];
+    if (inet_pton(AF_INET6, text, v6) == 1) {
+        if (memcmp(v6, V4_MAPPED_PREFIX, sizeof V4_MAPPED_PREFIX) == 0) {
+            out->family = 4;
+            memcpy(out->address, v6 + 12, 4);
+        } else {
+            out->family = 6;
+            memcpy(out->address, v6, 16);
+        }
+        return true;
+    }
+    return false;
+}
+
+static bool address_is_loopback(const IceAddress* address) {
+    if (address->family == 4) {
+        return address->address[0] == 127;
+    }
+    static const uint8_t V6_LOOPBACK[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return memcmp(address->address, V6_LOOPBACK, 16) == 0;
+}
+
+static bool address_is_unspecified(const IceAddress* address) {
+    static const uint8_t ZERO[16] = {};
+    return memcmp(address->address, ZERO, address->family == 4 ? 4 : 16) == 0;
+}
+
+int ice_host_addresses(uint16_t port, IceAddress* out, uint16_t* local_preferences, int max) {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        LOG_ERROR("ICE: getifaddrs failed: %s", strerror(errno));
+        return -1;
+    }
+    int count = 0;
+    uint16_t next_preference = 65535;
+    // Real interfaces first, in the order the system lists them; loopback
+    // last with the lowest preference.
+    for (int pass = 0; pass < 2; pass++) {
+        for (ifaddrs* entry = list; entry != nullptr && count < max; entry = entry->ifa_next) {
+            if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET ||
+                (entry->ifa_flags & IFF_UP) == 0) {
+                continue;
+            }
+            bool loopback = (entry->ifa_flags & IFF_LOOPBACK) != 0;
+            if (loopback != (pass == 1)) {
+                continue;
+            }
+            IceAddress address;
+            if (!ice_address_from_sockaddr(entry->ifa_addr, sizeof(sockaddr_in), &address)) {
+                continue;
+            }
+            address.port = port;
+            bool duplicate = false;
+            for (int i = 0; i < count; i++) {
+                duplicate = duplicate || ice_address_equal(&out[i], &address);
+            }
+            if (duplicate) {
+                continue;
+            }
+            out[count] = address;
+            local_preferences[count] = loopback ? 0 : next_preference;
+            if (!loopback && next_preference > 1) {
+                next_preference--;
+            }
+            count++;
+        }
+    }
+    freeifaddrs(list);
+    return count;
+}
+
+// ---------------------------------------------------------------------------
+// Set-up
+
+static bool random_text(char* out, size_t size) {
+    uint8_t bytes[ICE_MAX_PWD];
+    if (size > sizeof bytes || !crypto_random_bytes(bytes, size)) {
+        return false;
+    }
+    for (size_t i = 0; i < size; i++) {
+        out[i] = CREDENTIAL_CHARACTERS[bytes[i] & 63];
+    }
+    out[size] = '\0';
+    return true;
+}
+
+static uint64_t random_consent_interval() {
+    uint8_t bytes[2] = {};
+    if (!crypto_random_bytes(bytes, sizeof bytes)) {
+        // Still inside the allowed interval; only the spread is lost.
+        return ICE_CONSENT_MIN_MS;
+    }
+    uint64_t spread = ICE_CONSENT_MAX_MS - ICE_CONSENT_MIN_MS + 1;
+    return ICE_CONSENT_MIN_MS + ((uint64_t(bytes[0]) << 8) | bytes[1]) % spread;
+}
+
+bool ice_create(IceAgent* agent, bool controlling) {
+    memset(agent, 0, sizeof *agent);
+    agent->controlling = controlling;
+    agent->state = ICE_STATE_NEW;
+    agent->reported_state = ICE_STATE_NEW;
+    agent->selected = -1;
+    if (!crypto_random_bytes(&agent->tie_breaker, sizeof agent->tie_breaker) ||
+        !random_text(agent->local_ufrag, ICE_LOCAL_UFRAG_SIZE) ||
+        !random_text(agent->local_pwd, ICE_LOCAL_PWD_SIZE)) {
+        LOG_ERROR("ICE: no random numbers for the credentials");
+        return false;
+    }
+    return true;
+}
+
+// RFC 8445 section 6.1.2.3: G is the controlling side's candidate priority,
+// D the controlled side's.
+static uint64_t pair_priority(const IceAgent* agent, const IcePair* pair) {
+    uint64_t local = agent->local[pair->local].priority;
+    uint64_t remote = agent->remote[pair->remote].priority;
+    uint64_t g = agent->controlling ? local : remote;
+    uint64_t d = agent->controlling ? remote : local;
+    uint64_t low = g < d ? g : d;
+    uint64_t high = g < d ? d : g;
+    return (low << 32) + 2 * high + (g > d ? 1 : 0);
+}
+
+static void update_priorities(IceAgent* agent) {
+    for (size_t i = 0; i < agent->pair_count; i++) {
+        agent->pairs[i].priority = pair_priority(agent, &agent->pairs[i]);
+    }
+}
+
+// The local candidate a check to `remote` effectively leaves from: same
+// family, loopback for a loopback peer, else the most preferred.
+static int local_for(const IceAgent* agent, const IceAddress* remote) {
+    int best = -1;
+    uint32_t best_score = 0;
+    bool remote_loopback = address_is_loopback(remote);
+    for (size_t i = 0; i < agent->local_count; i++) {
+        const IceLocalCandidate* local = &agent->local[i];
+        if (local->address.family != remote->family) {
+            continue;
+        }
+        uint32_t score = local->local_preference + 1u;
+        if (address_is_loopback(&local->address) == remote_loopback) {
+            score += 1u << 20;
+        }
+        if (best < 0 || score > best_score) {
+            best = int(i);
+            best_score = score;
+        }
+    }
+    return best;
+}
+
+static int pair_of_remote(const IceAgent* agent, size_t remote) {
+    for (size_t i = 0; i < agent->pair_count; i++) {
+        if (agent->pairs[i].remote == remote) {
+            return int(i);
+        }
+    }
+    return -1;
+}
+
+// Gives every remote candidate without a pair one, where a local candidate
+// of its family exists.
+static void form_pairs(IceAgent* agent) {
+    for (size_t r = 0; r < agent->remote_count; r++) {
+        if (pair_of_remote(agent, r) >= 0 || agent->pair_count >= ICE_MAX_PAIRS) {
+            continue;
+        }
+        int local = local_for(agent, &agent->remote[r].address);
+        if (local < 0) {
+            continue;
+        }
+        IcePair* pair = &agent->pairs[agent->pair_count++];
+        memset(pair, 0, sizeof *pair);
+        pair->local = uint8_t(local);
+        pair->remote = uint8_t(r);
+        pair->state = ICE_PAIR_WAITING;
+        pair->priority = pair_priority(agent, pair);
+    }
+}
+
+bool ice_add_local_candidate(IceAgent* agent, const IceAddress* address, uint16_t local_preference) {
+    char text[64];
+    ice_address_format(address, text, sizeof text);
+    if (agent->local_count >= ICE_MAX_LOCAL_CANDIDATES) {
+        LOG_WARNING("ICE: local candidate %s dropped: table full", text);
+        return false;
+    }
+    for (size_t i = 0; i < agent->local_count; i++) {
+        if (ice_address_equal(&agent->local[i].address, address)) {
+            return false;
+        }
+    }
+    IceLocalCandidate* local = &agent->local[agent->local_count++];
+    local->address = *address;
+    local->local_preference = local_preference;
+    local->priority = candidate_host_priority(local_preference);
+    form_pairs(agent);
+    return true;
+}
+
+static bool valid_credential(const char* text, size_t max, bool is_ufrag) {
+    size_t size = strnlen(text, max + 1);
+    if (size == 0 || size > max) {
+        return false;
+    }
+    // A colon in a ufrag would make "remote:local" ambiguous.
+    return !is_ufrag || memchr(text, ':', size) == nullptr;
+}
+
+bool ice_set_remote_credentials(IceAgent* agent, const char* ufrag, const char* pwd) {
+    if (!valid_credential(ufrag, ICE_MAX_UFRAG, true) || !valid_credential(pwd, ICE_MAX_PWD, false) ||
+        strlen(ufrag) + 1 + ICE_LOCAL_UFRAG_SIZE > STUN_MAX_USERNAME) {
+        LOG_WARNING("ICE: remote credentials refused (ufrag of %zu bytes, pwd of %zu bytes)",
+                    strnlen(ufrag, ICE_MAX_UFRAG + 1), strnlen(pwd, ICE_MAX_PWD + 1));
+        return false;
+    }
+    if (agent->has_remote_credentials) {
+        bool same = strcmp(agent->remote_ufrag, ufrag) == 0 && strcmp(agent->remote_pwd, pwd) == 0;
+        if (!same) {
+            LOG_WARNING("ICE: remote credentials changed; ICE restarts are not supported");
+        }
+        return same;
+    }
+    // Both lengths were checked above.
+    memcpy(agent->remote_ufrag, ufrag, strlen(ufrag) + 1);
+    memcpy(agent->remote_pwd, pwd, strlen(pwd) + 1);
+    agent->has_remote_credentials = true;
+    return true;
+}
+
+static int find_remote(const IceAgent* agent, const IceAddress* address) {
+    for (size_t i = 0; i < agent->remote_count; i++) {
+        if (ice_address_equal(&agent->remote[i].address, address)) {
+            return int(i);
+        }
+    }
+    return -1;
+}
+
+// Adds or updates a remote candidate; its index, or -1 when refused.
+static int add_remote(IceAgent* agent, const IceAddress* address, uint32_t priority, CandidateType type) {
+    char text[64];
+    ice_address_format(address, text, sizeof text);
+    if ((address->family != 4 && address->family != 6) || address->port == 0 ||
+        address_is_unspecified(address) || priority == 0) {
+        LOG_DEBUG("ICE: remote candidate %s with priority %u refused", text, unsigned(priority));
+        return -1;
+    }
+    int index = find_remote(agent, address);
+    if (index >= 0) {
+        // A signalled candidate tells us more than a peer-reflexive guess.
+        IceRemoteCandidate* known = &agent->remote[index];
+        if (known->type == CANDIDATE_TYPE_PRFLX && type != CANDIDATE_TYPE_PRFLX) {
+            known->type = type;
+            known->priority = priority;
+            update_priorities(agent);
+        }
+        return index;
+    }
+    if (agent->remote_count >= ICE_MAX_REMOTE_CANDIDATES) {
+        LOG_WARNING("ICE: remote candidate %s dropped: table full", text);
+        return -1;
+    }
+    index = int(agent->remote_count++);
+    IceRemoteCandidate* remote = &agent->remote[index];
+    memset(remote, 0, sizeof *remote);
+    remote->address = *address;
+    remote->priority = priority;
+    remote->type = type;
+    form_pairs(agent);
+    LOG_DEBUG("ICE: remote candidate %s, priority %u", text, unsigned(priority));
+    return index;
+}
+
+bool ice_add_remote_address(IceAgent* agent, const IceAddress* address, uint32_t priority,
+                            CandidateType type) {
+    return add_remote(agent, address, priority, type) >= 0;
+}
+
+bool ice_add_remote_candidate(IceAgent* agent, const Candidate* candidate) {
+    IceAddress address = {};
+    if (candidate->address_kind == CANDIDATE_ADDRESS_IPV4) {
+        address.family = 4;
+        memcpy(address.address, candidate->ip, 4);
+    } else if (candidate->address_kind == CANDIDATE_ADDRESS_IPV6) {
+        address.family = 6;
+        memcpy(address.address, candidate->ip, 16);
+        if (memcmp(address.address, V4_MAPPED_PREFIX, sizeof V4_MAPPED_PREFIX) == 0) {
+            address.family = 4;
+            memmove(address.address, candidate->ip + 12, 4);
+            memset(address.address + 4, 0, 12);
+        }
+    } else {
+        LOG_DEBUG("ICE: remote candidate \"%s\" is a name, not an address; ignored", candidate->address);
+        return false;
+    }
+    address.port = candidate->port;
+    return add_remote(agent, &address, candidate->priority, candidate->type) >= 0;
+}
+
+void ice_start(IceAgent* agent, uint64_t now_ms) {
+    if (agent->started) {
+        return;
+    }
+    agent->started = true;
+    agent->start_ms = now_ms;
+    agent->next_check_ms = now_ms;
+    agent->state = ICE_STATE_CHECKING;
+    if (agent->on_state != nullptr) {
+        agent->reported_state = agent->state;
+        agent->on_state(agent->owner, agent->state);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+static void send_message(IceAgent* agent, const IceAddress* to, const StunMessage* msg, const char* key) {
+    uint8_t buffer[ICE_SEND_BUFFER];
+    size_t size = 0;
+    StunResult result = stun_encode(msg, key, strlen(key), true, buffer, sizeof buffer, &size);
+    if (result != STUN_OK) {
+        LOG_ERROR("ICE: cannot encode a STUN message: %s", stun_result_name(result));
+        return;
+    }
+    if (agent->send != nullptr) {
+        agent->send(agent->owner, to, buffer, size);
+    }
+}
+
+static void send_request(IceAgent* agent, const IcePair* pair, const uint8_t* transaction_id,
+                         bool use_candidate) {
+    StunMessage msg;
+    stun_init(&msg, STUN_CLASS_REQUEST, STUN_METHOD_BINDING);
+    memcpy(msg.transaction_id, transaction_id, STUN_TRANSACTION_ID_SIZE);
+    int written = snprintf(msg.username, sizeof msg.username, "%s:%s", agent->remote_ufrag, agent->local_ufrag);
+    if (written < 0 || size_t(written) > STUN_MAX_USERNAME) {
+        return;  // ruled out when the credentials were set
+    }
+    msg.has_username = true;
+    msg.username_size = size_t(written);
+    msg.has_priority = true;
+    msg.priority = (ICE_TYPE_PREFERENCE_PRFLX << 24) |
+                   (uint32_t(agent->local[pair->local].local_preference) << 8) | 255u;
+    msg.ice_controlling = agent->controlling;
+    msg.ice_controlled = !agent->controlling;
+    msg.tie_breaker = agent->tie_breaker;
+    msg.use_candidate = use_candidate && agent->controlling;
+    send_message(agent, &agent->remote[pair->remote].address, &msg, agent->remote_pwd);
+}
+
+static void send_success(IceAgent* agent, const IceAddress* to, const StunMessage* request) {
+    StunMessage msg;
+    stun_init(&msg, STUN_CLASS_SUCCESS, STUN_METHOD_BINDING);
+    memcpy(msg.transaction_id, request->transaction_id, STUN_TRANSACTION_ID_SIZE);
+    msg.has_xor_mapped_address = true;
+    msg.xor_mapped_address = *to;
+    send_message(agent, to, &msg, agent->local_pwd);
+}
+
+static void send_error(IceAgent* agent, const IceAddress* to, const StunMessage* request, uint16_t code,
+                       const char* reason) {
+    StunMessage msg;
+    stun_init(&msg, STUN_CLASS_ERROR, STUN_METHOD_BINDING);
+    memcpy(msg.transaction_id, request->transaction_id, STUN_TRANSACTION_ID_SIZE);
+    msg.has_error_code = true;
+    msg.error_code = code;
+    snprintf(msg.reason, sizeof msg.reason, "%s", reason);
+    if (code == STUN_ERROR_UNKNOWN_ATTRIBUTE) {
+        size_t count = request->unknown_required_count;
+        msg.unknown_attribute_count = count < STUN_MAX_UNKNOWN ? count : STUN_MAX_UNKNOWN;
+        memcpy(msg.unknown_attributes, request->unknown_required,
+               msg.unknown_attribute_count * sizeof msg.unknown_attributes[0]);
+    }
+    send_message(agent, to, &msg, agent->local_pwd);
+}
+
+// Sends the first transmission of a new check on a pair.
+static void start_check(IceAgent* agent, size_t index, bool use_candidate, uint64_t now_ms) {
+    IcePair* pair = &agent->pairs[index];
+    if (!stun_new_transaction_id(pair->transaction_id)) {
+        LOG_ERROR("ICE: no random numbers for a transaction id");
+        return;
+    }
+    pair->in_flight = true;
+    pair->use_candidate = use_candidate;
+    pair->triggered = 0;
+    pair->transmissions = 1;
+    pair->next_transmit_ms = now_ms + ICE_RTO_MS;
+    if (pair->state == ICE_PAIR_WAITING || pair->state == ICE_PAIR_FAILED) {
+        pair->state = ICE_PAIR_IN_PROGRESS;
+    }
+    send_request(agent, pair, pair->transaction_id, use_candidate);
+}
+
+// ---------------------------------------------------------------------------
+// Pair and agent states
+
+// The pair data goes to: the nominated one when there is one; otherwise the
+// controlling side keeps the first valid pair (the one it nominates) and
+// the controlled side takes the best valid pair.
+static void choose_selected(IceAgent* agent, uint64_t now_ms) {
+    int previous = agent->selected;
+    if (previous >= 0) {
+        const IcePair* current = &agent->pairs[previous];
+        bool keep = current->state == ICE_PAIR_SUCCEEDED && (current->nominated || agent->controlling);
+        if (keep) {
+            return;
+        }
+    }
+    int best = -1;
+    for (size_t i = 0; i < agent->pair_count; i++) {
+        const IcePair* pair = &agent->pairs[i];
+        if (pair->state != ICE_PAIR_SUCCEEDED) {
+            continue;
+        }
+        if (best < 0) {
+            best = int(i);
+            continue;
+        }
+        const IcePair* other = &agent->pairs[best];
+        if (pair->nominated != other->nominated ? pair->nominated : pair->priority > other->priority) {
+            best = int(i);
+        }
+    }
+    agent->selected = best;
+    if (best >= 0 && previous < 0) {
+        agent->consent_ms = now_ms;
+        agent->next_consent_ms = now_ms + random_consent_interval();
+    }
+    if (best != previous && best >= 0 && log_enabled(RTC_LOG_INFO)) {
+        char text[64];
+        ice_address_format(&agent->remote[agent->pairs[best].remote].address, text, sizeof text);
+        LOG_INFO("ICE: selected pair to %s%s", text, agent->pairs[best].nominated ? " (nominated)" : "");
+    }
+}
+
+static void update_state(IceAgent* agent) {
+    if (agent->state == ICE_STATE_DISCONNECTED || agent->state == ICE_STATE_FAILED || !agent->started) {
+        return;
+    }
+    if (agent->selected >= 0) {
+        agent->state = agent->pairs[agent->selected].nominated ? ICE_STATE_COMPLETED : ICE_STATE_CONNECTED;
+        return;
+    }
+    bool all_failed = agent->pair_count > 0;
+    for (size_t i = 0; i < agent->pair_count; i++) {
+        all_failed = all_failed && agent->pairs[i].state == ICE_PAIR_FAILED && !agent->pairs[i].in_flight;
+    }
+    if (all_failed) {
+        LOG_WARNING("ICE: every candidate pair failed");
+        agent->state = ICE_STATE_FAILED;
+    }
+}
+
+// Hands the state to on_state if it changed; the last thing an entry point does.
+static void report(IceAgent* agent) {
+    if (agent->state == agent->reported_state) {
+        return;
+    }
+    agent->reported_state = agent->state;
+    LOG_INFO("ICE: %s", ice_state_name(agent->state));
+    if (agent->on_state != nullptr) {
+        agent->on_state(agent->owner, agent->state);
+    }
+}
+
+static void nominate(IceAgent* agent, size_t index, uint64_t now_ms) {
+    agent->pairs[index].nominated = true;
+    agent->pairs[index].nominate_on_success = false;
+    agent->selected = -1;  // choose again: a nominated pair wins
+    choose_selected(agent, now_ms);
+}
+
+// The controlling side nominates the pair it selected as soon as it has one.
+static void nominate_if_due(IceAgent* agent, uint64_t now_ms) {
+    if (!agent->controlling || agent->selected < 0 || agent->state >= ICE_STATE_DISCONNECTED) {
+        return;
+    }
+    const IcePair* pair = &agent->pairs[agent->selected];
+    if (pair->nominated || (pair->in_flight && pair->use_candidate)) {
+        return;
+    }
+    start_check(agent, size_t(agent->selected), true, now_ms);
+}
+
+static void switch_role(IceAgent* agent, bool controlling) {
+    LOG_INFO("ICE: role conflict, now %s", controlling ? "controlling" : "controlled");
+    agent->controlling = controlling;
+    update_priorities(agent);
+}
+
+// ---------------------------------------------------------------------------
+// Incoming STUN
+
+static bool username_matches(const IceAgent* agent, const StunMessage* msg) {
+    size_t local_size = strlen(agent->local_ufrag);
+    if (msg->username_size <= local_size || memcmp(msg->username, agent->local_ufrag, local_size) != 0 ||
+        msg->username[local_size] != ':') {
+        return false;
+    }
+    if (!agent->has_remote_credentials) {
+        return true;
+    }
+    size_t remote_size = strlen(agent->remote_ufrag);
+    return msg->username_size - local_size - 1 == remote_size &&
+           memcmp(msg->username + local_size + 1, agent->remote_ufrag, remote_size) == 0;
+}
+
+static void handle_request(IceAgent* agent, const IceAddress* from, const uint8_t* data, size_t size,
+                           const StunMessage* msg, const char* from_text, uint64_t now_ms) {
+    if (!stun_check_fingerprint(data, size, msg)) {
+        LOG_DEBUG("ICE: request from %s without a valid FINGERPRINT dropped", from_text);
+        return;
+    }
+    if (!msg->has_username || !msg->has_integrity) {
+        LOG_DEBUG("ICE: request from %s without USERNAME or MESSAGE-INTEGRITY dropped", from_text);
+        return;
+    }
+    if (!username_matches(agent, msg)) {
+        LOG_DEBUG("ICE: request from %s for another USERNAME (%zu bytes) dropped", from_text, msg->username_size);
+        return;
+    }
+    if (!stun_check_integrity(data, size, msg, agent->local_pwd, strlen(agent->local_pwd))) {
+        LOG_DEBUG("ICE: request from %s with a wrong MESSAGE-INTEGRITY dropped", from_text);
+        return;
+    }
+    if (msg->unknown_required_count > 0) {
+        LOG_DEBUG("ICE: request from %s has %zu unknown required attributes (first 0x%04X)", from_text,
+                  msg->unknown_required_count, unsigned(msg->unknown_required[0]));
+        send_error(agent, from, msg, STUN_ERROR_UNKNOWN_ATTRIBUTE, "Unknown Attribute");
+        return;
+    }
+    if (!msg->has_priority || msg->priority == 0) {
+        LOG_DEBUG("ICE: request from %s without PRIORITY", from_text);
+        send_error(agent, from, msg, STUN_ERROR_BAD_REQUEST, "Bad Request");
+        return;
+    }
+    // Role conflicts (RFC 8445 section 7.3.1.1): the larger tie-breaker
+    // stays controlling.
+    if (agent->controlling && msg->ice_controlling) {
+        if (agent->tie_breaker >= msg->tie_breaker) {
+            send_error(agent, from, msg, STUN_ERROR_ROLE_CONFLICT, "Role Conflict");
+            return;
+        }
+        switch_role(agent, false);
+    } else if (!agent->controlling && msg->ice_controlled) {
+        if (agent->tie_breaker >= msg->tie_breaker) {
+            switch_role(agent, true);
+        } else {
+            send_error(agent, from, msg, STUN_ERROR_ROLE_CONFLICT, "Role Conflict");
+            return;
+        }
+    }
+    send_success(agent, from, msg);
+
+    int remote = find_remote(agent, from);
+    if (remote < 0) {
+        remote = add_remote(agent, from, msg->priority, CANDIDATE_TYPE_PRFLX);
+        if (remote < 0) {
+            return;
+        }
+        LOG_INFO("ICE: peer-reflexive candidate %s", from_text);
+    }
+    agent->remote[remote].checked = true;
+    int index = pair_of_remote(agent, size_t(remote));
+    if (index < 0) {
+        return;
+    }
+    IcePair* pair = &agent->pairs[index];
+    // Triggered check (section 7.3.1.4): answer the peer's check with one of
+    // ours on the same pair, unless ours already succeeded or is running.
+    if (pair->state == ICE_PAIR_WAITING || pair->state == ICE_PAIR_FAILED) {
+        if (pair->state == ICE_PAIR_FAILED) {
+            pair->state = ICE_PAIR_WAITING;
+        }
+        if (pair->triggered == 0 && !pair->in_flight) {
+            pair->triggered = ++agent->trigger_counter;
+        }
+    }
+    if (msg->use_candidate && !agent->controlling) {
+        if (pair->state == ICE_PAIR_SUCCEEDED) {
+            if (!pair->nominated) {
+                nominate(agent, size_t(index), now_ms);
+            }
+        } else {
+            pair->nominate_on_success = true;
+        }
+    }
+}
+
+static void handle_response(IceAgent* agent, const IceAddress* from, const uint8_t* data, size_t size,
+                            const StunMessage* msg, const char* from_text, uint64_t now_ms) {
+    int index = -1;
+    for (size_t i = 0; i < agent->pair_count && index < 0; i++) {
+        if (agent->pairs[i].in_flight &&
+            memcmp(agent->pairs[i].transaction_id, msg->transaction_id, STUN_TRANSACTION_ID_SIZE) == 0) {
+            index = int(i);
+        }
+    }
+    bool consent = index < 0 && agent->consent_pending && agent->selected >= 0 &&
+                   memcmp(agent->consent_transaction_id, msg->transaction_id, STUN_TRANSACTION_ID_SIZE) == 0;
+    if (consent) {
+        index = agent->selected;
+    }
+    if (index < 0) {
+        LOG_DEBUG("ICE: response from %s matches no check", from_text);
+        return;
+    }
+    IcePair* pair = &agent->pairs[index];
+    if (!ice_address_equal(from, &agent->remote[pair->remote].address)) {
+        LOG_DEBUG("ICE: response from %s, but the check went elsewhere", from_text);
+        return;
+    }
+    if (!stun_check_fingerprint(data, size, msg) ||
+        !stun_check_integrity(data, size, msg, agent->remote_pwd, strlen(agent->remote_pwd))) {
+        LOG_DEBUG("ICE: response from %s fails FINGERPRINT or MESSAGE-INTEGRITY", from_text);
+        return;
+    }
+    if (consent) {
+        agent->consent_pending = false;
+        if (msg->msg_class == STUN_CLASS_SUCCESS) {
+            agent->consent_ms = now_ms;
+        }
+        return;
+    }
+    pair->in_flight = false;
+    if (msg->msg_class == STUN_CLASS_ERROR) {
+        uint16_t code = msg->has_error_code ? msg->error_code : 0;
+        if (code == STUN_ERROR_ROLE_CONFLICT) {
+            // Section 7.2.5.1: take the other role and check the pair again.
+            switch_role(agent, !agent->controlling);
+            if (pair->state != ICE_PAIR_SUCCEEDED) {
+                pair->state = ICE_PAIR_WAITING;
+            }
+            pair->triggered = ++agent->trigger_counter;
+            return;
+        }
+        LOG_DEBUG("ICE: check to %s failed with error %u", from_text, unsigned(code));
+        pair->state = ICE_PAIR_FAILED;
+        if (agent->selected == index) {
+            agent->selected = -1;
+            choose_selected(agent, now_ms);
+        }
+        return;
+    }
+    pair->state = ICE_PAIR_SUCCEEDED;
+    agent->remote[pair->remote].checked = true;
+    if ((pair->use_candidate && agent->controlling) || (pair->nominate_on_success && !agent->controlling)) {
+        nominate(agent, size_t(index), now_ms);
+    } else {
+        choose_selected(agent, now_ms);
+    }
+    if (agent->selected == index) {
+        agent->consent_ms = now_ms;
+    }
+    nominate_if_due(agent, now_ms);
+}
+
+void ice_on_datagram(IceAgent* agent, const IceAddress* from, const uint8_t* data, size_t size,
+                     uint64_t now_ms) {
+    if (agent->state == ICE_STATE_DISCONNECTED || agent->state == ICE_STATE_FAILED) {
+        return;
+    }
+    char from_text[64];
+    ice_address_format(from, from_text, sizeof from_text);
+    StunDemux kind = stun_demux(data, size);
+    if (kind == STUN_DEMUX_DTLS) {
+        if (!ice_address_checked(agent, from)) {
+            LOG_DEBUG("ICE: %zu-byte datagram from unchecked address %s dropped", size, from_text);
+            return;
+        }
+        if (agent->on_data != nullptr) {
+            agent->on_data(agent->owner, data, size);
+        }
+        return;
+    }
+    if (kind != STUN_DEMUX_STUN) {
+        LOG_DEBUG("ICE: datagram from %s with first byte %u dropped", from_text, size > 0 ? unsigned(data[0]) : 0u);
+        return;
+    }
+    StunMessage msg;
+    StunResult result = stun_decode(data, size, &msg);
+    if (result != STUN_OK) {
+        LOG_DEBUG("ICE: %zu bytes from %s are not STUN: %s", size, from_text, stun_result_name(result));
+        return;
+    }
+    if (msg.method != STUN_METHOD_BINDING) {
+        LOG_DEBUG("ICE: STUN method 0x%03X from %s ignored", unsigned(msg.method), from_text);
+        return;
+    }
+    if (msg.msg_class == STUN_CLASS_REQUEST) {
+        handle_request(agent, from, data, size, &msg, from_text, now_ms);
+    } else if (msg.msg_class == STUN_CLASS_SUCCESS || msg.msg_class == STUN_CLASS_ERROR) {
+        handle_response(agent, from, data, size, &msg, from_text, now_ms);
+    }
+    // Indications are keep-alives: nothing to do.
+    update_state(agent);
+    report(agent);
+}
+
+// ---------------------------------------------------------------------------
+// Timers
+
+// The next pair to check: the oldest triggered one, else the waiting pair
+// of highest priority.
+static int next_pair_to_check(const IceAgent* agent) {
+    int triggered = -1;
+    int waiting = -1;
+    for (size_t i = 0; i < agent->pair_count; i++) {
+        const IcePair* pair = &agent->pairs[i];
+        if (pair->in_flight) {
+            continue;
+        }
+        if (pair->triggered != 0 && (triggered < 0 || pair->triggered < agent->pairs[triggered].triggered)) {
+            triggered = int(i);
+        }
+        if (pair->state == ICE_PAIR_WAITING && (waiting < 0 || pair->priority > agent->pairs[waiting].priority)) {
+            waiting = int(i);
+        }
+    }
+    return triggered >= 0 ? triggered : waiting;
+}
+
+static bool checks_running(const IceAgent* agent) {
+    return agent->started && agent->has_remote_credentials &&
+           (agent->state == ICE_STATE_CHECKING || agent->state == ICE_STATE_CONNECTED);
+}
+
+uint64_t ice_next_timeout_ms(const IceAgent* agent) {
+    uint64_t next = UINT64_MAX;
+    if (!agent->started || agent->state == ICE_STATE_DISCONNECTED || agent->state == ICE_STATE_FAILED) {
+        return next;
+    }
+    for (size_t i = 0; i < agent->pair_count; i++) {
+        if (agent->pairs[i].in_flight && agent->pairs[i].next_transmit_ms < next) {
+            next = agent->pairs[i].next_transmit_ms;
+        }
+    }
+    if (checks_running(agent) && next_pair_to_check(agent) >= 0 && agent->next_check_ms < next) {
+        next = agent->next_check_ms;
+    }
+    if (agent->selected >= 0) {
+        uint64_t expiry = agent->consent_ms + ICE_CONSENT_TIMEOUT_MS;
+        next = agent->next_consent_ms < next ? agent->next_consent_ms : next;
+        next = expiry < next ? expiry : next;
+    } else if (agent->state == ICE_STATE_CHECKING) {
+        uint64_t deadline = agent->start_ms + ICE_CONNECT_TIMEOUT_MS;
+        next = deadline < next ? deadline : next;
+    }
+    return next;
+}
+
+static void retransmit_or_fail(IceAgent* agent, uint64_t now_ms) {
+    for (size_t i = 0; i < agent->pair_count; i++) {
+        IcePair* pair = &agent->pairs[i];
+        if (!pair->in_flight || now_ms < pair->next_transmit_ms) {
+            continue;
+        }
+        if (pair->transmissions >= ICE_MAX_TRANSMISSIONS) {
+            pair->in_flight = false;
+            pair->state = ICE_PAIR_FAILED;
+            if (log_enabled(RTC_LOG_DEBUG)) {
+                char text[64];
+                ice_address_format(&agent->remote[pair->remote].address, text, sizeof text);
+                LOG_DEBUG("ICE: no answer from %s; pair failed", text);
+            }
+            if (agent->selected == int(i)) {
+                agent->selected = -1;
+                choose_selected(agent, now_ms);
+            }
+            continue;
+        }
+        pair->transmissions++;
+        pair->next_transmit_ms = now_ms + ICE_RTO_MS;
+        send_request(agent, pair, pair->transaction_id, pair->use_candidate);
+    }
+}
+
+static void check_consent(IceAgent* agent, uint64_t now_ms) {
+    if (agent->selected < 0) {
+        return;
+    }
+    if (now_ms - agent->consent_ms >= ICE_CONSENT_TIMEOUT_MS) {
+        LOG_WARNING("ICE: no consent for %llu ms; disconnected",
+                    static_cast<unsigned long long>(now_ms - agent->consent_ms));
+        agent->state = ICE_STATE_DISCONNECTED;
+        return;
+    }
+    if (now_ms < agent->next_consent_ms) {
+        return;
+    }
+    if (!stun_new_transaction_id(agent->consent_transaction_id)) {
+        LOG_ERROR("ICE: no random numbers for a transaction id");
+        return;
+    }
+    agent->consent_pending = true;
+    agent->next_consent_ms = now_ms + random_consent_interval();
+    send_request(agent, &agent->pairs[agent->selected], agent->consent_transaction_id, false);
+}
+
+void ice_tick(IceAgent* agent, uint64_t now_ms) {
+    if (!agent->started || agent->state == ICE_STATE_DISCONNECTED || agent->state == ICE_STATE_FAILED) {
+        return;
+    }
+    retransmit_or_fail(agent, now_ms);
+    if (checks_running(agent) && now_ms >= agent->next_check_ms) {
+        int index = next_pair_to_check(agent);
+        if (index >= 0) {
+            start_check(agent, size_t(index), false, now_ms);
+            agent->next_check_ms = now_ms + ICE_PACING_MS;
+        }
+    }
+    nominate_if_due(agent, now_ms);
+    check_consent(agent, now_ms);
+    if (agent->state == ICE_STATE_CHECKING && agent->selected < 0 &&
+        now_ms - agent->start_ms >= ICE_CONNECT_TIMEOUT_MS) {
+        LOG_WARNING("ICE: no working pair after %llu ms", static_cast<unsigned long long>(ICE_CONNECT_TIMEOUT_MS));
+        agent->state = ICE_STATE_FAILED;
+    }
+    update_state(agent);
+    report(agent);
+}
+
+// ---------------------------------------------------------------------------
+// Data and queries
+
+bool ice_send(IceAgent* agent, const uint8_t* data, size_t size) {
+    if (agent->selected < 0 || agent->state == ICE_STATE_DISCONNECTED || agent->state == ICE_STATE_FAILED ||
+        agent->send == nullptr) {
+        return false;
+    }
+    agent->send(agent->owner, &agent->remote[agent->pairs[agent->selected].remote].address, data, size);
+    return true;
+}
+
+bool ice_selected_remote(const IceAgent* agent, IceAddress* out) {
+    if (agent->selected < 0) {
+        return false;
+    }
+    *out = agent->remote[agent->pairs[agent->selected].remote].address;
+    return true;
+}
+
+bool ice_address_checked(const IceAgent* agent, const IceAddress* address) {
+    int index = find_remote(agent, address);
+    return index >= 0 && agent->remote[index].checked;
+}
+
+bool ice_owns_transaction(const IceAgent* agent, const uint8_t id[STUN_TRANSACTION_ID_SIZE]) {
+    for (size_t i = 0; i < agent->pair_count; i++) {
+        if (agent->pairs[i].in_flight && memcmp(agent->pairs[i].transaction_id, id, STUN_TRANSACTION_ID_SIZE) == 0) {
+            return true;
+        }
+    }
+    return agent->consent_pending && memcmp(agent->consent_transaction_id, id, STUN_TRANSACTION_ID_SIZE) == 0;
+}
+
+const char* ice_state_name(IceState state) {
+    switch (state) {
+    case ICE_STATE_NEW: return "new";
+    case ICE_STATE_CHECKING: return "checking";
+    case ICE_STATE_CONNECTED: return "connected";
+    case ICE_STATE_COMPLETED: return "completed";
+    case ICE_STATE_DISCONNECTED: return "disconnected";
+    case ICE_STATE_FAILED: return "failed";
+    }
+    return "unknown";
+}

@@ -1,0 +1,214 @@
+// The ICE agent (RFC 8445, full implementation, not lite) of one peer
+// connection: one data stream, one component, UDP only, with consent
+// freshness (RFC 7675).
+//
+// It owns no socket, thread or clock. The caller hands it every datagram
+// that arrived for it (ice_on_datagram), calls ice_tick once
+// ice_next_timeout_ms has come, and passes the monotonic time in
+// milliseconds to both. Whatever it sends goes out through the send
+// callback; what it reports goes out through on_state and on_data.
+//
+// Callbacks and re-entrancy:
+// - send may run from inside any entry point except ice_create (responses
+//   to checks leave at once, from inside ice_on_datagram). It must not call
+//   back into the agent.
+// - on_state and on_data run at most once per entry point, as its very
+//   last action, so the caller may destroy the agent from inside them.
+// - on_data carries a non-STUN datagram whose first byte is 20 to 63 (DTLS)
+//   from an address that has passed a connectivity check. It can come
+//   before the agent reports ICE_STATE_CONNECTED: the peer may finish its
+//   checks first and start its handshake at once.
+#pragma once
+
+#include "candidate.h"
+#include "stun.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr size_t ICE_MAX_LOCAL_CANDIDATES = 8;
+constexpr size_t ICE_MAX_REMOTE_CANDIDATES = 32;
+// All local candidates share one socket, so checks to one remote address
+// all leave the same way: each remote candidate gets one pair, with the
+// local candidate that fits it best.
+constexpr size_t ICE_MAX_PAIRS = ICE_MAX_REMOTE_CANDIDATES;
+// Credentials: RFC 8839 allows ufrags and passwords of up to 256 characters.
+constexpr size_t ICE_MAX_UFRAG = 256;
+constexpr size_t ICE_MAX_PWD = 256;
+// What the agent generates for itself, from [A-Za-z0-9+/].
+constexpr size_t ICE_LOCAL_UFRAG_SIZE = 8;
+constexpr size_t ICE_LOCAL_PWD_SIZE = 24;
+
+// Timing.
+constexpr uint64_t ICE_PACING_MS = 50;         // one new check per interval
+constexpr uint64_t ICE_RTO_MS = 500;           // between transmissions of a check
+constexpr int ICE_MAX_TRANSMISSIONS = 7;       // then the pair has failed
+constexpr uint64_t ICE_CONNECT_TIMEOUT_MS = 30000;  // no valid pair by then: failed
+constexpr uint64_t ICE_CONSENT_MIN_MS = 4000;  // consent checks every 4 to 6 s
+constexpr uint64_t ICE_CONSENT_MAX_MS = 6000;
+constexpr uint64_t ICE_CONSENT_TIMEOUT_MS = 30000;  // no response for this long: disconnected
+
+// Type preferences (RFC 8445 section 5.1.2.2).
+constexpr uint32_t ICE_TYPE_PREFERENCE_HOST = 126;
+constexpr uint32_t ICE_TYPE_PREFERENCE_PRFLX = 110;
+
+// A transport address; IPv4-mapped IPv6 addresses are always stored as
+// IPv4 (family 4).
+using IceAddress = StunAddress;
+
+enum IceState : uint8_t {
+    ICE_STATE_NEW,           // created, checks not started
+    ICE_STATE_CHECKING,      // checks running, no valid pair yet
+    ICE_STATE_CONNECTED,     // a pair is selected; data can flow
+    ICE_STATE_COMPLETED,     // the selected pair is nominated; checks stopped
+    ICE_STATE_DISCONNECTED,  // consent lost: nothing is sent any more
+    ICE_STATE_FAILED,        // every pair failed, or none worked in time
+};
+
+enum IcePairState : uint8_t {
+    ICE_PAIR_WAITING,
+    ICE_PAIR_IN_PROGRESS,
+    ICE_PAIR_SUCCEEDED,
+    ICE_PAIR_FAILED,
+};
+
+struct IceLocalCandidate {
+    IceAddress address;
+    uint16_t local_preference;
+    uint32_t priority;  // host priority
+};
+
+struct IceRemoteCandidate {
+    IceAddress address;
+    uint32_t priority;
+    CandidateType type;
+    // A request from this address passed every check, or it answered one
+    // of ours: datagrams from it may go up.
+    bool checked;
+};
+
+struct IcePair {
+    uint8_t local;   // index into local[]
+    uint8_t remote;  // index into remote[]
+    IcePairState state;
+    bool in_flight;            // a check of this pair awaits its response
+    bool nominated;
+    bool use_candidate;        // the check in flight carries USE-CANDIDATE
+    bool nominate_on_success;  // controlled: USE-CANDIDATE came before the pair was valid
+    uint8_t transmissions;     // of the check in flight
+    uint32_t triggered;        // order in the triggered-check queue; 0 = not queued
+    uint64_t priority;
+    uint64_t next_transmit_ms;
+    uint8_t transaction_id[STUN_TRANSACTION_ID_SIZE];
+};
+
+struct IceAgent {
+    void* owner;
+    void (*send)(void* owner, const IceAddress* destination, const uint8_t* data, size_t size);
+    void (*on_state)(void* owner, IceState state);
+    void (*on_data)(void* owner, const uint8_t* data, size_t size);
+
+    bool controlling;
+    uint64_t tie_breaker;
+    IceState state;
+    bool started;
+    uint64_t start_ms;
+
+    char local_ufrag[ICE_LOCAL_UFRAG_SIZE + 1];
+    char local_pwd[ICE_LOCAL_PWD_SIZE + 1];
+    bool has_remote_credentials;
+    char remote_ufrag[ICE_MAX_UFRAG + 1];
+    char remote_pwd[ICE_MAX_PWD + 1];
+
+    IceLocalCandidate local[ICE_MAX_LOCAL_CANDIDATES];
+    size_t local_count;
+    IceRemoteCandidate remote[ICE_MAX_REMOTE_CANDIDATES];
+    size_t remote_count;
+    IcePair pairs[ICE_MAX_PAIRS];
+    size_t pair_count;
+    uint32_t trigger_counter;
+    uint64_t next_check_ms;  // pacing: the earliest time of the next new check
+
+    int selected;  // index into pairs[], -1 when none
+    uint64_t consent_ms;       // last proof of consent on the selected pair
+    uint64_t next_consent_ms;  // when the next consent check goes out
+    uint8_t consent_transaction_id[STUN_TRANSACTION_ID_SIZE];
+    bool consent_pending;
+
+    IceState reported_state;  // last state handed to on_state
+};
+
+// Sets up agent with fresh credentials and a random tie-breaker; the
+// callbacks are filled in by the caller afterwards. False when the random
+// generator fails.
+bool ice_create(IceAgent* agent, bool controlling);
+
+// Adds a host candidate of ours. False when the table is full or the
+// address is the same as one already there.
+bool ice_add_local_candidate(IceAgent* agent, const IceAddress* address, uint16_t local_preference);
+
+// Sets the peer's ufrag and password (they come with its description, often
+// after our first checks arrive). Checks that arrived earlier are then
+// triggered. False for empty or oversize values, or a second call with
+// different values.
+bool ice_set_remote_credentials(IceAgent* agent, const char* ufrag, const char* pwd);
+
+// Adds a remote candidate (trickled at any time). Host names and mDNS
+// names must be resolved by the caller; those Candidate records are
+// refused here. Returns false for what was not added (logged); a known
+// address only has its priority and type updated.
+bool ice_add_remote_candidate(IceAgent* agent, const Candidate* candidate);
+bool ice_add_remote_address(IceAgent* agent, const IceAddress* address, uint32_t priority,
+                            CandidateType type);
+
+// Starts the checks (the agent reports ICE_STATE_CHECKING on the next entry
+// point that reports anything).
+void ice_start(IceAgent* agent, uint64_t now_ms);
+
+// One datagram that arrived from `from`.
+void ice_on_datagram(IceAgent* agent, const IceAddress* from, const uint8_t* data, size_t size,
+                     uint64_t now_ms);
+
+// When ice_tick should next be called; UINT64_MAX when nothing is due.
+uint64_t ice_next_timeout_ms(const IceAgent* agent);
+void ice_tick(IceAgent* agent, uint64_t now_ms);
+
+// Sends one datagram to the selected pair's remote address. False when no
+// pair is selected or consent is lost.
+bool ice_send(IceAgent* agent, const uint8_t* data, size_t size);
+
+// The selected pair's remote address; false when none is selected.
+bool ice_selected_remote(const IceAgent* agent, IceAddress* out);
+
+// True when `address` has passed a check with this agent (the UDP mux maps
+// an address to an agent only then).
+bool ice_address_checked(const IceAgent* agent, const IceAddress* address);
+
+// True when one of this agent's checks in flight has this transaction id.
+bool ice_owns_transaction(const IceAgent* agent, const uint8_t id[STUN_TRANSACTION_ID_SIZE]);
+
+const char* ice_state_name(IceState state);
+
+// Addresses.
+bool ice_address_equal(const IceAddress* a, const IceAddress* b);
+// From a socket address; an IPv4-mapped IPv6 address becomes IPv4. False
+// for other families.
+bool ice_address_from_sockaddr(const sockaddr* address, socklen_t size, IceAddress* out);
+// To a socket address of the given family (AF_INET or AF_INET6; an IPv4
+// address goes to an AF_INET6 socket as an IPv4-mapped address). Returns
+// the size, or 0 when it can't be expressed in that family.
+socklen_t ice_address_to_sockaddr(const IceAddress* address, int family, sockaddr_storage* out);
+// "a.b.c.d:port" or "[v6]:port", for log lines.
+void ice_address_format(const IceAddress* address, char* out, size_t out_size);
+// Parses a numeric IPv4 or IPv6 address text; false if it isn't one.
+bool ice_address_parse(const char* text, uint16_t port, IceAddress* out);
+
+// This machine's IPv4 addresses on interfaces that are up, with local
+// preferences: 65535 for the first non-loopback one, one less for each
+// next, and 0 for loopback, so two peers on one machine can still pair over
+// 127.0.0.1 while real interfaces win. Returns how many were written (at
+// most max), or -1 when getifaddrs fails (logged).
+int ice_host_addresses(uint16_t port, IceAddress* out, uint16_t* local_preferences, int max);

@@ -1,0 +1,321 @@
+#include "udpmux.h"
+
+#include "log.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+static void udpmux_on_io(PollTarget* target, uint32_t events) {
+    (void)events;
+    udpmux_read(static_cast<UdpMux*>(target->owner));
+}
+
+static bool make_socket(UdpMux* mux, int family, const IceAddress* bind_address, uint16_t port) {
+    int fd = socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        LOG_DEBUG("UDP: socket(%s) failed: %s", family == AF_INET6 ? "IPv6" : "IPv4", strerror(errno));
+        return false;
+    }
+    if (family == AF_INET6) {
+        int off = 0;
+        if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+            LOG_DEBUG("UDP: cannot take IPv4 on an IPv6 socket: %s", strerror(errno));
+            close(fd);
+            return false;
+        }
+    }
+    sockaddr_storage address;
+    socklen_t size = 0;
+    if (bind_address != nullptr) {
+        IceAddress local = *bind_address;
+        local.port = port;
+        size = ice_address_to_sockaddr(&local, family, &address);
+    } else {
+        IceAddress any = {};
+        any.family = family == AF_INET ? 4 : 6;
+        any.port = port;
+        size = ice_address_to_sockaddr(&any, family, &address);
+    }
+    if (size == 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0) {
+        LOG_ERROR("UDP: cannot bind port %u: %s", unsigned(port), size == 0 ? "bad address" : strerror(errno));
+        close(fd);
+        return false;
+    }
+    sockaddr_storage bound;
+    socklen_t bound_size = sizeof bound;
+    IceAddress bound_address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_size) != 0 ||
+        !ice_address_from_sockaddr(reinterpret_cast<sockaddr*>(&bound), bound_size, &bound_address)) {
+        LOG_ERROR("UDP: getsockname failed: %s", strerror(errno));
+        close(fd);
+        return false;
+    }
+    mux->fd = fd;
+    mux->family = family;
+    mux->port = bound_address.port;
+    return true;
+}
+
+bool udpmux_open(UdpMux* mux, const IceAddress* bind_address, uint16_t port, bool shared) {
+    memset(mux, 0, sizeof *mux);
+    mux->fd = -1;
+    mux->shared = shared;
+    mux->now_ms = loop_now_ms;
+    mux->next_serial = 1;
+    mux->target.on_io = udpmux_on_io;
+    mux->target.owner = mux;
+    bool opened = false;
+    if (bind_address == nullptr) {
+        // One dual-stack socket where the system has IPv6, else IPv4 only.
+        opened = make_socket(mux, AF_INET6, nullptr, port) || make_socket(mux, AF_INET, nullptr, port);
+    } else {
+        opened = make_socket(mux, bind_address->family == 4 ? AF_INET : AF_INET6, bind_address, port);
+    }
+    if (opened) {
+        LOG_DEBUG("UDP: %s socket on port %u", shared ? "shared" : "own", unsigned(mux->port));
+    }
+    return opened;
+}
+
+void udpmux_close(UdpMux* mux) {
+    if (mux->fd < 0) {
+        return;
+    }
+    if (mux->watched) {
+        loop_unwatch(mux->fd);
+        mux->watched = false;
+    }
+    if (close(mux->fd) != 0) {
+        LOG_WARNING("UDP: close failed: %s", strerror(errno));
+    }
+    mux->fd = -1;
+    for (UdpMuxRoute& route : mux->routes) {
+        route.agent = nullptr;
+        route.address_count = 0;
+    }
+}
+
+bool udpmux_add_agent(UdpMux* mux, IceAgent* agent) {
+    UdpMuxRoute* free_route = nullptr;
+    size_t used = 0;
+    for (UdpMuxRoute& route : mux->routes) {
+        if (route.agent == agent) {
+            return true;
+        }
+        if (route.agent != nullptr) {
+            used++;
+        } else if (free_route == nullptr) {
+            free_route = &route;
+        }
+    }
+    if (free_route == nullptr || (!mux->shared && used > 0)) {
+        LOG_WARNING("UDP: no room for another agent on port %u", unsigned(mux->port));
+        return false;
+    }
+    free_route->agent = agent;
+    free_route->serial = mux->next_serial++;
+    free_route->address_count = 0;
+    return true;
+}
+
+void udpmux_remove_agent(UdpMux* mux, IceAgent* agent) {
+    for (UdpMuxRoute& route : mux->routes) {
+        if (route.agent == agent) {
+            route.agent = nullptr;
+            route.address_count = 0;
+        }
+    }
+}
+
+size_t udpmux_address_count(const UdpMux* mux, const IceAgent* agent) {
+    for (const UdpMuxRoute& route : mux->routes) {
+        if (route.agent == agent) {
+            return route.address_count;
+        }
+    }
+    return 0;
+}
+
+bool udpmux_send(UdpMux* mux, const IceAddress* destination, const uint8_t* data, size_t size) {
+    if (mux->fd < 0) {
+        return false;
+    }
+    sockaddr_storage address;
+    socklen_t address_size = ice_address_to_sockaddr(destination, mux->family, &address);
+    if (address_size == 0) {
+        return false;  // an IPv6 destination for an IPv4 socket
+    }
+    for (;;) {
+        ssize_t sent = sendto(mux->fd, data, size, 0, reinterpret_cast<sockaddr*>(&address), address_size);
+        if (sent >= 0) {
+            return true;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+            LOG_VERBOSE("UDP: send buffer full; %zu bytes dropped", size);
+            return true;
+        }
+        char text[64];
+        ice_address_format(destination, text, sizeof text);
+        LOG_DEBUG("UDP: send of %zu bytes to %s failed: %s", size, text, strerror(errno));
+        return false;
+    }
+}
+
+static UdpMuxRoute* route_of_address(UdpMux* mux, const IceAddress* from) {
+    for (UdpMuxRoute& route : mux->routes) {
+        if (route.agent == nullptr) {
+            continue;
+        }
+        for (size_t i = 0; i < route.address_count; i++) {
+            if (ice_address_equal(&route.addresses[i], from)) {
+                return &route;
+            }
+        }
+    }
+    return nullptr;
+}
+
+// For a STUN message from an unknown source: the agent it is meant for.
+static UdpMuxRoute* route_of_stun(UdpMux* mux, const uint8_t* data, size_t size, const char* from_text) {
+    StunMessage msg;
+    StunResult result = stun_decode(data, size, &msg);
+    if (result != STUN_OK) {
+        LOG_DEBUG("UDP: %zu bytes from %s are not STUN: %s", size, from_text, stun_result_name(result));
+        return nullptr;
+    }
+    if (msg.msg_class == STUN_CLASS_REQUEST) {
+        if (!msg.has_username) {
+            LOG_DEBUG("UDP: request from %s without USERNAME dropped", from_text);
+            return nullptr;
+        }
+        const char* colon = static_cast<const char*>(memchr(msg.username, ':', msg.username_size));
+        size_t ufrag_size = colon != nullptr ? size_t(colon - msg.username) : msg.username_size;
+        for (UdpMuxRoute& route : mux->routes) {
+            if (route.agent != nullptr && strlen(route.agent->local_ufrag) == ufrag_size &&
+                memcmp(route.agent->local_ufrag, msg.username, ufrag_size) == 0) {
+                return &route;
+            }
+        }
+        LOG_DEBUG("UDP: request from %s for an unknown ufrag (%zu bytes) dropped", from_text, ufrag_size);
+        return nullptr;
+    }
+    if (msg.msg_class == STUN_CLASS_SUCCESS || msg.msg_class == STUN_CLASS_ERROR) {
+        for (UdpMuxRoute& route : mux->routes) {
+            if (route.agent != nullptr && ice_owns_transaction(route.agent, msg.transaction_id)) {
+                return &route;
+            }
+        }
+        LOG_DEBUG("UDP: response from %s matches no check", from_text);
+    }
+    return nullptr;
+}
+
+static void map_address(UdpMux* mux, UdpMuxRoute* route, const IceAddress* from, const char* from_text) {
+    if (route->address_count >= UDPMUX_MAX_ADDRESSES_PER_AGENT) {
+        LOG_WARNING("UDP: %s not mapped: the agent already has %zu addresses", from_text, route->address_count);
+        return;
+    }
+    route->addresses[route->address_count++] = *from;
+    LOG_DEBUG("UDP: %s mapped on port %u", from_text, unsigned(mux->port));
+}
+
+static void dispatch(UdpMux* mux, const IceAddress* from, const uint8_t* data, size_t size) {
+    char from_text[64];
+    ice_address_format(from, from_text, sizeof from_text);
+    UdpMuxRoute* route = nullptr;
+    bool known = false;
+    if (!mux->shared) {
+        for (UdpMuxRoute& candidate : mux->routes) {
+            route = candidate.agent != nullptr ? &candidate : route;
+        }
+        known = true;
+    } else {
+        route = route_of_address(mux, from);
+        known = route != nullptr;
+        if (!known && stun_demux(data, size) == STUN_DEMUX_STUN) {
+            route = route_of_stun(mux, data, size, from_text);
+        }
+    }
+    if (route == nullptr) {
+        if (mux->shared) {
+            LOG_DEBUG("UDP: %zu bytes from unknown %s dropped", size, from_text);
+        }
+        return;
+    }
+    IceAgent* agent = route->agent;
+    uint64_t serial = route->serial;
+    ice_on_datagram(agent, from, data, size, mux->now_ms());
+    // The agent's callbacks may have removed it or closed the socket.
+    if (known || mux->fd < 0 || route->agent != agent || route->serial != serial) {
+        return;
+    }
+    if (ice_address_checked(agent, from)) {
+        map_address(mux, route, from, from_text);
+    }
+}
+
+int udpmux_read(UdpMux* mux) {
+    int count = 0;
+    while (mux->fd >= 0 && count < UDPMUX_READ_BUDGET) {
+        sockaddr_storage source;
+        socklen_t source_size = sizeof source;
+        ssize_t received = recvfrom(mux->fd, mux->buffer, sizeof mux->buffer, 0,
+                                    reinterpret_cast<sockaddr*>(&source), &source_size);
+        if (received < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                break;
+            }
+            int error = errno;
+            LOG_DEBUG("UDP: receive on port %u failed: %s", unsigned(mux->port), strerror(error));
+            // An ICMP error reported for an earlier send: the next datagram
+            // may be fine. Counted so a stream of them can't hold the loop.
+            count++;
+            if (error != ECONNREFUSED && error != EHOSTUNREACH && error != ENETUNREACH) {
+                break;
+            }
+            continue;
+        }
+        count++;
+        IceAddress from;
+        if (!ice_address_from_sockaddr(reinterpret_cast<sockaddr*>(&source), source_size, &from)) {
+            LOG_DEBUG("UDP: datagram from address family %d dropped", int(source.ss_family));
+            continue;
+        }
+        dispatch(mux, &from, mux->buffer, size_t(received));
+    }
+    return count;
+}
+
+bool udpmux_watch(UdpMux* mux) {
+    if (mux->fd < 0 || mux->watched) {
+        return mux->watched;
+    }
+    mux->watched = loop_watch(mux->fd, EPOLLIN, &mux->target);
+    return mux->watched;
+}
+
+int udpmux_pump(UdpMux* mux, int timeout_ms) {
+    if (mux->fd < 0) {
+        return 0;
+    }
+    pollfd entry = {mux->fd, POLLIN, 0};
+    int ready = poll(&entry, 1, timeout_ms);
+    if (ready < 0) {
+        if (errno != EINTR) {
+            LOG_WARNING("UDP: poll failed: %s", strerror(errno));
+        }
+        return 0;
+    }
+    return ready > 0 ? udpmux_read(mux) : 0;
+}

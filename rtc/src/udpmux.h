@@ -1,0 +1,87 @@
+// The UDP sockets under the ICE agents. A client's peer connection gets a
+// socket of its own on an ephemeral port; a server's peer connections all
+// share one socket on a fixed port, and datagrams are routed to the agent
+// they belong to:
+// - a source address already mapped to an agent goes to that agent;
+// - a Binding request from an unknown source goes to the agent whose local
+//   ufrag opens its USERNAME, and a Binding response to the agent that owns
+//   its transaction id; the source is mapped to that agent only once the
+//   agent has verified the message (MESSAGE-INTEGRITY with its password);
+// - anything else from an unknown source is dropped.
+// IPv4-mapped IPv6 sources are stored as IPv4, and an agent keeps at most
+// UDPMUX_MAX_ADDRESSES_PER_AGENT addresses.
+//
+// Everything runs with rtc_lock held: on the loop thread once the socket is
+// watched (udpmux_watch), or in the test's own thread through udpmux_pump.
+#pragma once
+
+#include "ice.h"
+#include "loop.h"
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr size_t UDPMUX_MAX_AGENTS = 128;
+constexpr size_t UDPMUX_MAX_ADDRESSES_PER_AGENT = 8;
+// Datagrams read in one go before the loop gets to its other work.
+constexpr int UDPMUX_READ_BUDGET = 64;
+
+struct UdpMuxRoute {
+    IceAgent* agent;  // null for a free entry
+    uint64_t serial;  // tells a reused entry from the one a dispatch started with
+    IceAddress addresses[UDPMUX_MAX_ADDRESSES_PER_AGENT];
+    size_t address_count;
+};
+
+struct UdpMux {
+    int fd;
+    int family;  // of the socket: AF_INET, or AF_INET6 taking IPv4 as mapped addresses
+    uint16_t port;
+    bool shared;
+    bool watched;
+    PollTarget target;
+    // The monotonic clock handed to the agents; tests may replace it.
+    uint64_t (*now_ms)();
+    uint64_t next_serial;
+    UdpMuxRoute routes[UDPMUX_MAX_AGENTS];
+    uint8_t buffer[65536];
+};
+
+// Opens a non-blocking UDP socket on bind_address (null: every local
+// address, IPv6 and IPv4) and port (0: an ephemeral one, read back into
+// mux->port). shared allows many agents. False (logged) on failure; the
+// record then holds no socket.
+bool udpmux_open(UdpMux* mux, const IceAddress* bind_address, uint16_t port, bool shared);
+
+// Closes the socket (stops watching it first). Safe to call from inside a
+// callback of a dispatch on this mux: the read loop stops after it; the
+// memory must stay valid until that callback has returned (free it with
+// loop_defer_free when on the loop).
+void udpmux_close(UdpMux* mux);
+
+// Registers an agent; a socket that is not shared takes one. False when
+// full. The agent's send callback is the caller's; it typically calls
+// udpmux_send.
+bool udpmux_add_agent(UdpMux* mux, IceAgent* agent);
+// Forgets the agent and every address mapped to it. Safe from inside the
+// agent's own callbacks.
+void udpmux_remove_agent(UdpMux* mux, IceAgent* agent);
+
+// Sends one datagram. False (logged) when the socket refuses it; a full
+// socket buffer drops the datagram the way the network could.
+bool udpmux_send(UdpMux* mux, const IceAddress* destination, const uint8_t* data, size_t size);
+
+// Reads and routes every datagram waiting, at most UDPMUX_READ_BUDGET.
+// Returns how many were read.
+int udpmux_read(UdpMux* mux);
+
+// Watches the socket on the loop (needs rtc_lock); udpmux_read then runs
+// whenever it is readable.
+bool udpmux_watch(UdpMux* mux);
+
+// For tests without the loop thread: waits up to timeout_ms for the socket
+// to become readable, then reads. Returns how many datagrams were read.
+int udpmux_pump(UdpMux* mux, int timeout_ms);
+
+// Number of addresses mapped to agent (for tests and diagnostics).
+size_t udpmux_address_count(const UdpMux* mux, const IceAgent* agent);
