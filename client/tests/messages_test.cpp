@@ -1,0 +1,554 @@
+// Game messages: the exact bytes the client sends, and what each server
+// message does to the client record, including messages that are cut short,
+// carry slots outside the tables, or names that fill their field.
+#include <gtest/gtest.h>
+#include <math.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "client/client.h"
+#include "client/tests/fake_net.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void put_u8(Bytes& m, uint8_t v) { m.push_back(v); }
+void put_u16(Bytes& m, uint16_t v) {
+  m.push_back((uint8_t)(v & 0xFF));
+  m.push_back((uint8_t)(v >> 8));
+}
+void put_u32(Bytes& m, uint32_t v) {
+  for (int i = 0; i < 4; ++i) m.push_back((uint8_t)((v >> (8 * i)) & 0xFF));
+}
+void put_f32(Bytes& m, float f) {
+  uint32_t bits;
+  memcpy(&bits, &f, 4);
+  put_u32(m, bits);
+}
+// A name field of 16 bytes: the text, then zeros; a 16-character text has no NUL.
+void put_name(Bytes& m, const char* text) {
+  size_t n = strlen(text);
+  for (size_t i = 0; i < 16; ++i) m.push_back(i < n ? (uint8_t)text[i] : 0);
+}
+
+void deliver(const Bytes& m) { handle_message(m.data(), (int)m.size()); }
+
+Bytes slot_message(uint8_t slot) { return Bytes{MSG_SLOT, slot}; }
+
+Bytes event_message(uint8_t kind, uint8_t a, uint8_t b, uint8_t value, float x, float y) {
+  Bytes m = {MSG_EVENT, kind, a, b, value};
+  put_f32(m, x);
+  put_f32(m, y);
+  return m;
+}
+
+struct NameRecord {
+  uint8_t slot;
+  const char* name;
+};
+
+Bytes names_message(uint8_t n, const std::vector<NameRecord>& records) {
+  Bytes m = {MSG_NAMES, n};
+  for (const NameRecord& r : records) {
+    put_u8(m, r.slot);
+    put_name(m, r.name);
+  }
+  return m;
+}
+
+struct ScoreRecord {
+  const char* name;
+  int16_t score;
+};
+
+Bytes high_scores_message(uint8_t n, const std::vector<ScoreRecord>& records) {
+  Bytes m = {MSG_HIGH_SCORES, n};
+  for (const ScoreRecord& r : records) {
+    put_name(m, r.name);
+    put_u16(m, (uint16_t)r.score);
+  }
+  return m;
+}
+
+// A snapshot with one goat record for `slot` at (x, y), alive.
+Bytes snapshot_message(uint32_t tick, uint16_t ack, uint8_t slot, float x, float y) {
+  Bytes m = {MSG_SNAPSHOT};
+  put_u32(m, tick);
+  put_u16(m, ack);
+  put_f32(m, 20.0f);  // clock
+  put_f32(m, 11.0f);  // cheese radius
+  put_u16(m, 0);      // fallen
+  put_u16(m, 0);      // crumbling
+  put_u8(m, NO_SLOT);
+  put_f32(m, 0.0f);  // clover
+  put_f32(m, 0.0f);
+  put_u8(m, 1);
+  put_u8(m, slot);
+  put_u8(m, 0x01);  // alive
+  put_f32(m, x);
+  put_f32(m, y);
+  for (int i = 0; i < 7; ++i) put_f32(m, 0.0f);  // vx .. off_cheese_time
+  put_u8(m, NO_SLOT);                            // yanked by
+  put_u8(m, 0);                                  // hook peg
+  for (int i = 0; i < 5; ++i) put_f32(m, 0.0f);  // hook_x .. hook_cooldown
+  put_f32(m, 1.4f);                              // rope
+  put_u16(m, 0);                                 // score
+  return m;
+}
+
+Bytes sent_bytes(int k) {
+  const SentMessage& m = fake_net.sent[k];
+  return Bytes(m.bytes, m.bytes + m.length);
+}
+
+// The whole client record byte by byte, to show that a rejected message
+// changed nothing at all.
+alignas(ClientState) unsigned char saved_state[sizeof(ClientState)];
+void save_state() { memcpy(saved_state, (const void*)&client, sizeof(ClientState)); }
+bool state_unchanged() {
+  return memcmp(saved_state, (const void*)&client, sizeof(ClientState)) == 0;
+}
+
+class MessagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client = ClientState{};
+    fake_net_reset();
+    client.now = 100.0;
+  }
+};
+
+// ---- Client to server ---------------------------------------------------------------
+
+struct OutgoingCase {
+  const char* label;
+  const char* player_name;
+  void (*send)();
+  int32_t channel;
+  Bytes expected;
+};
+
+Bytes hello_bytes(const char* field) {
+  Bytes m = {0x01, 0x03};
+  for (int i = 0; i < 16; ++i) m.push_back(i < (int)strlen(field) ? (uint8_t)field[i] : 0);
+  return m;
+}
+
+TEST_F(MessagesTest, OutgoingMessagesHaveTheirExactBytesAndChannel) {
+  const OutgoingCase cases[] = {
+      {"short name", "Bo", send_hello, CHANNEL_RELIABLE,
+       {0x01, 0x03, 'B', 'o', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"empty name", "", send_hello, CHANNEL_RELIABLE, hello_bytes("")},
+      {"15 characters fit", "ABCDEFGHIJKLMNO", send_hello, CHANNEL_RELIABLE,
+       hello_bytes("ABCDEFGHIJKLMNO")},
+      // The field keeps its NUL: a 16-character name loses its last character.
+      {"16 characters are cut to 15", "ABCDEFGHIJKLMNOP", send_hello, CHANNEL_RELIABLE,
+       hello_bytes("ABCDEFGHIJKLMNO")},
+      {"join", "Bo", send_join, CHANNEL_RELIABLE, {0x03}},
+      {"leave", "Bo", send_leave, CHANNEL_RELIABLE, {0x04}},
+  };
+  for (const OutgoingCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    fake_net_reset();
+    SDL_strlcpy(client.player_name, c.player_name, sizeof client.player_name);
+    c.send();
+    ASSERT_EQ(fake_net.attempts, 1);
+    EXPECT_EQ(fake_net.sent[0].channel, c.channel);
+    EXPECT_EQ(sent_bytes(0), c.expected);
+  }
+}
+
+struct InputMessageCase {
+  const char* label;
+  uint16_t next_sequence;  // after this tick's input was stored
+  uint8_t ticks_before;    // input ticks run before this one
+  std::vector<PlayerInput> stored;
+  Bytes expected;
+};
+
+TEST_F(MessagesTest, InputMessageCarriesTheNewestInputsNewestFirst) {
+  const InputMessageCase cases[] = {
+      {"first tick of the run", 1, 0,
+       {{0, 127, -127, 0x40, 0x01}},
+       {0x02, 1, 0x00, 0x00, 0x7F, 0x81, 0x40, 0x01}},
+      {"third tick: three inputs", 3, 2,
+       {{0, 1, 2, 3, 0}, {1, -1, -2, 0xFE, 1}, {2, 0, 127, 0x80, 0}},
+       {0x02, 3, 0x02, 0x00, 0x00, 0x7F, 0x80, 0x00, 0x01, 0x00, 0xFF, 0xFE, 0xFE, 0x01,
+        0x00, 0x00, 0x01, 0x02, 0x03, 0x00}},
+      {"just after the sequence wrapped", 1, 4,
+       {{65533, 9, 8, 7, 0}, {65534, 0, 0, 0, 1}, {65535, 5, -5, 0x80, 1}, {0, -1, 2, 0xFF, 0}},
+       {0x02, 4, 0x00, 0x00, 0xFF, 0x02, 0xFF, 0x00, 0xFF, 0xFF, 0x05, 0xFB, 0x80, 0x01,
+        0xFE, 0xFF, 0x00, 0x00, 0x00, 0x01, 0xFD, 0xFF, 0x09, 0x08, 0x07, 0x00}},
+      {"sequence 300 in entry 44", 301, 4,
+       {{297, 0, 0, 1, 0}, {298, 0, 0, 2, 0}, {299, 0, 0, 3, 0}, {300, 0, 0, 4, 0}},
+       {0x02, 4, 0x2C, 0x01, 0, 0, 4, 0, 0x2B, 0x01, 0, 0, 3, 0, 0x2A, 0x01, 0, 0, 2, 0,
+        0x29, 0x01, 0, 0, 1, 0}},
+  };
+  for (const InputMessageCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    client = ClientState{};
+    fake_net_reset();
+    // Fill the history with inputs that must not be sent, then the real ones.
+    for (int i = 0; i < INPUT_HISTORY_SIZE; ++i) {
+      client.input_history.inputs[i] = PlayerInput{0xDEAD, 99, 99, 99, 0x80};
+    }
+    for (const PlayerInput& in : c.stored) {
+      client.input_history.inputs[in.sequence & (INPUT_HISTORY_SIZE - 1)] = in;
+    }
+    client.input_history.next_sequence = c.next_sequence;
+    client.input_history.ticks_run = c.ticks_before;
+    send_input();
+    ASSERT_EQ(fake_net.attempts, 1);
+    EXPECT_EQ(fake_net.sent[0].channel, CHANNEL_FAST);
+    EXPECT_EQ(sent_bytes(0), c.expected);
+  }
+}
+
+const bool* no_keys_held(int* numkeys) {
+  static const bool keys[SDL_SCANCODE_COUNT] = {};
+  *numkeys = SDL_SCANCODE_COUNT;
+  return keys;
+}
+
+// Through the frame loop at one input tick per frame: the first three messages
+// carry 1, 2 and 3 inputs and every later one 4, across the 16-bit wrap and
+// into a later match; each carries the consecutive sequences that
+// reconciliation will count from.
+TEST_F(MessagesTest, InputTicksSendConsecutiveSequencesAcrossTheWrap) {
+  input_keyboard_state = no_keys_held;
+  client.conn_state = CONN_ONLINE;
+  client.own_slot = 3;
+  const int ticks = 65536 + 10;
+  int wrong = 0;
+  for (int t = 0; t < ticks && wrong < 5; ++t) {
+    if (t == 65536) {
+      // A new match: the history runs on.
+      reset_play();
+      client.own_slot = 5;
+    }
+    fake_net_reset();
+    client.last_input_time = client.now;  // no idle kick
+    frame_update(SIM_DT);
+    if (fake_net.attempts != 1) {
+      ADD_FAILURE() << "tick " << t << " sent " << fake_net.attempts << " messages";
+      ++wrong;
+      continue;
+    }
+    const SentMessage& m = fake_net.sent[0];
+    int n = t < 3 ? t + 1 : 4;
+    bool ok = m.channel == CHANNEL_FAST && m.length == 2 + 6 * n && m.bytes[0] == MSG_INPUT &&
+              m.bytes[1] == n;
+    for (int k = 0; ok && k < n; ++k) {
+      uint16_t expected = (uint16_t)(t - k);
+      uint16_t got = (uint16_t)(m.bytes[2 + 6 * k] | (m.bytes[3 + 6 * k] << 8));
+      ok = got == expected;
+    }
+    if (!ok) {
+      ADD_FAILURE() << "tick " << t << ": wrong input message";
+      ++wrong;
+    }
+  }
+  EXPECT_EQ(client.input_history.next_sequence, (uint16_t)ticks);
+  // No snapshot ever carried the own goat: nothing was predicted.
+  EXPECT_EQ(client.prediction_valid, 0);
+  EXPECT_EQ(client.predicted_goat.x, 0.0f);
+  input_keyboard_state = SDL_GetKeyboardState;
+}
+
+// ---- Server to client: slots ------------------------------------------------------------
+
+struct SlotCase {
+  const char* label;
+  uint8_t local_running;
+  int32_t own_slot;
+  uint8_t join_pending;
+  uint8_t slot;
+  // expected
+  uint8_t local_running_after;
+  int32_t own_slot_after;
+  uint8_t join_pending_after;
+  bool ring_emptied;
+  bool go_banner;
+  bool back_to_title;
+};
+
+TEST_F(MessagesTest, SlotMessageDecidesBetweenLocalAndServerMatch) {
+  const SlotCase cases[] = {
+      {"watching the local match, no slot: it gives way", 1, -1, 0, 255, 0, -1, 0, true,
+       false, false},
+      {"playing the local match, no slot: it goes on", 1, 4, 0, 255, 1, 4, 0, false, false,
+       false},
+      {"playing the local match, a slot: ignored", 1, 4, 0, 3, 1, 4, 0, false, false, false},
+      {"watching the local match, a slot: ignored", 1, -1, 1, 3, 1, -1, 1, false, false,
+       false},
+      {"in the server match, no slot: back to the title", 0, 2, 0, 255, 0, -1, 0, false,
+       false, true},
+      {"join pending, no slot: still pending", 0, -1, 1, 255, 0, -1, 1, false, false, false},
+      {"join pending, slot 7: playing", 0, -1, 1, 7, 0, 7, 0, false, true, false},
+      {"slot 15 is the last one", 0, -1, 1, 15, 0, 15, 0, false, true, false},
+      {"in the server match, moved to slot 0", 0, 2, 0, 0, 0, 0, 0, false, true, false},
+      // Slots 16 to 254 name no goat of the client's tables: taken as no slot.
+      {"slot 16 while in the server match", 0, 2, 0, 16, 0, -1, 0, false, false, true},
+      {"slot 200 while joining", 0, -1, 1, 200, 0, -1, 1, false, false, false},
+      {"slot 254 while watching the local match", 1, -1, 0, 254, 0, -1, 0, true, false,
+       false},
+  };
+  for (const SlotCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    client = ClientState{};
+    fake_net_reset();
+    client.now = 50.0;
+    client.conn_state = CONN_CONNECTING;
+    client.conn_time = 10.0;
+    client.local_running = c.local_running;
+    client.own_slot = c.own_slot;
+    client.join_pending = c.join_pending;
+    client.snapshots.count = 5;
+    client.render_tick_valid = 1;
+    client.prediction_valid = 1;
+    client.screen = SCREEN_DEMO;
+    client.last_input_time = 1.0;
+
+    deliver(slot_message(c.slot));
+
+    EXPECT_EQ(client.conn_state, CONN_ONLINE);
+    EXPECT_EQ(client.conn_time, 50.0);
+    EXPECT_EQ(client.local_running, c.local_running_after);
+    EXPECT_EQ(client.own_slot, c.own_slot_after);
+    EXPECT_EQ(client.join_pending, c.join_pending_after);
+    EXPECT_EQ(client.snapshots.count, c.ring_emptied ? 0 : 5);
+    EXPECT_EQ(std::string(client.banner_text), c.go_banner ? "GO!" : "");
+    if (c.go_banner) {
+      EXPECT_DOUBLE_EQ(client.banner_until, 50.0 + 1.2);
+      EXPECT_EQ(client.last_input_time, 50.0);
+    }
+    // A new slot, a reset or a dropped ring all end the old prediction.
+    bool prediction_ended = c.go_banner || c.back_to_title || c.ring_emptied;
+    EXPECT_EQ(client.prediction_valid, prediction_ended ? 0 : 1);
+    EXPECT_EQ(client.screen, c.back_to_title ? SCREEN_TITLE : SCREEN_DEMO);
+    EXPECT_EQ(fake_net.attempts, 0) << "a slot message is never answered";
+  }
+}
+
+TEST_F(MessagesTest, OnlyTheFirstSlotMessageOfALinkMovesTheConnectionClock) {
+  client.conn_state = CONN_ONLINE;
+  client.conn_time = 7.0;
+  deliver(slot_message(NO_SLOT));
+  EXPECT_EQ(client.conn_time, 7.0);
+  EXPECT_EQ(client.conn_state, CONN_ONLINE);
+}
+
+// ---- Server to client: cut short, unknown, or mid-match local ----------------------------
+
+void fill_state_worth_keeping() {
+  client.conn_state = CONN_CONNECTING;
+  client.own_slot = 2;
+  client.prediction_valid = 1;
+  client.predicted_goat.alive = 1;
+  client.predicted_goat.x = 1.0f;
+  for (int s = 0; s < GOAT_SLOTS; ++s) {
+    SDL_snprintf(client.goat_names[s], sizeof client.goat_names[s], "Goat%d", s);
+  }
+  for (int k = 0; k < HIGH_SCORE_ENTRIES; ++k) {
+    SDL_snprintf(client.high_scores.entries[k].name, HIGH_SCORE_NAME_SIZE, "Best%d", k);
+    client.high_scores.entries[k].score = 50 - k;
+  }
+  client.high_scores.count = HIGH_SCORE_ENTRIES;
+}
+
+struct ServerMessageCase {
+  const char* label;
+  Bytes message;
+};
+
+std::vector<ServerMessageCase> complete_server_messages() {
+  return {
+      {"slot", slot_message(4)},
+      {"snapshot", snapshot_message(77, 0, 2, 1.5f, 2.5f)},
+      {"event", event_message(EVENT_AWARD, 5, AWARD_FLING_SPEED, 37, 1.0f, 2.0f)},
+      {"names", names_message(2, {{1, "Alpha"}, {9, "Bravo"}})},
+      {"high scores", high_scores_message(2, {{"Alpha", 12}, {"Bravo", 9}})},
+  };
+}
+
+TEST_F(MessagesTest, EveryCutOfEveryServerMessageLeavesTheClientUntouched) {
+  for (const ServerMessageCase& c : complete_server_messages()) {
+    for (size_t length = 1; length < c.message.size(); ++length) {
+      SCOPED_TRACE(std::string(c.label) + " cut to " + std::to_string(length));
+      client = ClientState{};
+      fake_net_reset();
+      fill_state_worth_keeping();
+      save_state();
+      // Read from an exactly-sized copy, so that reading past the cut would
+      // leave the block.
+      std::vector<uint8_t> cut(c.message.begin(), c.message.begin() + (long)length);
+      handle_message(cut.data(), (int)cut.size());
+      EXPECT_TRUE(state_unchanged());
+      EXPECT_EQ(fake_net.attempts, 0);
+    }
+    // The whole message does change the record: the check above can fail.
+    SCOPED_TRACE(std::string(c.label) + " complete");
+    client = ClientState{};
+    fill_state_worth_keeping();
+    save_state();
+    deliver(c.message);
+    EXPECT_FALSE(state_unchanged());
+  }
+}
+
+TEST_F(MessagesTest, MessagesThatAreNoServerMessageAreIgnored) {
+  const uint8_t types[] = {0x00, MSG_HELLO, MSG_INPUT, MSG_JOIN, MSG_LEAVE, 0x3F, 0x45, 0x80, 0xFF};
+  for (uint8_t type : types) {
+    SCOPED_TRACE((int)type);
+    client = ClientState{};
+    fill_state_worth_keeping();
+    save_state();
+    Bytes m = {type, 3, 1, 'A', 'B', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    deliver(m);
+    EXPECT_TRUE(state_unchanged());
+  }
+  client = ClientState{};
+  fill_state_worth_keeping();
+  save_state();
+  const uint8_t slot[2] = {MSG_SLOT, 1};
+  handle_message(slot, 0);
+  handle_message(slot, -1);
+  handle_message(nullptr, 2);
+  EXPECT_TRUE(state_unchanged());
+}
+
+TEST_F(MessagesTest, WhileALocalMatchRunsOnlyHighScoresAndNoSlotAreTaken) {
+  const ServerMessageCase ignored[] = {
+      {"snapshot", snapshot_message(77, 0, 2, 1.5f, 2.5f)},
+      {"event", event_message(EVENT_BUMP, 1, 2, 20, 1.0f, 2.0f)},
+      {"names", names_message(1, {{1, "Alpha"}})},
+  };
+  for (const ServerMessageCase& c : ignored) {
+    SCOPED_TRACE(c.label);
+    client = ClientState{};
+    fill_state_worth_keeping();
+    client.conn_state = CONN_ONLINE;
+    client.local_running = 1;
+    save_state();
+    deliver(c.message);
+    EXPECT_TRUE(state_unchanged());
+  }
+  client = ClientState{};
+  client.local_running = 1;
+  deliver(high_scores_message(1, {{"Server", 40}}));
+  EXPECT_EQ(client.high_scores.count, 1);
+  EXPECT_STREQ(client.high_scores.entries[0].name, "Server");
+  EXPECT_EQ(client.high_scores.entries[0].score, 40);
+}
+
+// ---- Server to client: events --------------------------------------------------------
+
+TEST_F(MessagesTest, EventFieldsReachThePresentation) {
+  client.own_slot = -1;
+  deliver(event_message(EVENT_AWARD, 5, AWARD_FLING_SPEED, 37, 0.0f, 0.0f));
+  EXPECT_EQ(client.award_goat[AWARD_FLING_SPEED], 5);
+  EXPECT_EQ(client.award_value[AWARD_FLING_SPEED], 37);
+
+  // A bump in the player's match bursts at the event's position; a trailing
+  // byte is ignored.
+  client.own_slot = 4;
+  Bytes bump = event_message(EVENT_BUMP, 1, 2, 20, 2.5f, -4.0f);
+  bump.push_back(0xEE);
+  deliver(bump);
+  EXPECT_EQ(client.particles[0].x, 2.5f);
+  EXPECT_EQ(client.particles[0].y, -4.0f);
+  EXPECT_GT(client.particles[0].life, 0.0f);
+}
+
+TEST_F(MessagesTest, EventPositionThatIsNotANumberDrawsNoNonsense) {
+  client.own_slot = 4;
+  deliver(event_message(EVENT_BUMP, 1, 2, 20, NAN, INFINITY));
+  ASSERT_GT(client.particles[0].life, 0.0f);
+  EXPECT_TRUE(isfinite(client.particles[0].x));
+  EXPECT_TRUE(isfinite(client.particles[0].y));
+}
+
+// ---- Server to client: names -------------------------------------------------------------
+
+TEST_F(MessagesTest, NamesFillTheirSlotsAndKeepTheOthers) {
+  fill_state_worth_keeping();
+  // Pre-fill slot 3 with no NUL anywhere, so that the terminator must be written.
+  memset(client.goat_names[3], 'X', sizeof client.goat_names[3]);
+  Bytes m = names_message(4, {{0x13, "ABCDEFGHIJKLMNOP"},  // slot 3, 16 characters
+                              {0xFF, "Last"},              // slot 15
+                              {0, "Al"},
+                              {7, ""}});
+  // Garbage after the NUL of "Al" stays out of the name.
+  m[2 + 17 * 2 + 1 + 3] = 'z';
+  m.push_back(0x55);  // a byte after the last record
+  deliver(m);
+  EXPECT_STREQ(client.goat_names[3], "ABCDEFGHIJKLMNOP");
+  EXPECT_EQ(client.goat_names[3][16], '\0');
+  EXPECT_STREQ(client.goat_names[15], "Last");
+  EXPECT_STREQ(client.goat_names[0], "Al");
+  EXPECT_STREQ(client.goat_names[7], "");
+  EXPECT_STREQ(client.goat_names[1], "Goat1");
+  EXPECT_STREQ(client.goat_names[14], "Goat14");
+}
+
+TEST_F(MessagesTest, NamesWithoutRecordsChangeNothing) {
+  fill_state_worth_keeping();
+  save_state();
+  deliver(names_message(0, {}));
+  EXPECT_TRUE(state_unchanged());
+}
+
+// ---- Server to client: high scores --------------------------------------------------------
+
+TEST_F(MessagesTest, HighScoresReplaceTheTable) {
+  struct Case {
+    const char* label;
+    uint8_t n;
+    std::vector<ScoreRecord> records;
+    int expected_count;
+  };
+  const Case cases[] = {
+      {"three records", 3, {{"Ann", 30}, {"Bob", -2}, {"ABCDEFGHIJKLMNOP", 32767}}, 3},
+      {"nine announced, five sent", 9,
+       {{"A", 5}, {"B", 4}, {"C", 3}, {"D", 2}, {"E", -32768}}, 5},
+      {"nine sent, five used", 9,
+       {{"A", 5}, {"B", 4}, {"C", 3}, {"D", 2}, {"E", 1}, {"F", 0}, {"G", 0}, {"H", 0},
+        {"I", 0}},
+       5},
+      {"none", 0, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    client = ClientState{};
+    fill_state_worth_keeping();
+    deliver(high_scores_message(c.n, c.records));
+    ASSERT_EQ(client.high_scores.count, c.expected_count);
+    for (int k = 0; k < c.expected_count; ++k) {
+      EXPECT_STREQ(client.high_scores.entries[k].name, c.records[k].name);
+      EXPECT_EQ(client.high_scores.entries[k].score, (int32_t)c.records[k].score);
+    }
+    // Entries past the count hold nothing from before: replaced, not merged.
+    for (int k = c.expected_count; k < HIGH_SCORE_ENTRIES; ++k) {
+      EXPECT_STREQ(client.high_scores.entries[k].name, "");
+    }
+  }
+}
+
+// ---- Server to client: snapshots ---------------------------------------------------------
+
+TEST_F(MessagesTest, SnapshotReachesTheRingAndTheOwnGoat) {
+  client.conn_state = CONN_ONLINE;
+  client.own_slot = 2;
+  client.input_history.next_sequence = 10;
+  deliver(snapshot_message(77, 9, 2, 1.5f, 2.5f));
+  ASSERT_EQ(client.snapshots.count, 1);
+  EXPECT_EQ(snapshot_ring_newest(&client.snapshots)->tick, 77u);
+  EXPECT_EQ(client.prediction_valid, 1);
+  EXPECT_EQ(client.predicted_goat.x, 1.5f);
+  EXPECT_EQ(client.predicted_goat.y, 2.5f);
+}
+
+}  // namespace
