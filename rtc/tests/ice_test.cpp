@@ -1,0 +1,447 @@
+// The ICE agent against another agent over an in-memory network: reaching
+// a selected and nominated pair, peer-reflexive discovery, early checks,
+// role conflicts, and checks that must have no effect.
+#include "ice_fake_net.h"
+
+#include "crypto.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+bool decode(const std::vector<uint8_t>& bytes, StunMessage* msg) {
+    return stun_decode(bytes.data(), bytes.size(), msg) == STUN_OK;
+}
+
+// Requests peer `from` sent so far, optionally only those with USE-CANDIDATE.
+int count_requests(const FakeNet& net, int from, bool use_candidate_only) {
+    int count = 0;
+    for (const FakeDatagram& datagram : net.sent) {
+        StunMessage msg;
+        if (ice_address_equal(&datagram.from, &net.peers[from].address) && decode(datagram.bytes, &msg) &&
+            msg.msg_class == STUN_CLASS_REQUEST && (!use_candidate_only || msg.use_candidate)) {
+            count++;
+        }
+    }
+    return count;
+}
+
+TEST(IceConnect, BothSidesCompleteAndCarryDataBothWays) {
+    FakeNet net;
+    ASSERT_TRUE(net.init(true, false));
+    ASSERT_TRUE(net.give_credentials(0) && net.give_credentials(1));
+    ASSERT_TRUE(net.give_candidate(0) && net.give_candidate(1));
+    net.start();
+    ASSERT_TRUE(net.run([&] { return net.both_completed(); }, net.now_ms + 5000));
+
+    EXPECT_EQ(net.peers[0].states.front(), ICE_STATE_CHECKING);
+    EXPECT_GE(count_requests(net, 0, true), 1);
+    EXPECT_EQ(count_requests(net, 1, true), 0) << "the controlled side never nominates";
+    for (int i = 0; i < 2; i++) {
+        IceAddress selected;
+        ASSERT_TRUE(ice_selected_remote(&net.peers[i].agent, &selected));
+        EXPECT_TRUE(ice_address_equal(&selected, &net.peers[1 - i].address));
+    }
+
+    const uint8_t to_b[] = {23, 'h', 'i'};
+    const uint8_t to_a[] = {22, 1, 2, 3};
+    ASSERT_TRUE(ice_send(&net.peers[0].agent, to_b, sizeof to_b));
+    ASSERT_TRUE(ice_send(&net.peers[1].agent, to_a, sizeof to_a));
+    net.deliver();
+    ASSERT_EQ(net.peers[1].data.size(), 1u);
+    EXPECT_EQ(net.peers[1].data[0], std::string(reinterpret_cast<const char*>(to_b), sizeof to_b));
+    ASSERT_EQ(net.peers[0].data.size(), 1u);
+    EXPECT_EQ(net.peers[0].data[0], std::string(reinterpret_cast<const char*>(to_a), sizeof to_a));
+}
+
+TEST(IceConnect, DataIsRefusedBeforeAPairIsSelected) {
+    FakeNet net;
+    ASSERT_TRUE(net.init(true, false));
+    const uint8_t bytes[] = {23, 0};
+    EXPECT_FALSE(ice_send(&net.peers[0].agent, bytes, sizeof bytes));
+    EXPECT_TRUE(net.queue.empty());
+}
+
+// Survives a network that loses, duplicates and reorders datagrams.
+TEST(IceConnect, CompletesOverALossyNetwork) {
+    FakeNet net;
+    ASSERT_TRUE(net.init(true, false));
+    ASSERT_TRUE(net.give_credentials(0) && net.give_credentials(1));
+    ASSERT_TRUE(net.give_candidate(0) && net.give_candidate(1));
+    int counter = 0;
+    net.drop = [&](const FakeDatagram& datagram) {
+        counter++;
+        if (counter % 4 == 0) {
+            net.queue.push_front(datagram);  // arrives twice
+        }
+        if (counter % 5 == 0 && !net.queue.empty()) {
+            net.queue.push_back(datagram);  // and late, after what was sent after it
+            return true;
+        }
+        return counter % 3 == 0;
+    };
+    net.start();
+    EXPECT_TRUE(net.run([&] { return net.both_completed(); }, net.now_ms + 10000));
+}
+
+// Chromium hides its host addresses behind mDNS names we can't resolve: the
+// answering side then only ever learns the offerer from its checks.
+TEST(IceConnect, UnsignalledPeerIsLearnedAsPeerReflexive) {
+    FakeNet net;
+    ASSERT_TRUE(net.init(true, false));
+    ASSERT_TRUE(net.give_credentials(0) && net.give_credentials(1));
+    ASSERT_TRUE(net.give_candidate(0));  // peer 1 gets no candidate at all
+    net.start();
+    ASSERT_TRUE(net.run([&] { return net.both_completed(); }, net.now_ms + 5000));
+
+    const IceAgent& b = net.peers[1].agent;
+    ASSERT_EQ(b.remote_count, 1u);
+    EXPECT_EQ(b.remote[0].type, CANDIDATE_TYPE_PRFLX);
+    EXPECT_TRUE(ice_address_equal(&b.remote[0].address, &net.peers[0].address));
+    // The peer-reflexive priority the check announced, not a host one.
+    EXPECT_EQ(b.remote[0].priority >> 24, ICE_TYPE_PREFERENCE_PRFLX);
+
+    const uint8_t bytes[] = {23, 9};
+    ASSERT_TRUE(ice_send(&net.peers[1].agent, bytes, sizeof bytes));
+    net.deliver();
+    EXPECT_EQ(net.peers[0].data.size(), 1u);
+}
+
+// The server's checks can beat its answer to the client: they are answered
+// at once, and our own checks follow once the credentials arrive.
+TEST(IceConnect, ChecksBeforeTheRemoteCredentialsAreAnsweredThenTriggered) {
+    FakeNet net;
+    ASSERT_TRUE(net.init(true, false));
+    ASSERT_TRUE(net.give_credentials(0));
+    ASSERT_TRUE(net.give_candidate(0));
+    net.start();
+    ASSERT_TRUE(net.run([&] { return net.peers[0].last_state() == ICE_STATE_COMPLETED; }, net.now_ms + 2000));
+    EXPECT_EQ(count_requests(net, 1, false), 0) << "no checks without the peer's password";
+    EXPECT_EQ(net.peers[1].last_state(), ICE_STATE_CHECKING);
+    EXPECT_EQ(net.peers[1].agent.remote_count, 1u);
+
+    ASSERT_TRUE(net.give_credentials(1));
+    ASSERT_TRUE(net.run([&] { return net.both_completed(); }, net.now_ms + 2000));
+    EXPECT_GE(count_requests(net, 1, false), 1);
+}
+
+// The controlled side selects its first valid pair before any nomination,
+// so that its handshake can start.
+TEST(IceConnect, ControlledSideConnectsBeforeNomination) {
+    FakeNet net;
+    ASSERT_TRUE(net.init(true, false));
+    ASSERT_TRUE(net.give_credentials(0) && net.give_credentials(1));
+    ASSERT_TRUE(net.give_candidate(0) && net.give_candidate(1));
+    net.drop = [](const FakeDatagram& datagram) {
+        StunMessage msg;
+        return decode(datagram.bytes, &msg) && msg.use_candidate;
+    };
+    net.start();
+    ASSERT_TRUE(net.run([&] { return net.peers[1].last_state() == ICE_STATE_CONNECTED; }, net.now_ms + 2000));
+    IceAddress selected;
+    ASSERT_TRUE(ice_selected_remote(&net.peers[1].agent, &selected));
+    EXPECT_TRUE(ice_address_equal(&selected, &net.peers[0].address));
+    const uint8_t bytes[] = {22, 0};
+    EXPECT_TRUE(ice_send(&net.peers[1].agent, bytes, sizeof bytes));
+}
+
+TEST(IceConnect, NoCandidatesFailsAfterTheConnectTimeout) {
+    FakeNet net;
+    ASSERT_TRUE(net.init(true, false));
+    ASSERT_TRUE(net.give_credentials(0));
+    uint64_t start = net.now_ms;
+    ice_start(&net.peers[0].agent, start);
+    ASSERT_TRUE(net.run([&] { return net.peers[0].last_state() == ICE_STATE_FAILED; }, start + 60000));
+    EXPECT_EQ(net.peers[0].state_times.back(), start + ICE_CONNECT_TIMEOUT_MS);
+}
+
+struct RoleCase {
+    const char* name;
+    bool a_controlling;
+    bool b_controlling;
+    bool a_has_larger_tie_breaker;
+};
+
+class IceRoleConflict : public ::testing::TestWithParam<RoleCase> {};
+
+// Both sides claim the same role: the larger tie-breaker ends controlling,
+// the other controlled, and the pair is still nominated.
+TEST_P(IceRoleConflict, ResolvesToOneControllingSide) {
+    const RoleCase& c = GetParam();
+    FakeNet net;
+    ASSERT_TRUE(net.init(c.a_controlling, c.b_controlling));
+    net.peers[0].agent.tie_breaker = c.a_has_larger_tie_breaker ? 0x9000000000000000ull : 0x1000;
+    net.peers[1].agent.tie_breaker = c.a_has_larger_tie_breaker ? 0x1000 : 0x9000000000000000ull;
+    ASSERT_TRUE(net.give_credentials(0) && net.give_credentials(1));
+    ASSERT_TRUE(net.give_candidate(0) && net.give_candidate(1));
+    net.start();
+    ASSERT_TRUE(net.run([&] { return net.both_completed(); }, net.now_ms + 10000));
+    EXPECT_EQ(net.peers[0].agent.controlling, c.a_has_larger_tie_breaker);
+    EXPECT_EQ(net.peers[1].agent.controlling, !c.a_has_larger_tie_breaker);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IceRoleConflict,
+                         ::testing::Values(RoleCase{"BothControllingAWins", true, true, true},
+                                           RoleCase{"BothControllingBWins", true, true, false},
+                                           RoleCase{"BothControlledAWins", false, false, true},
+                                           RoleCase{"BothControlledBWins", false, false, false}),
+                         [](const ::testing::TestParamInfo<RoleCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// Checks that must have no effect
+
+// Appends MESSAGE-INTEGRITY (keyed with key) and FINGERPRINT to a message
+// written without them, fixing the length field for each.
+void finish_message(std::vector<uint8_t>* m, const std::string& key) {
+    auto set_length = [m](size_t extra) {
+        size_t length = m->size() - STUN_HEADER_SIZE + extra;
+        (*m)[2] = uint8_t(length >> 8);
+        (*m)[3] = uint8_t(length);
+    };
+    set_length(24);
+    CryptoSlice slice = {m->data(), m->size()};
+    uint8_t mac[CRYPTO_SHA1_SIZE];
+    ASSERT_TRUE(crypto_hmac_sha1(key.data(), key.size(), &slice, 1, mac));
+    m->insert(m->end(), {0x00, 0x08, 0x00, 0x14});
+    m->insert(m->end(), mac, mac + sizeof mac);
+    set_length(8);
+    uint32_t crc = crypto_crc32(m->data(), m->size()) ^ STUN_FINGERPRINT_XOR;
+    m->insert(m->end(), {0x80, 0x28, 0x00, 0x04, uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8),
+                         uint8_t(crc)});
+}
+
+// A Binding request as the agent at peer 0 would send it to peer 1, with
+// one attribute of the given type and a 4-byte value added before
+// MESSAGE-INTEGRITY (0 adds none).
+std::vector<uint8_t> build_request(const std::string& username, const std::string& key, uint16_t extra_type) {
+    StunMessage msg;
+    stun_init(&msg, STUN_CLASS_REQUEST, STUN_METHOD_BINDING);
+    EXPECT_TRUE(stun_new_transaction_id(msg.transaction_id));
+    msg.has_username = true;
+    msg.username_size = username.size();
+    memcpy(msg.username, username.data(), username.size());
+    msg.has_priority = true;
+    msg.priority = 0x6E7FFFFF;
+    msg.ice_controlling = true;
+    msg.tie_breaker = 1;
+    std::vector<uint8_t> bytes(512);
+    size_t size = 0;
+    EXPECT_EQ(stun_encode(&msg, nullptr, 0, false, bytes.data(), bytes.size(), &size), STUN_OK);
+    bytes.resize(size);
+    if (extra_type != 0) {
+        bytes.insert(bytes.end(), {uint8_t(extra_type >> 8), uint8_t(extra_type), 0, 4, 1, 2, 3, 4});
+    }
+    finish_message(&bytes, key);
+    return bytes;
+}
+
+struct BadCheckCase {
+    const char* name;
+    // Builds the datagram from the two agents' credentials.
+    std::vector<uint8_t> (*build)(const IceAgent& a, const IceAgent& b);
+    bool has_effect;  // the control row: a valid check
+};
+
+std::string username_for(const IceAgent& a, const IceAgent& b) {
+    return std::string(b.local_ufrag) + ":" + a.local_ufrag;
+}
+
+const BadCheckCase BAD_CHECKS[] = {
+    {"Valid", [](const IceAgent& a, const IceAgent& b) { return build_request(username_for(a, b), b.local_pwd, 0); },
+     true},
+    {"WrongPassword",
+     [](const IceAgent& a, const IceAgent& b) { return build_request(username_for(a, b), a.local_pwd, 0); }, false},
+    {"OtherLocalUfrag",
+     [](const IceAgent& a, const IceAgent&) { return build_request(std::string("zzzzzzzz:") + a.local_ufrag, a.local_pwd, 0); },
+     false},
+    {"WrongRemoteUfrag",
+     [](const IceAgent&, const IceAgent& b) { return build_request(std::string(b.local_ufrag) + ":intruder", b.local_pwd, 0); },
+     false},
+    {"UfragPrefixOnly",
+     [](const IceAgent& a, const IceAgent& b) {
+         return build_request(std::string(b.local_ufrag).substr(0, 4) + ":" + a.local_ufrag, b.local_pwd, 0);
+     },
+     false},
+    {"BrokenFingerprint",
+     [](const IceAgent& a, const IceAgent& b) {
+         std::vector<uint8_t> m = build_request(username_for(a, b), b.local_pwd, 0);
+         m.back() ^= 1;
+         return m;
+     },
+     false},
+    {"NoFingerprint",
+     [](const IceAgent& a, const IceAgent& b) {
+         std::vector<uint8_t> m = build_request(username_for(a, b), b.local_pwd, 0);
+         m.resize(m.size() - 8);
+         size_t length = m.size() - STUN_HEADER_SIZE;
+         m[2] = uint8_t(length >> 8);
+         m[3] = uint8_t(length);
+         return m;
+     },
+     false},
+    {"AlteredAfterSigning",
+     [](const IceAgent& a, const IceAgent& b) {
+         std::vector<uint8_t> m = build_request(username_for(a, b), b.local_pwd, 0);
+         m[STUN_HEADER_SIZE + 4] ^= 0x20;  // first USERNAME byte; FINGERPRINT recomputed
+         size_t fp = m.size() - 8;
+         uint32_t crc = crypto_crc32(m.data(), fp) ^ STUN_FINGERPRINT_XOR;
+         m[fp + 4] = uint8_t(crc >> 24);
+         m[fp + 5] = uint8_t(crc >> 16);
+         m[fp + 6] = uint8_t(crc >> 8);
+         m[fp + 7] = uint8_t(crc);
+         return m;
+     },
+     false},
+};
+
+class IceBadCheck : public ::testing::TestWithParam<BadCheckCase> {};
+
+// A request that fails any check gets no answer, teaches no address and
+// lets no data through from its source.
+TEST_P(IceBadCheck, HasNoEffect) {
+    const BadCheckCase& c = GetParam();
+    FakeNet net;
+    ASSERT_TRUE(net.init(true, false));
+    ASSERT_TRUE(net.give_credentials(1));
+    net.start();
+    net.deliver();
+    std::vector<uint8_t> request = c.build(net.peers[0].agent, net.peers[1].agent);
+    IceAddress stranger;
+    ASSERT_TRUE(ice_address_parse("192.0.2.7", 4000, &stranger));
+    ice_on_datagram(&net.peers[1].agent, &stranger, request.data(), request.size(), net.now_ms);
+    const uint8_t dtls[] = {22, 254, 253};
+    ice_on_datagram(&net.peers[1].agent, &stranger, dtls, sizeof dtls, net.now_ms);
+
+    const IceAgent& b = net.peers[1].agent;
+    EXPECT_EQ(net.queue.size(), c.has_effect ? 1u : 0u);
+    EXPECT_EQ(b.remote_count, c.has_effect ? 1u : 0u);
+    EXPECT_EQ(ice_address_checked(&b, &stranger), c.has_effect);
+    EXPECT_EQ(net.peers[1].data.size(), c.has_effect ? 1u : 0u);
+    if (c.has_effect) {
+        StunMessage response;
+        ASSERT_TRUE(decode(net.queue.front().bytes, &response));
+        EXPECT_EQ(response.msg_class, STUN_CLASS_SUCCESS);
+        EXPECT_TRUE(ice_address_equal(&response.xor_mapped_address, &stranger));
+        EXPECT_TRUE(stun_check_integrity(net.queue.front().bytes.data(), net.queue.front().bytes.size(), &response,
+                                         b.local_pwd, strlen(b.local_pwd)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IceBadCheck, ::testing::ValuesIn(BAD_CHECKS),
+                         [](const ::testing::TestParamInfo<BadCheckCase>& info) { return info.param.name; });
+
+// Unknown attributes below 0x8000 must be understood: 420 listing them.
+// Those above may be ignored (Chromium sends some).
+TEST(IceUnknownAttribute, RequiredOnesGet420OptionalOnesAreIgnored) {
+    struct Row {
+        uint16_t type;
+        uint8_t expected_class;
+    };
+    const Row rows[] = {{0x0033, STUN_CLASS_ERROR}, {0x7FFF, STUN_CLASS_ERROR}, {0xC057, STUN_CLASS_SUCCESS}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.type);
+        FakeNet net;
+        ASSERT_TRUE(net.init(true, false));
+        const IceAgent& b = net.peers[1].agent;
+        std::vector<uint8_t> request = build_request(username_for(net.peers[0].agent, b), b.local_pwd, row.type);
+        ice_on_datagram(&net.peers[1].agent, &net.peers[0].address, request.data(), request.size(), net.now_ms);
+        ASSERT_EQ(net.queue.size(), 1u);
+        StunMessage response;
+        ASSERT_TRUE(decode(net.queue.front().bytes, &response));
+        EXPECT_EQ(response.msg_class, row.expected_class);
+        if (row.expected_class == STUN_CLASS_ERROR) {
+            EXPECT_EQ(response.error_code, STUN_ERROR_UNKNOWN_ATTRIBUTE);
+            ASSERT_EQ(response.unknown_attribute_count, 1u);
+            EXPECT_EQ(response.unknown_attributes[0], row.type);
+            EXPECT_EQ(b.remote_count, 0u) << "a refused check teaches no address";
+        }
+    }
+}
+
+// Responses count only from the address the check went to, and only with
+// the check's transaction id and the peer's password.
+TEST(IceResponses, ForgedOrMisdirectedResponsesHaveNoEffect) {
+    FakeNet net;
+    ASSERT_TRUE(net.init(true, false));
+    ASSERT_TRUE(net.give_credentials(0) && net.give_candidate(0));
+    ice_start(&net.peers[0].agent, net.now_ms);
+    ice_tick(&net.peers[0].agent, net.now_ms);
+    ASSERT_EQ(net.queue.size(), 1u);
+    StunMessage request;
+    ASSERT_TRUE(decode(net.queue.front().bytes, &request));
+    net.queue.clear();
+
+    const IceAgent& a = net.peers[0].agent;
+    const IceAgent& b = net.peers[1].agent;
+    auto response = [&](const uint8_t* transaction_id, const char* key) {
+        StunMessage msg;
+        stun_init(&msg, STUN_CLASS_SUCCESS, STUN_METHOD_BINDING);
+        memcpy(msg.transaction_id, transaction_id, STUN_TRANSACTION_ID_SIZE);
+        msg.has_xor_mapped_address = true;
+        msg.xor_mapped_address = net.peers[0].address;
+        std::vector<uint8_t> bytes(256);
+        size_t size = 0;
+        EXPECT_EQ(stun_encode(&msg, key, strlen(key), true, bytes.data(), bytes.size(), &size), STUN_OK);
+        bytes.resize(size);
+        return bytes;
+    };
+    uint8_t other_id[STUN_TRANSACTION_ID_SIZE];
+    ASSERT_TRUE(stun_new_transaction_id(other_id));
+    IceAddress elsewhere;
+    ASSERT_TRUE(ice_address_parse("10.0.0.2", 2001, &elsewhere));
+
+    struct Row {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        IceAddress from;
+    };
+    const Row bad[] = {
+        {"from another port", response(request.transaction_id, b.local_pwd), elsewhere},
+        {"unknown transaction", response(other_id, b.local_pwd), net.peers[1].address},
+        {"our own password", response(request.transaction_id, a.local_pwd), net.peers[1].address},
+    };
+    for (const Row& row : bad) {
+        ice_on_datagram(&net.peers[0].agent, &row.from, row.bytes.data(), row.bytes.size(), net.now_ms);
+        EXPECT_EQ(net.peers[0].agent.selected, -1) << row.name;
+        EXPECT_FALSE(ice_address_checked(&a, &row.from)) << row.name;
+    }
+    EXPECT_TRUE(net.peers[0].states.size() == 1 && net.peers[0].states[0] == ICE_STATE_CHECKING);
+
+    // The same response from the right address is taken.
+    std::vector<uint8_t> good = response(request.transaction_id, b.local_pwd);
+    ice_on_datagram(&net.peers[0].agent, &net.peers[1].address, good.data(), good.size(), net.now_ms);
+    EXPECT_EQ(net.peers[0].last_state(), ICE_STATE_CONNECTED);
+}
+
+// Only DTLS-range datagrams from checked addresses go up.
+TEST(IceData, OnlyDtlsFromCheckedAddressesGoesUp) {
+    FakeNet net;
+    ASSERT_TRUE(net.init(true, false));
+    ASSERT_TRUE(net.give_credentials(0) && net.give_credentials(1));
+    ASSERT_TRUE(net.give_candidate(0) && net.give_candidate(1));
+    net.start();
+    ASSERT_TRUE(net.run([&] { return net.both_completed(); }, net.now_ms + 5000));
+
+    IceAddress stranger;
+    ASSERT_TRUE(ice_address_parse("10.0.0.1", 1001, &stranger));
+    struct Row {
+        const IceAddress* from;
+        uint8_t first_byte;
+        bool goes_up;
+    };
+    const Row rows[] = {
+        {&net.peers[0].address, 20, true},  {&net.peers[0].address, 63, true}, {&net.peers[0].address, 19, false},
+        {&net.peers[0].address, 64, false}, {&net.peers[0].address, 128, false}, {&stranger, 23, false},
+    };
+    for (const Row& row : rows) {
+        net.peers[1].data.clear();
+        const uint8_t bytes[] = {row.first_byte, 0, 0, 0};
+        ice_on_datagram(&net.peers[1].agent, row.from, bytes, sizeof bytes, net.now_ms);
+        EXPECT_EQ(net.peers[1].data.size(), row.goes_up ? 1u : 0u) << int(row.first_byte);
+    }
+}
+
+}  // namespace
