@@ -11,8 +11,10 @@ static const int INPUT_WIRE_SIZE = 6;
 static const int INPUT_MESSAGE_SIZE = 2 + INPUT_WIRE_SIZE * INPUT_MESSAGE_MAX;
 static const double GO_BANNER_SECONDS = 1.2;
 
-static_assert(PLAYER_NAME_SIZE == WIRE_NAME_SIZE + 1, "a name table entry is a wire name and its NUL");
-static_assert(HIGH_SCORE_NAME_SIZE > WIRE_NAME_SIZE, "a high-score name holds a wire name and its NUL");
+static_assert(PLAYER_NAME_SIZE == WIRE_NAME_SIZE + 1,
+              "a name table entry is a wire name and its NUL");
+static_assert(HIGH_SCORE_NAME_SIZE > WIRE_NAME_SIZE,
+              "a high-score name holds a wire name and its NUL");
 
 // ---- Client to server ------------------------------------------------------------
 
