@@ -1,0 +1,180 @@
+// One SCTP association (RFC 4960, carried over DTLS as RFC 8261 describes)
+// built on usrsctp in its no-threads mode, as a sans-I/O state machine.
+//
+// Packets come in through sctp_feed and go out through the record's `send`
+// function; time comes in through sctp_tick. usrsctp's own timers are
+// process-wide, so every association's tick advances them by the time
+// passed since the last tick of any association.
+//
+// Output: usrsctp hands out packets while it runs (inside conninput, sendv,
+// its timers and close). Those packets are collected in the record and
+// handed to `send` once usrsctp has returned, before the entry point that
+// caused them returns, so `send` never runs inside usrsctp and never while
+// this module is half-way through a change. Events (`on_state`,
+// `on_message`, `on_stream_reset`) are delivered the same way, after
+// usrsctp returned. An event callback may call sctp_send, sctp_reset_stream
+// and sctp_destroy on the same association; after sctp_destroy the module
+// no longer touches the record, so the caller may free it at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct socket;
+
+// The port both sides use unless the description names another (a=sctp-port).
+constexpr uint16_t SCTP_DEFAULT_PORT = 5000;
+// Largest message received or sent; the remote's a=max-message-size may
+// lower the send limit but never raise it.
+constexpr size_t SCTP_MAX_MESSAGE_SIZE = 262144;
+// When the remote names no a=max-message-size (RFC 8841 section 6).
+constexpr size_t SCTP_DEFAULT_REMOTE_MAX_MESSAGE_SIZE = 65536;
+// Path MTU: an SCTP packet of this size still fits one DTLS record in a
+// 1200-byte UDP payload (DTLS 1.2 AEAD overhead, IPv6-safe).
+constexpr uint32_t SCTP_PATH_MTU = 1172;
+// Streams offered and accepted in each direction.
+constexpr uint16_t SCTP_STREAM_COUNT = 1024;
+// usrsctp's timers want a tick this often.
+constexpr uint64_t SCTP_TICK_MS = 10;
+// Live associations in the process (64 server links plus a few clients).
+constexpr size_t SCTP_MAX_ASSOCIATIONS = 128;
+// Packets produced during one entry point waiting to be handed to `send`.
+constexpr size_t SCTP_OUTPUT_BUFFER_SIZE = 262144;
+// Scratch space for notifications and for the tail of an oversize message.
+constexpr size_t SCTP_SCRATCH_SIZE = 8192;
+// How long the process-wide finish keeps retrying after the last
+// association went away (usrsctp refuses while closed sockets linger).
+constexpr uint64_t SCTP_FINISH_TIMEOUT_MS = 10000;
+
+// Payload protocol identifiers of WebRTC data channels (RFC 8831 section 8).
+enum SctpPpid : uint32_t {
+    SCTP_PPID_DCEP = 50,
+    SCTP_PPID_STRING = 51,
+    SCTP_PPID_BINARY_PARTIAL = 52,  // deprecated, still accepted
+    SCTP_PPID_BINARY = 53,
+    SCTP_PPID_STRING_PARTIAL = 54,  // deprecated, still accepted
+    SCTP_PPID_STRING_EMPTY = 56,
+    SCTP_PPID_BINARY_EMPTY = 57,
+};
+
+enum SctpState : int {
+    SCTP_STATE_NEW = 0,
+    SCTP_STATE_CONNECTING = 1,
+    SCTP_STATE_CONNECTED = 2,
+    SCTP_STATE_FAILED = 3,  // the association never came up
+    SCTP_STATE_CLOSED = 4,  // it was up and is gone: lost, aborted or shut down
+};
+
+// What sctp_send and the other calls report.
+enum SctpResult : int {
+    SCTP_OK = 0,
+    SCTP_ERR_INVALID = -1,     // bad argument, or a message over the send limit
+    SCTP_ERR_NOT_OPEN = -2,    // not connected (yet or any more)
+    SCTP_ERR_QUEUE_FULL = -3,  // the send buffer can't take the message now
+    SCTP_ERR_FAILURE = -4,     // usrsctp refused for another reason
+};
+
+// Partial reliability of one send (RFC 3758, RFC 7496).
+enum SctpReliability : uint8_t {
+    SCTP_RELIABLE = 0,
+    SCTP_LIMIT_RETRANSMITS = 1,  // value: how many retransmissions at most
+    SCTP_LIMIT_LIFETIME = 2,     // value: milliseconds before it is abandoned
+};
+
+struct SctpSendParams {
+    uint16_t stream;
+    uint32_t ppid;
+    bool unordered;
+    SctpReliability reliability;
+    uint32_t reliability_value;
+};
+
+struct SctpConfig {
+    uint16_t local_port;   // 0 means SCTP_DEFAULT_PORT
+    uint16_t remote_port;  // 0 means SCTP_DEFAULT_PORT
+    // The remote's a=max-message-size: 0 means unlimited (our own limit).
+    size_t remote_max_message_size;
+};
+
+// Lets a callback destroy the association while the module is still
+// walking events: the module keeps one of these on its stack per dispatch.
+struct SctpDispatchGuard {
+    bool alive;
+    SctpDispatchGuard* outer;
+};
+
+struct SctpAssociation {
+    // Set by the caller before sctp_create; `send` is required.
+    void* owner;
+    void (*send)(void* owner, const uint8_t* data, size_t size);
+    void (*on_state)(void* owner, SctpState state);
+    // One whole message (always under SCTP_MAX_MESSAGE_SIZE bytes).
+    void (*on_message)(void* owner, uint16_t stream, uint32_t ppid, const uint8_t* data,
+                       size_t size);
+    // The remote reset its side of the stream, or sent a message over our
+    // limit on it: whatever used the stream is finished.
+    void (*on_stream_reset)(void* owner, uint16_t stream);
+
+    // Module state below.
+    struct socket* sock;
+    uintptr_t token;  // what usrsctp knows this association's address by
+    SctpState state;
+    uint16_t local_port;
+    uint16_t remote_port;
+    size_t max_send_size;
+    SctpDispatchGuard* guards;
+
+    // Incoming message being put together until MSG_EOR.
+    uint16_t recv_stream;
+    uint32_t recv_ppid;
+    size_t recv_size;
+    bool recv_discarding;  // over the limit: drop the rest, then reset
+
+    // Outgoing stream resets usrsctp could not take yet (one at a time).
+    uint8_t reset_pending[SCTP_STREAM_COUNT / 8];
+    bool reset_any_pending;
+
+    size_t output_size;
+    uint8_t output[SCTP_OUTPUT_BUFFER_SIZE];
+    uint8_t recv_buffer[SCTP_MAX_MESSAGE_SIZE];
+    uint8_t scratch[SCTP_SCRATCH_SIZE];
+};
+
+// Opens the association's socket and starts connecting to the remote port
+// (the INIT is queued and goes out at the next sctp_tick or sctp_feed).
+// Calls no callback. Returns SCTP_OK, or SCTP_ERR_INVALID / SCTP_ERR_FAILURE
+// (logged) and leaves nothing to destroy.
+int sctp_create(SctpAssociation* assoc, const SctpConfig* config, uint64_t now_ms);
+
+// Aborts the association (the ABORT goes out through `send` at once) and
+// releases it. Safe from inside any of its callbacks, and on a record whose
+// sctp_create failed or that was already destroyed.
+void sctp_destroy(SctpAssociation* assoc);
+
+// One inbound SCTP packet (what DTLS decrypted).
+void sctp_feed(SctpAssociation* assoc, const uint8_t* data, size_t size, uint64_t now_ms);
+
+// Advances usrsctp's timers and retries postponed stream resets.
+void sctp_tick(SctpAssociation* assoc, uint64_t now_ms);
+
+// When sctp_tick should next run.
+uint64_t sctp_next_timeout_ms(const SctpAssociation* assoc, uint64_t now_ms);
+
+// Sends one message; a size of 0 is refused (the data-channel layer turns
+// empty messages into one-byte ones under their own PPIDs).
+int sctp_send(SctpAssociation* assoc, const SctpSendParams* params, const uint8_t* data,
+              size_t size);
+
+// Resets our outgoing side of the stream (RFC 6525); postponed and retried
+// while another reset is still outstanding.
+int sctp_reset_stream(SctpAssociation* assoc, uint16_t stream);
+
+// Process-wide: how many associations are alive, and whether usrsctp is
+// currently initialised (it is finished once the last association is gone
+// and usrsctp agrees, or given up on after SCTP_FINISH_TIMEOUT_MS).
+size_t sctp_live_associations();
+bool sctp_library_initialized();
+
+// Drives the process-wide finish when no association is left to tick; the
+// caller's loop calls it on its own timer until it returns true.
+bool sctp_library_poll_finish(uint64_t now_ms);

@@ -1,0 +1,575 @@
+// Two SCTP associations in one process, each with its data-channel table,
+// joined by in-memory links that can drop, delay (and so reorder) and
+// duplicate packets. The test drives the clock.
+#include "dcep.h"
+#include "sctp.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Impairment {
+    double loss = 0;
+    double duplicate = 0;
+    uint64_t max_extra_delay_ms = 0;  // uniform extra delay: reorders
+};
+
+struct InFlight {
+    uint64_t deliver_at;
+    uint64_t order;
+    std::vector<uint8_t> bytes;
+};
+
+struct Link;
+
+struct Side {
+    Link* link = nullptr;
+    Side* peer = nullptr;
+    std::unique_ptr<SctpAssociation> sctp;
+    std::unique_ptr<DcepTable> dcep;
+    std::vector<InFlight> inbox;
+    std::vector<SctpState> states;
+    std::vector<uint16_t> stream_resets;
+    struct Opened {
+        int channel;
+        std::string label;
+        std::string protocol;
+        uint8_t type;
+        uint32_t parameter;
+        bool remote;
+        int stream;
+    };
+    std::vector<Opened> opened;
+    std::vector<int> closed;
+    struct Message {
+        int channel;
+        bool binary;
+        std::vector<uint8_t> data;
+    };
+    std::vector<Message> messages;
+    bool created = false;
+    bool destroy_on_message = false;
+};
+
+struct Link {
+    uint64_t now = 1000;
+    uint64_t next_order = 0;
+    Impairment impairment;
+    std::mt19937 rng{12345};
+    Side a;  // DTLS client: even streams
+    Side b;  // DTLS server: odd streams
+};
+
+void side_send(void* owner, const uint8_t* data, size_t size) {
+    auto* side = static_cast<Side*>(owner);
+    Link* link = side->link;
+    std::uniform_real_distribution<double> chance(0, 1);
+    if (chance(link->rng) < link->impairment.loss) {
+        return;
+    }
+    int copies = chance(link->rng) < link->impairment.duplicate ? 2 : 1;
+    for (int i = 0; i < copies; ++i) {
+        uint64_t extra = 0;
+        if (link->impairment.max_extra_delay_ms > 0) {
+            extra = std::uniform_int_distribution<uint64_t>(0, link->impairment.max_extra_delay_ms)(
+                link->rng);
+        }
+        side->peer->inbox.push_back(
+            {link->now + 1 + extra, link->next_order++, std::vector<uint8_t>(data, data + size)});
+    }
+}
+
+void side_state(void* owner, SctpState state) {
+    auto* side = static_cast<Side*>(owner);
+    side->states.push_back(state);
+    if (state == SCTP_STATE_CONNECTED) {
+        dcep_on_connected(side->dcep.get());
+    } else if (state == SCTP_STATE_CLOSED || state == SCTP_STATE_FAILED) {
+        dcep_on_disconnected(side->dcep.get());
+    }
+}
+
+void side_sctp_message(void* owner, uint16_t stream, uint32_t ppid, const uint8_t* data,
+                       size_t size) {
+    auto* side = static_cast<Side*>(owner);
+    dcep_on_message(side->dcep.get(), stream, ppid, data, size);
+}
+
+void side_stream_reset(void* owner, uint16_t stream) {
+    auto* side = static_cast<Side*>(owner);
+    side->stream_resets.push_back(stream);
+    dcep_on_stream_reset(side->dcep.get(), stream);
+}
+
+int side_dcep_send(void* owner, const DcepOutgoing* how, const uint8_t* data, size_t size) {
+    auto* side = static_cast<Side*>(owner);
+    SctpSendParams params{how->stream, how->ppid, how->unordered,
+                          static_cast<SctpReliability>(how->reliability), how->reliability_value};
+    return sctp_send(side->sctp.get(), &params, data, size);
+}
+
+int side_dcep_reset(void* owner, uint16_t stream) {
+    return sctp_reset_stream(static_cast<Side*>(owner)->sctp.get(), stream);
+}
+
+void side_open(void* owner, int channel) {
+    auto* side = static_cast<Side*>(owner);
+    const DcepChannel* ch = dcep_channel(side->dcep.get(), channel);
+    ASSERT_NE(ch, nullptr);
+    side->opened.push_back({channel, ch->label, ch->protocol, ch->channel_type,
+                            ch->reliability_parameter, ch->remote_opened, ch->stream});
+}
+
+void side_message(void* owner, int channel, bool binary, const uint8_t* data, size_t size) {
+    auto* side = static_cast<Side*>(owner);
+    side->messages.push_back({channel, binary, std::vector<uint8_t>(data, data + size)});
+    if (side->destroy_on_message) {
+        side->created = false;
+        dcep_destroy(side->dcep.get());
+        sctp_destroy(side->sctp.get());
+    }
+}
+
+void side_closed(void* owner, int channel) {
+    static_cast<Side*>(owner)->closed.push_back(channel);
+}
+
+void side_setup(Link* link, Side* side, Side* peer, DcepRole role) {
+    side->link = link;
+    side->peer = peer;
+    side->sctp = std::make_unique<SctpAssociation>();
+    side->sctp->owner = side;
+    side->sctp->send = side_send;
+    side->sctp->on_state = side_state;
+    side->sctp->on_message = side_sctp_message;
+    side->sctp->on_stream_reset = side_stream_reset;
+    side->dcep = std::make_unique<DcepTable>();
+    side->dcep->owner = side;
+    side->dcep->send = side_dcep_send;
+    side->dcep->reset_stream = side_dcep_reset;
+    side->dcep->on_open = side_open;
+    side->dcep->on_message = side_message;
+    side->dcep->on_closed = side_closed;
+    dcep_init(side->dcep.get());
+    dcep_set_role(side->dcep.get(), role);
+}
+
+class SctpLink : public ::testing::Test {
+protected:
+    void SetUp() override {
+        link = std::make_unique<Link>();
+        side_setup(link.get(), &link->a, &link->b, DCEP_ROLE_DTLS_CLIENT);
+        side_setup(link.get(), &link->b, &link->a, DCEP_ROLE_DTLS_SERVER);
+    }
+
+    void TearDown() override {
+        destroy(&link->a);
+        destroy(&link->b);
+        // usrsctp is released once nothing is left.
+        for (int i = 0; i < 1000 && !sctp_library_poll_finish(link->now); ++i) {
+            link->now += SCTP_TICK_MS;
+        }
+        EXPECT_EQ(sctp_live_associations(), 0u);
+    }
+
+    void create(Side* side, const SctpConfig& config = {}) {
+        ASSERT_EQ(sctp_create(side->sctp.get(), &config, link->now), SCTP_OK);
+        side->created = true;
+    }
+
+    static void destroy(Side* side) {
+        if (side->created) {
+            side->created = false;
+            dcep_destroy(side->dcep.get());
+            sctp_destroy(side->sctp.get());
+        }
+    }
+
+    void deliver_due(Side* side) {
+        std::vector<InFlight> due;
+        auto& inbox = side->inbox;
+        auto split = std::stable_partition(inbox.begin(), inbox.end(), [&](const InFlight& p) {
+            return p.deliver_at > link->now;
+        });
+        due.assign(std::make_move_iterator(split), std::make_move_iterator(inbox.end()));
+        inbox.erase(split, inbox.end());
+        std::sort(due.begin(), due.end(), [](const InFlight& x, const InFlight& y) {
+            return x.deliver_at != y.deliver_at ? x.deliver_at < y.deliver_at : x.order < y.order;
+        });
+        for (const InFlight& packet : due) {
+            if (!side->created) {
+                return;
+            }
+            sctp_feed(side->sctp.get(), packet.bytes.data(), packet.bytes.size(), link->now);
+        }
+    }
+
+    // One millisecond: deliveries, then ticks every SCTP_TICK_MS.
+    void step() {
+        link->now += 1;
+        deliver_due(&link->a);
+        deliver_due(&link->b);
+        if (link->now % SCTP_TICK_MS == 0) {
+            for (Side* side : {&link->a, &link->b}) {
+                if (side->created) {
+                    sctp_tick(side->sctp.get(), link->now);
+                }
+            }
+        }
+    }
+
+    bool run_until(const std::function<bool()>& done, uint64_t max_ms) {
+        for (uint64_t i = 0; i < max_ms; ++i) {
+            if (done()) {
+                return true;
+            }
+            step();
+        }
+        return done();
+    }
+
+    void connect(const SctpConfig& config = {}) {
+        create(&link->a, config);
+        create(&link->b, config);
+        ASSERT_TRUE(run_until(
+            [&] {
+                return !link->a.states.empty() && !link->b.states.empty();
+            },
+            20000));
+        ASSERT_EQ(link->a.states, std::vector<SctpState>{SCTP_STATE_CONNECTED});
+        ASSERT_EQ(link->b.states, std::vector<SctpState>{SCTP_STATE_CONNECTED});
+    }
+
+    // Opens a channel from `side` and waits until both ends report it.
+    int open_channel(Side* side, const char* label, uint8_t type, uint32_t parameter) {
+        Side* peer = side->peer;
+        size_t side_before = side->opened.size();
+        size_t peer_before = peer->opened.size();
+        int channel = dcep_open_channel(side->dcep.get(), label, nullptr, type, parameter, 0);
+        EXPECT_GE(channel, 0);
+        EXPECT_TRUE(run_until(
+            [&] {
+                return side->opened.size() > side_before && peer->opened.size() > peer_before;
+            },
+            20000));
+        return channel;
+    }
+
+    int peer_channel_for(Side* peer, const char* label) {
+        for (const Side::Opened& o : peer->opened) {
+            if (o.label == label && o.remote) {
+                return o.channel;
+            }
+        }
+        return -1;
+    }
+
+    std::unique_ptr<Link> link;
+};
+
+std::vector<uint8_t> pattern(size_t size, uint32_t seed) {
+    std::vector<uint8_t> bytes(size);
+    std::mt19937 rng(seed);
+    for (uint8_t& b : bytes) {
+        b = static_cast<uint8_t>(rng());
+    }
+    return bytes;
+}
+
+TEST_F(SctpLink, ChannelsOpenFromEitherSideWithTheirRolesParity) {
+    connect();
+    int reliable = open_channel(&link->a, "reliable", DCEP_CHANNEL_RELIABLE, 0);
+    int fast = open_channel(&link->a, "fast", DCEP_CHANNEL_PARTIAL_RELIABLE_REXMIT_UNORDERED, 0);
+    int theirs = open_channel(&link->b, "server", DCEP_CHANNEL_PARTIAL_RELIABLE_TIMED, 300);
+    ASSERT_EQ(link->a.opened.size(), 3u);
+    ASSERT_EQ(link->b.opened.size(), 3u);
+    struct Expect {
+        Side* side;
+        size_t index;
+        int channel;
+        const char* label;
+        int stream;
+        bool remote;
+        uint8_t type;
+        uint32_t parameter;
+    };
+    const Expect expects[] = {
+        {&link->a, 0, reliable, "reliable", 0, false, 0x00, 0},
+        {&link->a, 1, fast, "fast", 2, false, 0x81, 0},
+        {&link->a, 2, -1, "server", 1, true, 0x02, 300},
+        {&link->b, 0, -1, "reliable", 0, true, 0x00, 0},
+        {&link->b, 1, -1, "fast", 2, true, 0x81, 0},
+        {&link->b, 2, theirs, "server", 1, false, 0x02, 300},
+    };
+    for (const Expect& e : expects) {
+        const Side::Opened& o = e.side->opened[e.index];
+        SCOPED_TRACE(e.label);
+        if (e.channel >= 0) {
+            EXPECT_EQ(o.channel, e.channel);
+        }
+        EXPECT_EQ(o.label, e.label);
+        EXPECT_EQ(o.stream, e.stream);
+        EXPECT_EQ(o.remote, e.remote);
+        EXPECT_EQ(o.type, e.type);
+        EXPECT_EQ(o.parameter, e.parameter);
+    }
+}
+
+TEST_F(SctpLink, ChannelsMadeBeforeTheAssociationOpenOnceItIsUp) {
+    int early = dcep_open_channel(link->a.dcep.get(), "early", nullptr, DCEP_CHANNEL_RELIABLE, 0, 0);
+    ASSERT_GE(early, 0);
+    connect();
+    ASSERT_TRUE(run_until([&] { return !link->a.opened.empty() && !link->b.opened.empty(); },
+                          5000));
+    EXPECT_EQ(link->a.opened[0].channel, early);
+    EXPECT_EQ(link->b.opened[0].label, "early");
+}
+
+TEST_F(SctpLink, ReliableChannelDeliversEverySizeInOrderUnderLossAndReordering) {
+    connect();
+    int channel = open_channel(&link->a, "reliable", DCEP_CHANNEL_RELIABLE, 0);
+    int remote = peer_channel_for(&link->b, "reliable");
+    link->impairment = {0.10, 0.02, 5};
+    const size_t sizes[] = {0, 1, 1172, 65536, 262144, 1, 0, 1173, 4096};
+    std::vector<std::vector<uint8_t>> sent;
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        sent.push_back(pattern(sizes[i], static_cast<uint32_t>(i)));
+        bool binary = i % 3 != 2;
+        ASSERT_EQ(dcep_send(link->a.dcep.get(), channel, binary, sent.back().data(), sizes[i]),
+                  0)
+            << sizes[i];
+    }
+    ASSERT_TRUE(run_until([&] { return link->b.messages.size() >= sent.size(); }, 120000));
+    ASSERT_EQ(link->b.messages.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(link->b.messages[i].channel, remote);
+        EXPECT_EQ(link->b.messages[i].binary, i % 3 != 2) << i;
+        EXPECT_TRUE(link->b.messages[i].data == sent[i]) << "message " << i << " of "
+                                                         << sizes[i] << " bytes";
+    }
+    EXPECT_TRUE(link->a.closed.empty());
+    EXPECT_EQ(link->a.states, std::vector<SctpState>{SCTP_STATE_CONNECTED});
+}
+
+TEST_F(SctpLink, FastChannelLosesMessagesButNeverRepeatsThem) {
+    connect();
+    int fast = open_channel(&link->a, "fast", DCEP_CHANNEL_PARTIAL_RELIABLE_REXMIT_UNORDERED, 0);
+    link->impairment = {0.10, 0.10, 3};
+    const uint32_t count = 400;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint8_t bytes[4] = {static_cast<uint8_t>(i >> 24), static_cast<uint8_t>(i >> 16),
+                            static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+        ASSERT_EQ(dcep_send(link->a.dcep.get(), fast, true, bytes, sizeof bytes), 0);
+        // One message per game tick.
+        for (int ms = 0; ms < 16; ++ms) {
+            step();
+        }
+    }
+    run_until([] { return false; }, 3000);
+    std::set<uint32_t> seen;
+    for (const Side::Message& m : link->b.messages) {
+        ASSERT_EQ(m.data.size(), 4u);
+        uint32_t id = (uint32_t(m.data[0]) << 24) | (uint32_t(m.data[1]) << 16) |
+                      (uint32_t(m.data[2]) << 8) | m.data[3];
+        EXPECT_LT(id, count);
+        EXPECT_TRUE(seen.insert(id).second) << "message " << id << " arrived twice";
+    }
+    EXPECT_LT(seen.size(), count) << "nothing was lost at 10% loss";
+    EXPECT_GT(seen.size(), count * 3 / 4);
+    EXPECT_EQ(link->a.states, std::vector<SctpState>{SCTP_STATE_CONNECTED});
+}
+
+TEST_F(SctpLink, SendsOverTheNegotiatedSizeAreRefused) {
+    struct Case {
+        size_t remote_max;
+        size_t size;
+        int expected;
+    };
+    const Case cases[] = {
+        {0, SCTP_MAX_MESSAGE_SIZE, 0},
+        {0, SCTP_MAX_MESSAGE_SIZE + 1, SCTP_ERR_INVALID},
+        {65536, 65536, 0},
+        {65536, 65537, SCTP_ERR_INVALID},
+        {1u << 30, SCTP_MAX_MESSAGE_SIZE + 1, SCTP_ERR_INVALID},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        TearDown();
+        SetUp();
+        SctpConfig config{};
+        config.remote_max_message_size = c.remote_max;
+        connect(config);
+        int channel = open_channel(&link->a, "reliable", DCEP_CHANNEL_RELIABLE, 0);
+        std::vector<uint8_t> bytes = pattern(c.size, 1);
+        EXPECT_EQ(dcep_send(link->a.dcep.get(), channel, true, bytes.data(), bytes.size()),
+                  c.expected);
+        if (c.expected == 0) {
+            ASSERT_TRUE(run_until([&] { return !link->b.messages.empty(); }, 20000));
+            EXPECT_TRUE(link->b.messages[0].data == bytes);
+        }
+    }
+}
+
+TEST_F(SctpLink, OversizeIncomingMessageResetsItsStream) {
+    connect();
+    int channel = open_channel(&link->a, "reliable", DCEP_CHANNEL_RELIABLE, 0);
+    int other = open_channel(&link->a, "other", DCEP_CHANNEL_RELIABLE, 0);
+    // A sender that ignores the limit (ours never does).
+    link->a.sctp->max_send_size = SCTP_MAX_MESSAGE_SIZE + 4096;
+    std::vector<uint8_t> bytes = pattern(SCTP_MAX_MESSAGE_SIZE + 1, 2);
+    ASSERT_EQ(dcep_send(link->a.dcep.get(), channel, true, bytes.data(), bytes.size()), 0);
+    ASSERT_TRUE(run_until([&] { return !link->a.closed.empty() && !link->b.closed.empty(); },
+                          20000));
+    EXPECT_TRUE(link->b.messages.empty());
+    EXPECT_EQ(link->a.closed, std::vector<int>{channel});
+    // The other channel carries on.
+    const uint8_t byte = 9;
+    ASSERT_EQ(dcep_send(link->a.dcep.get(), other, true, &byte, 1), 0);
+    ASSERT_TRUE(run_until([&] { return !link->b.messages.empty(); }, 5000));
+    EXPECT_EQ(link->b.messages[0].data, std::vector<uint8_t>{9});
+}
+
+TEST_F(SctpLink, ClosingResetsTheStreamOnBothSidesAndFreesIt) {
+    connect();
+    int a0 = open_channel(&link->a, "a0", DCEP_CHANNEL_RELIABLE, 0);
+    int a1 = open_channel(&link->a, "a1", DCEP_CHANNEL_RELIABLE, 0);
+    int b_a0 = peer_channel_for(&link->b, "a0");
+    int b_a1 = peer_channel_for(&link->b, "a1");
+    // Closed by the opener.
+    dcep_close_channel(link->a.dcep.get(), a0);
+    ASSERT_TRUE(run_until([&] { return !link->a.closed.empty() && !link->b.closed.empty(); },
+                          5000));
+    EXPECT_EQ(link->a.closed, std::vector<int>{a0});
+    EXPECT_EQ(link->b.closed, std::vector<int>{b_a0});
+    // Closed by the receiver.
+    dcep_close_channel(link->b.dcep.get(), b_a1);
+    ASSERT_TRUE(run_until([&] { return link->a.closed.size() == 2 && link->b.closed.size() == 2; },
+                          5000));
+    EXPECT_EQ(link->a.closed.back(), a1);
+    EXPECT_EQ(link->b.closed.back(), b_a1);
+    // Stream 0 is reused and works.
+    int again = open_channel(&link->a, "again", DCEP_CHANNEL_RELIABLE, 0);
+    EXPECT_EQ(link->a.opened.back().stream, 0);
+    const uint8_t bytes[] = {1, 2, 3};
+    ASSERT_EQ(dcep_send(link->a.dcep.get(), again, true, bytes, 3), 0);
+    ASSERT_TRUE(run_until([&] { return !link->b.messages.empty(); }, 5000));
+    EXPECT_EQ(link->b.messages[0].channel, peer_channel_for(&link->b, "again"));
+    EXPECT_EQ(link->a.states, std::vector<SctpState>{SCTP_STATE_CONNECTED});
+}
+
+TEST_F(SctpLink, OpenOnAStreamInUseIsRejected) {
+    connect();
+    int mine = open_channel(&link->a, "mine", DCEP_CHANNEL_RELIABLE, 0);
+    ASSERT_EQ(link->a.opened[0].stream, 0);
+    // The remote's table would never do this: write the OPEN by hand.
+    DcepMessage open{};
+    open.type = DCEP_MESSAGE_OPEN;
+    open.label_length = 3;
+    open.label = reinterpret_cast<const uint8_t*>("dup");
+    uint8_t bytes[64];
+    size_t size = 0;
+    ASSERT_EQ(dcep_encode(&open, bytes, sizeof bytes, &size), DCEP_OK);
+    SctpSendParams params{0, DCEP_PPID_CONTROL, false, SCTP_RELIABLE, 0};
+    ASSERT_EQ(sctp_send(link->b.sctp.get(), &params, bytes, size), SCTP_OK);
+    ASSERT_TRUE(run_until([&] { return !link->b.stream_resets.empty(); }, 5000));
+    EXPECT_EQ(link->b.stream_resets, std::vector<uint16_t>{0});
+    EXPECT_EQ(link->a.opened.size(), 1u) << "no second channel on stream 0";
+    EXPECT_EQ(link->a.closed, std::vector<int>{mine});
+}
+
+TEST_F(SctpLink, AssociationEndsWhenThePeerGoes) {
+    connect();
+    open_channel(&link->a, "reliable", DCEP_CHANNEL_RELIABLE, 0);
+    destroy(&link->b);
+    ASSERT_TRUE(run_until([&] { return link->a.states.size() == 2; }, 5000));
+    EXPECT_EQ(link->a.states.back(), SCTP_STATE_CLOSED);
+    EXPECT_EQ(link->a.closed.size(), 1u);
+    const uint8_t byte = 1;
+    SctpSendParams params{0, DCEP_PPID_BINARY, false, SCTP_RELIABLE, 0};
+    EXPECT_EQ(sctp_send(link->a.sctp.get(), &params, &byte, 1), SCTP_ERR_NOT_OPEN);
+}
+
+TEST_F(SctpLink, AssociationFailsWhenNothingAnswers) {
+    link->impairment.loss = 1.0;
+    create(&link->a);
+    create(&link->b);
+    ASSERT_TRUE(run_until([&] { return !link->a.states.empty(); }, 120000));
+    EXPECT_EQ(link->a.states, std::vector<SctpState>{SCTP_STATE_FAILED});
+}
+
+TEST_F(SctpLink, FullSendBufferIsReportedAndNothingAcceptedIsLost) {
+    connect();
+    int channel = open_channel(&link->a, "reliable", DCEP_CHANNEL_RELIABLE, 0);
+    std::vector<std::vector<uint8_t>> accepted;
+    int result = 0;
+    for (uint32_t i = 0; i < 64 && result == 0; ++i) {
+        std::vector<uint8_t> bytes = pattern(SCTP_MAX_MESSAGE_SIZE, i);
+        result = dcep_send(link->a.dcep.get(), channel, true, bytes.data(), bytes.size());
+        if (result == 0) {
+            accepted.push_back(std::move(bytes));
+        }
+    }
+    EXPECT_EQ(result, SCTP_ERR_QUEUE_FULL);
+    ASSERT_GE(accepted.size(), 2u);
+    ASSERT_TRUE(run_until([&] { return link->b.messages.size() >= accepted.size(); }, 60000));
+    ASSERT_EQ(link->b.messages.size(), accepted.size());
+    for (size_t i = 0; i < accepted.size(); ++i) {
+        EXPECT_TRUE(link->b.messages[i].data == accepted[i]) << i;
+    }
+}
+
+TEST_F(SctpLink, DestroyInsideAMessageCallbackIsSafe) {
+    connect();
+    int channel = open_channel(&link->a, "reliable", DCEP_CHANNEL_RELIABLE, 0);
+    link->b.destroy_on_message = true;
+    // Several messages land in one packet burst: the rest must not be
+    // delivered to a destroyed association.
+    const uint8_t bytes[] = {1, 2};
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(dcep_send(link->a.dcep.get(), channel, true, bytes, sizeof bytes), 0);
+    }
+    ASSERT_TRUE(run_until([&] { return !link->b.messages.empty(); }, 5000));
+    run_until([] { return false; }, 200);
+    EXPECT_EQ(link->b.messages.size(), 1u);
+    EXPECT_FALSE(link->b.created);
+}
+
+TEST(SctpLibrary, FinishesWhenTheLastAssociationGoesAndStartsAgain) {
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto assoc = std::make_unique<SctpAssociation>();
+        assoc->send = [](void*, const uint8_t*, size_t) {};
+        SctpConfig config{};
+        ASSERT_EQ(sctp_create(assoc.get(), &config, 0), SCTP_OK);
+        EXPECT_TRUE(sctp_library_initialized());
+        EXPECT_EQ(sctp_live_associations(), 1u);
+        sctp_tick(assoc.get(), 10);
+        sctp_destroy(assoc.get());
+        sctp_destroy(assoc.get());  // twice is harmless
+        EXPECT_EQ(sctp_live_associations(), 0u);
+        uint64_t now = 20;
+        while (!sctp_library_poll_finish(now) && now < 20 + SCTP_FINISH_TIMEOUT_MS) {
+            now += SCTP_TICK_MS;
+        }
+        EXPECT_FALSE(sctp_library_initialized());
+    }
+}
+
+TEST(SctpLibrary, CreateRefusesAMissingOutput) {
+    auto assoc = std::make_unique<SctpAssociation>();
+    SctpConfig config{};
+    assoc->send = nullptr;
+    EXPECT_EQ(sctp_create(assoc.get(), &config, 0), SCTP_ERR_INVALID);
+    EXPECT_EQ(sctp_create(assoc.get(), nullptr, 0), SCTP_ERR_INVALID);
+    EXPECT_EQ(sctp_live_associations(), 0u);
+}
+
+}  // namespace
