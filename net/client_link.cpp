@@ -157,12 +157,17 @@ void on_signaling_open(int ws, void* user) {
   pthread_mutex_unlock(&context->peer_lock);
 }
 
+void net_candidate_media_id(const char* message, char* mid) {
+  memset(mid, 0, CANDIDATE_MID_SIZE);
+  if (sscanf(message + CANDIDATE_PREFIX_LENGTH, "%31s", mid) != 1) strcpy(mid, "0");
+}
+
 // Under peer_lock, on a live record: "candidate <mid>\n<candidate line>".
 static void take_candidate_locked(PeerRef* ref, const char* message, const char* body) {
   const PeerSlot& slot = ref->context->peers[ref->slot];
   if (slot.pc < 0) return;
-  char mid[32] = {};
-  if (sscanf(message + CANDIDATE_PREFIX_LENGTH, "%31s", mid) != 1) strcpy(mid, "0");
+  char mid[CANDIDATE_MID_SIZE];
+  net_candidate_media_id(message, mid);
   rtcAddRemoteCandidate(slot.pc, body, mid);
 }
 

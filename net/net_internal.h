@@ -124,6 +124,11 @@ void on_channel_open(int dc, void* user);
 void on_channel_closed(int dc, void* user);
 void on_channel_message(int dc, const char* message, int size, void* user);
 
+// The media id of a "candidate " signaling message: its first word after
+// the prefix, at most 31 characters, or "0" when there is none.
+constexpr int CANDIDATE_MID_SIZE = 32;
+void net_candidate_media_id(const char* message, char* mid);
+
 // Server side only.
 void host_on_client(int server, int ws, void* user);
 // The offer half of on_signaling_message on the host (peer_lock held).

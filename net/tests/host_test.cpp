@@ -17,7 +17,7 @@ struct HostTest : ::testing::Test {
   SocketLogPool pool;
   int port = 0;
 
-  void start(const char* public_addresses, uint16_t ice_port = 3478) {
+  void start(const char* public_addresses, uint16_t ice_port = 0) {
     HostConfig config = {0, ice_port, public_addresses, nullptr};
     ASSERT_TRUE(net_host_start(&config));
     port = rtcGetWebSocketServerPort(host->ws_server);
@@ -172,7 +172,7 @@ TEST_F(HostTest, SendsOneExtraHostCandidatePerPublicAddressAfterTheDescription) 
   for (const CandidateCase& c : cases) {
     SCOPED_TRACE(c.name);
     net_host_stop();
-    start(c.addresses);
+    start(c.addresses, 3478);
     SocketLog* client = connect_into(0);
     pthread_mutex_lock(&host->peer_lock);
     strcpy(host->peers[0].mid, c.mid);
