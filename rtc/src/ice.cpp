@@ -435,7 +435,7 @@ static void send_message(IceAgent* agent, const IceAddress* to, const StunMessag
     }
 }
 
-static void send_request(IceAgent* agent, const IcePair* pair, const uint8_t* transaction_id,
+static void send_request(IceAgent* agent, IcePair* pair, const uint8_t* transaction_id,
                          bool use_candidate) {
     StunMessage msg;
     stun_init(&msg, STUN_CLASS_REQUEST, STUN_METHOD_BINDING);
@@ -451,6 +451,7 @@ static void send_request(IceAgent* agent, const IcePair* pair, const uint8_t* tr
                    (uint32_t(agent->local[pair->local].local_preference) << 8) | 255u;
     msg.ice_controlling = agent->controlling;
     msg.ice_controlled = !agent->controlling;
+    pair->sent_controlling = agent->controlling;
     msg.tie_breaker = agent->tie_breaker;
     msg.use_candidate = use_candidate && agent->controlling;
     send_message(agent, &agent->remote[pair->remote].address, &msg, agent->remote_pwd);
@@ -548,6 +549,11 @@ static void update_state(IceAgent* agent) {
     }
     if (agent->selected >= 0) {
         agent->state = agent->pairs[agent->selected].nominated ? ICE_STATE_COMPLETED : ICE_STATE_CONNECTED;
+        return;
+    }
+    if (agent->state == ICE_STATE_CONNECTED || agent->state == ICE_STATE_COMPLETED) {
+        LOG_WARNING("ICE: the selected pair stopped answering and no other works");
+        agent->state = ICE_STATE_DISCONNECTED;
         return;
     }
     bool all_failed = agent->pair_count > 0;
@@ -735,8 +741,11 @@ static void handle_response(IceAgent* agent, const IceAddress* from, const uint8
     if (msg->msg_class == STUN_CLASS_ERROR) {
         uint16_t code = msg->has_error_code ? msg->error_code : 0;
         if (code == STUN_ERROR_ROLE_CONFLICT) {
-            // Section 7.2.5.1: take the other role and check the pair again.
-            switch_role(agent, !agent->controlling);
+            // Section 7.2.5.1: take the other role and check the pair again,
+            // unless an earlier conflict already switched it.
+            if (agent->controlling == pair->sent_controlling) {
+                switch_role(agent, !agent->controlling);
+            }
             if (pair->state != ICE_PAIR_SUCCEEDED) {
                 pair->state = ICE_PAIR_WAITING;
             }

@@ -14,6 +14,8 @@
 //   back into the agent.
 // - on_state and on_data run at most once per entry point, as its very
 //   last action, so the caller may destroy the agent from inside them.
+// - Adding candidates or credentials, or a datagram, can make work due
+//   sooner: ask ice_next_timeout_ms again after each call.
 // - on_data carries a non-STUN datagram whose first byte is 20 to 63 (DTLS)
 //   from an address that has passed a connectivity check. It can come
 //   before the agent reports ICE_STATE_CONNECTED: the peer may finish its
@@ -64,7 +66,7 @@ enum IceState : uint8_t {
     ICE_STATE_CHECKING,      // checks running, no valid pair yet
     ICE_STATE_CONNECTED,     // a pair is selected; data can flow
     ICE_STATE_COMPLETED,     // the selected pair is nominated; checks stopped
-    ICE_STATE_DISCONNECTED,  // consent lost: nothing is sent any more
+    ICE_STATE_DISCONNECTED,  // consent lost, or the selected pair stopped answering: nothing is sent any more
     ICE_STATE_FAILED,        // every pair failed, or none worked in time
 };
 
@@ -97,6 +99,7 @@ struct IcePair {
     bool in_flight;            // a check of this pair awaits its response
     bool nominated;
     bool use_candidate;        // the check in flight carries USE-CANDIDATE
+    bool sent_controlling;     // the role its last transmission claimed
     bool nominate_on_success;  // controlled: USE-CANDIDATE came before the pair was valid
     uint8_t transmissions;     // of the check in flight
     uint32_t triggered;        // order in the triggered-check queue; 0 = not queued

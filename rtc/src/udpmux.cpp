@@ -169,15 +169,12 @@ bool udpmux_send(UdpMux* mux, const IceAddress* destination, const uint8_t* data
     }
 }
 
+static bool route_has_address(const UdpMuxRoute* route, const IceAddress* address);
+
 static UdpMuxRoute* route_of_address(UdpMux* mux, const IceAddress* from) {
     for (UdpMuxRoute& route : mux->routes) {
-        if (route.agent == nullptr) {
-            continue;
-        }
-        for (size_t i = 0; i < route.address_count; i++) {
-            if (ice_address_equal(&route.addresses[i], from)) {
-                return &route;
-            }
+        if (route.agent != nullptr && route_has_address(&route, from)) {
+            return &route;
         }
     }
     return nullptr;
@@ -193,7 +190,7 @@ static UdpMuxRoute* route_of_stun(UdpMux* mux, const uint8_t* data, size_t size,
     }
     if (msg.msg_class == STUN_CLASS_REQUEST) {
         if (!msg.has_username) {
-            LOG_DEBUG("UDP: request from %s without USERNAME dropped", from_text);
+            LOG_DEBUG("UDP: request from %s without USERNAME", from_text);
             return nullptr;
         }
         const char* colon = static_cast<const char*>(memchr(msg.username, ':', msg.username_size));
@@ -204,7 +201,7 @@ static UdpMuxRoute* route_of_stun(UdpMux* mux, const uint8_t* data, size_t size,
                 return &route;
             }
         }
-        LOG_DEBUG("UDP: request from %s for an unknown ufrag (%zu bytes) dropped", from_text, ufrag_size);
+        LOG_DEBUG("UDP: request from %s names no agent here (ufrag of %zu bytes)", from_text, ufrag_size);
         return nullptr;
     }
     if (msg.msg_class == STUN_CLASS_SUCCESS || msg.msg_class == STUN_CLASS_ERROR) {
@@ -215,46 +212,74 @@ static UdpMuxRoute* route_of_stun(UdpMux* mux, const uint8_t* data, size_t size,
         }
         LOG_DEBUG("UDP: response from %s matches no check", from_text);
     }
-    return nullptr;
+    return nullptr;  // an indication: by address
 }
 
+static bool route_has_address(const UdpMuxRoute* route, const IceAddress* address) {
+    for (size_t i = 0; i < route->address_count; i++) {
+        if (ice_address_equal(&route->addresses[i], address)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Maps `from` to the route's agent, taking it from any other agent: the
+// newest verified owner of an address wins (a port the system reused for
+// another connection).
 static void map_address(UdpMux* mux, UdpMuxRoute* route, const IceAddress* from, const char* from_text) {
     if (route->address_count >= UDPMUX_MAX_ADDRESSES_PER_AGENT) {
         LOG_WARNING("UDP: %s not mapped: the agent already has %zu addresses", from_text, route->address_count);
         return;
     }
+    for (UdpMuxRoute& other : mux->routes) {
+        for (size_t i = 0; i < other.address_count; i++) {
+            if (&other != route && ice_address_equal(&other.addresses[i], from)) {
+                other.addresses[i] = other.addresses[--other.address_count];
+                break;
+            }
+        }
+    }
     route->addresses[route->address_count++] = *from;
     LOG_DEBUG("UDP: %s mapped on port %u", from_text, unsigned(mux->port));
+}
+
+static UdpMuxRoute* only_route(UdpMux* mux) {
+    for (UdpMuxRoute& route : mux->routes) {
+        if (route.agent != nullptr) {
+            return &route;
+        }
+    }
+    return nullptr;
 }
 
 static void dispatch(UdpMux* mux, const IceAddress* from, const uint8_t* data, size_t size) {
     char from_text[64];
     ice_address_format(from, from_text, sizeof from_text);
     UdpMuxRoute* route = nullptr;
-    bool known = false;
     if (!mux->shared) {
-        for (UdpMuxRoute& candidate : mux->routes) {
-            route = candidate.agent != nullptr ? &candidate : route;
-        }
-        known = true;
+        route = only_route(mux);
     } else {
-        route = route_of_address(mux, from);
-        known = route != nullptr;
-        if (!known && stun_demux(data, size) == STUN_DEMUX_STUN) {
+        // Checks name their agent in USERNAME and responses carry its
+        // transaction id, whatever address they come from; everything
+        // else follows the address.
+        if (stun_demux(data, size) == STUN_DEMUX_STUN) {
             route = route_of_stun(mux, data, size, from_text);
+        }
+        if (route == nullptr) {
+            route = route_of_address(mux, from);
         }
     }
     if (route == nullptr) {
-        if (mux->shared) {
-            LOG_DEBUG("UDP: %zu bytes from unknown %s dropped", size, from_text);
-        }
+        LOG_DEBUG("UDP: %zu bytes from unknown %s dropped", size, from_text);
         return;
     }
+    bool mapped = !mux->shared || route_has_address(route, from);
     IceAgent* agent = route->agent;
     uint64_t serial = route->serial;
     ice_on_datagram(agent, from, data, size, mux->now_ms());
     // The agent's callbacks may have removed it or closed the socket.
-    if (known || mux->fd < 0 || route->agent != agent || route->serial != serial) {
+    if (mapped || mux->fd < 0 || route->agent != agent || route->serial != serial) {
         return;
     }
     if (ice_address_checked(agent, from)) {

@@ -161,4 +161,28 @@ TEST(IceTiming, ConsentIsRefreshedAndItsLossDisconnects) {
     EXPECT_EQ(net.sent.size(), sent_at_loss) << "nothing is sent without consent";
 }
 
+
+// When every nomination is lost, the controlling side's selected pair fails
+// after its retransmissions and, with no other pair, the agent reports
+// disconnected.
+TEST(IceTiming, LostNominationFailsTheSelectedPair) {
+    FakeNet net;
+    ASSERT_TRUE(net.init(true, false));
+    ASSERT_TRUE(net.give_credentials(0) && net.give_credentials(1));
+    ASSERT_TRUE(net.give_candidate(0) && net.give_candidate(1));
+    net.drop = [](const FakeDatagram& datagram) {
+        StunMessage msg;
+        return stun_decode(datagram.bytes.data(), datagram.bytes.size(), &msg) == STUN_OK && msg.use_candidate;
+    };
+    net.start();
+    ASSERT_TRUE(net.run([&] { return net.peers[0].last_state() == ICE_STATE_DISCONNECTED; }, net.now_ms + 20000));
+    std::vector<std::vector<Transmission>> checks = checks_by_transaction(net, 0);
+    ASSERT_EQ(checks.size(), 2u) << "one ordinary check, one nomination";
+    ASSERT_TRUE(checks[1][0].use_candidate);
+    ASSERT_EQ(checks[1].size(), size_t(ICE_MAX_TRANSMISSIONS));
+    ASSERT_GE(net.peers[0].states.size(), 2u);
+    EXPECT_EQ(net.peers[0].states[net.peers[0].states.size() - 2], ICE_STATE_CONNECTED);
+    EXPECT_EQ(net.peers[0].state_times.back(), checks[1].back().time_ms + ICE_RTO_MS);
+}
+
 }  // namespace

@@ -256,6 +256,24 @@ TEST_F(SharedSocket, NewSourcesAreMappedOnlyAfterAVerifiedCheck) {
     }
 }
 
+// A verified check for another agent from a mapped address moves the
+// address there: the system may reuse a port for a new connection.
+TEST_F(SharedSocket, AVerifiedCheckForAnotherAgentMovesTheAddress) {
+    const IceAgent& other = servers[2].agent;
+    std::vector<uint8_t> request = request_for(other, other.local_pwd);
+    IceAddress server = loopback(server_mux->port);
+    ASSERT_TRUE(udpmux_send(client_muxes[0].get(), &server, request.data(), request.size()));
+    EXPECT_EQ(udpmux_pump(server_mux.get(), 1000), 1);
+    EXPECT_EQ(udpmux_address_count(server_mux.get(), &servers[0].agent), 0u);
+    EXPECT_EQ(udpmux_address_count(server_mux.get(), &servers[2].agent), 2u);
+
+    const uint8_t bytes[] = {23, 5};
+    ASSERT_TRUE(udpmux_send(client_muxes[0].get(), &server, bytes, sizeof bytes));
+    EXPECT_EQ(udpmux_pump(server_mux.get(), 1000), 1);
+    EXPECT_TRUE(servers[0].data.empty());
+    EXPECT_EQ(servers[2].data.size(), 1u);
+}
+
 // A removed agent's addresses are forgotten: its client's datagrams reach
 // no other agent.
 TEST_F(SharedSocket, RemovedAgentsTrafficIsDropped) {
