@@ -1,0 +1,306 @@
+// The layer's use of peer connections and data channels, against the
+// scripted library of fake_library.h: what is created, with which settings
+// and records, which signaling reaches the peer connection, and the order
+// in which a link's objects are deleted.
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "fake_library.h"
+#include "net_test_support.h"
+
+namespace {
+
+using Calls = std::vector<std::string>;
+
+FakeObject& object(int id) { return fake.objects.at(id); }
+void fire_open(int id) { object(id).on_open(id, object(id).user); }
+void fire_closed(int id) { object(id).on_closed(id, object(id).user); }
+void fire_text(int id, const char* text) {
+  object(id).on_message(id, text, -static_cast<int>(strlen(text)) - 1, object(id).user);
+}
+void fire_binary(int id, const std::string& bytes) {
+  object(id).on_message(id, bytes.data(), static_cast<int>(bytes.size()), object(id).user);
+}
+// A channel that the remote side opened: it starts with the peer
+// connection's record, as the library hands it over.
+int fire_remote_channel(int pc, const char* label) {
+  int dc = fake.next_id++;
+  fake.objects[dc].kind = "dc";
+  fake.objects[dc].label = label;
+  fake.objects[dc].user = object(pc).user;
+  object(pc).on_channel(pc, dc, object(pc).user);
+  return dc;
+}
+
+std::vector<int32_t> poll_all(bool host, std::vector<int32_t>* peers = nullptr) {
+  std::vector<int32_t> kinds;
+  NetEvent event;
+  while (host ? net_host_poll(&event) : net_poll(&event)) {
+    kinds.push_back(event.kind);
+    if (peers) peers->push_back(event.peer);
+  }
+  return kinds;
+}
+
+struct FakeLibraryTest : ::testing::Test {
+  void SetUp() override {
+    net_disconnect();
+    if (net_host_context.ws_server >= 0) net_host_stop();
+    drain(&net_client_context);
+    drain(&net_host_context);
+    fake_reset();
+  }
+  void TearDown() override { SetUp(); }
+
+  // net_connect with the ids it is expected to take: ws 1, pc 2.
+  void connect() {
+    ASSERT_TRUE(net_connect("ws://server.test/ws"));
+    ASSERT_EQ(fake_last_id_of("ws"), 1);
+    ASSERT_EQ(fake_last_id_of("pc"), 2);
+    fake_take_calls();
+  }
+};
+
+TEST_F(FakeLibraryTest, ConnectMakesTheSocketAndPeerConnectionWithTheirRecords) {
+  ASSERT_TRUE(net_connect("ws://server.test/ws"));
+  EXPECT_EQ(fake_take_calls(), (Calls{"create ws 1 ws://server.test/ws", "user 1", "on message 1", "on closed 1",
+                                      "on error 1", "on open 1", "create pc 2", "user 2", "on description 2",
+                                      "on candidate 2", "on state 2", "on channel 2"}));
+  rtcConfiguration zero = {};
+  EXPECT_EQ(memcmp(&fake.last_config, &zero, sizeof(zero)), 0);
+  for (int id : {1, 2}) {
+    auto* ref = static_cast<PeerRef*>(object(id).user);
+    ASSERT_NE(ref, nullptr);
+    EXPECT_EQ(ref->context, &net_client_context);
+    EXPECT_EQ(ref->slot, 0);
+    EXPECT_EQ(ref->generation, read_slot(&net_client_context, 0).generation);
+  }
+  EXPECT_NE(object(1).user, object(2).user);
+}
+
+TEST_F(FakeLibraryTest, OpenSocketCreatesBothChannelsOnce) {
+  for (bool open_at_create : {false, true}) {
+    SCOPED_TRACE(open_at_create ? "open when connect checks" : "open later");
+    fake_reset();
+    fake.open_at_create = open_at_create;
+    ASSERT_TRUE(net_connect("ws://server.test/ws"));
+    if (!open_at_create) {
+      fake_take_calls();
+      fire_open(1);
+    }
+    Calls calls = fake_take_calls();
+    Calls channel_calls(calls.end() - 10, calls.end());
+    EXPECT_EQ(channel_calls, (Calls{"create dc 3 reliable", "user 3", "on open 3", "on closed 3", "on message 3",
+                                    "create dc 4 fast ex", "user 4", "on open 4", "on closed 4", "on message 4"}));
+    const rtcReliability& reliability = fake.last_channel_init.reliability;
+    EXPECT_TRUE(reliability.unordered);
+    EXPECT_TRUE(reliability.unreliable);
+    EXPECT_EQ(reliability.maxPacketLifeTime, 0u);
+    EXPECT_EQ(reliability.maxRetransmits, 0u);
+    EXPECT_EQ(fake.last_channel_init.protocol, nullptr);
+    EXPECT_FALSE(fake.last_channel_init.negotiated);
+    EXPECT_FALSE(fake.last_channel_init.manualStream);
+    fire_open(1);  // the library's own open callback after all
+    EXPECT_EQ(fake_take_calls(), Calls{});
+    net_disconnect();
+  }
+}
+
+TEST_F(FakeLibraryTest, AnswerAndCandidatesReachThePeerConnection) {
+  connect();
+  fire_text(1, "answer\nv=0\r\n");
+  fire_text(1, "candidate data\ncandidate:1 1 UDP 1 10.0.0.9 5000 typ host");
+  fire_text(1, "candidate \n");
+  fire_text(1, "offer\nv=0\r\n");
+  fire_text(1, "ping");
+  fire_binary(1, "answer\nv=1\r\n");
+  EXPECT_EQ(fake_take_calls(), (Calls{"remote 2 answer v=0\r\n",
+                                      "candidate 2 data candidate:1 1 UDP 1 10.0.0.9 5000 typ host",
+                                      "candidate 2 0 ", "send 1 text pong"}));
+}
+
+TEST_F(FakeLibraryTest, WithoutAPeerConnectionAnswersAndCandidatesAreIgnored) {
+  fake.fail_peer_connections = true;
+  ASSERT_TRUE(net_connect("ws://server.test/ws"));
+  EXPECT_LT(read_slot(&net_client_context, 0).pc, 0);
+  fake_take_calls();
+  fire_text(1, "answer\nv=0\r\n");
+  fire_text(1, "candidate 0\ncandidate:1 1 UDP 1 10.0.0.9 5000 typ host");
+  EXPECT_EQ(fake_take_calls(), Calls{});
+  EXPECT_EQ(poll_all(false), std::vector<int32_t>{});
+}
+
+TEST_F(FakeLibraryTest, ClientLinkLifeEndsWithItsObjectsDeletedInOrder) {
+  connect();
+  fire_open(1);
+  fire_text(1, "answer\nv=0\r\n");
+  fire_open(4);
+  fire_binary(3, std::string("\x40\x02", 2));
+  fire_open(3);
+  fake_take_calls();
+  const uint8_t input[] = {2, 0, 1};
+  EXPECT_TRUE(net_send(CHANNEL_FAST, input, 3));
+  EXPECT_TRUE(net_send(CHANNEL_RELIABLE, input, 1));
+  EXPECT_EQ(fake_take_calls(), (Calls{"send 4 binary " + std::string("\x02\x00\x01", 3), "send 3 binary \x02"}));
+
+  NetEvent event;
+  ASSERT_TRUE(net_poll(&event));
+  EXPECT_EQ(event.kind, NET_EVENT_MESSAGE);
+  EXPECT_EQ(event.channel, CHANNEL_RELIABLE);
+  ASSERT_TRUE(net_poll(&event));
+  EXPECT_EQ(event.kind, NET_EVENT_CONNECTED);
+
+  fire_closed(1);  // signaling may go once connected
+  fire_closed(4);
+  object(2).on_state(2, RTC_FAILED, object(2).user);
+  EXPECT_EQ(poll_all(false), std::vector<int32_t>{NET_EVENT_DISCONNECTED});
+  EXPECT_EQ(fake_take_calls(), (Calls{"delete dc 3", "delete dc 4", "delete pc 2", "delete ws 1"}));
+  EXPECT_TRUE(fake.objects.empty());
+}
+
+TEST_F(FakeLibraryTest, DisconnectDeletesInOrderWithoutAnEvent) {
+  connect();
+  fire_open(1);
+  fake_take_calls();
+  net_disconnect();
+  EXPECT_EQ(fake_take_calls(), (Calls{"delete dc 3", "delete dc 4", "delete pc 2", "delete ws 1"}));
+  EXPECT_EQ(poll_all(false), std::vector<int32_t>{});
+}
+
+struct HostFake : FakeLibraryTest {
+  int server = -1;
+  void start(const HostConfig& config) {
+    ASSERT_TRUE(net_host_start(&config));
+    server = fake_last_id_of("server");
+    fake_take_calls();
+  }
+  // A client socket arriving at the server; returns its id.
+  int arrive() {
+    int ws = rtcCreateWebSocket("ws://client.test/");
+    object(server).on_client(server, ws, object(server).user);
+    return ws;
+  }
+};
+
+TEST_F(HostFake, OfferMakesThePeerConnectionWithTheHostSettings) {
+  start(HostConfig{7000, 3478, "203.0.113.7", "stun:stun.test:3478"});
+  int ws = arrive();
+  fake_take_calls();
+  fire_text(ws, "candidate 0\ncandidate:1 1 UDP 1 10.0.0.9 5000 typ host");  // before the offer
+  EXPECT_EQ(fake_take_calls(), Calls{});
+  fire_text(ws, "offer\nv=0\r\na=mid:data\r\n");
+  int pc = fake_last_id_of("pc");
+  std::string p = std::to_string(pc);
+  EXPECT_EQ(fake_take_calls(), (Calls{"create pc " + p, "user " + p, "on description " + p, "on candidate " + p,
+                                      "on state " + p, "on channel " + p, "remote " + p + " offer v=0\r\na=mid:data\r\n"}));
+  EXPECT_TRUE(fake.last_config.enableIceUdpMux);
+  EXPECT_EQ(fake.last_config.portRangeBegin, 3478);
+  EXPECT_EQ(fake.last_config.portRangeEnd, 3478);
+  EXPECT_EQ(fake.last_ice_servers, Calls{"stun:stun.test:3478"});
+  rtcConfiguration expected = fake.last_config;
+  expected.enableIceUdpMux = false;
+  expected.portRangeBegin = expected.portRangeEnd = 0;
+  expected.iceServers = nullptr;
+  expected.iceServersCount = 0;
+  rtcConfiguration zero = {};
+  EXPECT_EQ(memcmp(&expected, &zero, sizeof(zero)), 0);
+
+  fire_text(ws, "offer\nv=0\r\na=mid:other\r\n");
+  fire_text(ws, "answer\nv=0\r\n");
+  fire_text(ws, "candidate data\ncandidate:1 1 UDP 1 10.0.0.9 5000 typ host");
+  EXPECT_EQ(fake_take_calls(), Calls{"candidate " + p + " data candidate:1 1 UDP 1 10.0.0.9 5000 typ host"});
+  EXPECT_STREQ(read_slot(&net_host_context, 0).mid, "data");
+
+  object(pc).on_description(pc, "v=0\r\n", "answer", object(pc).user);
+  EXPECT_EQ(fake_take_calls(), (Calls{"send " + std::to_string(ws) + " text answer\nv=0\r\n",
+                                      "send " + std::to_string(ws) +
+                                          " text candidate data\na=candidate:90 1 UDP 2130706431 203.0.113.7 3478 typ host"}));
+}
+
+TEST_F(HostFake, NoIceServerLeavesTheListOut) {
+  for (const char* ice_server : {static_cast<const char*>(nullptr), ""}) {
+    start(HostConfig{7000, 0, nullptr, ice_server});
+    int ws = arrive();
+    fire_text(ws, "offer\nv=0\r\n");
+    EXPECT_EQ(fake.last_config.iceServersCount, 0);
+    EXPECT_EQ(fake.last_config.iceServers, nullptr);
+    net_host_stop();
+  }
+}
+
+TEST_F(HostFake, FailedPeerConnectionIsTriedAgainByTheNextOffer) {
+  start(HostConfig{7000, 0, nullptr, nullptr});
+  int ws = arrive();
+  fake.fail_peer_connections = true;
+  fire_text(ws, "offer\nv=0\r\n");
+  fire_text(ws, "candidate 0\ncandidate:1 1 UDP 1 10.0.0.9 5000 typ host");
+  Calls calls = fake_take_calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "create pc failed"), 1);
+  for (const std::string& call : calls) EXPECT_NE(call.rfind("candidate", 0), 0u) << call;
+  fake.fail_peer_connections = false;
+  fire_text(ws, "offer\nv=0\r\n");
+  EXPECT_GE(read_slot(&net_host_context, 0).pc, 0);
+}
+
+TEST_F(HostFake, RemoteChannelsConnectTheLinkAndCarryMessagesBothWays) {
+  start(HostConfig{7000, 0, nullptr, nullptr});
+  arrive();
+  int ws = arrive();  // slot 1
+  fire_text(ws, "offer\nv=0\r\n");
+  int pc = fake_last_id_of("pc");
+  int fast = fire_remote_channel(pc, "fast");
+  int reliable = fire_remote_channel(pc, "reliable");
+  PeerSlot slot = read_slot(&net_host_context, 1);
+  EXPECT_EQ(slot.dc[CHANNEL_FAST], fast);
+  EXPECT_EQ(slot.dc[CHANNEL_RELIABLE], reliable);
+  EXPECT_NE(object(fast).user, object(pc).user);  // each channel has its own record
+  fire_open(reliable);
+  fire_open(fast);
+  fire_binary(fast, "in");
+  fire_text(reliable, "ignored");
+  std::vector<int32_t> peers;
+  EXPECT_EQ(poll_all(true, &peers), (std::vector<int32_t>{NET_EVENT_CONNECTED, NET_EVENT_MESSAGE}));
+  EXPECT_EQ(peers, (std::vector<int32_t>{1, 1}));
+  fake_take_calls();
+  EXPECT_TRUE(net_host_send(1, CHANNEL_FAST, reinterpret_cast<const uint8_t*>("out"), 3));
+  EXPECT_FALSE(net_host_send(0, CHANNEL_FAST, reinterpret_cast<const uint8_t*>("out"), 3));
+  EXPECT_EQ(fake_take_calls(), Calls{"send " + std::to_string(fast) + " binary out"});
+
+  net_host_kick(1);
+  EXPECT_EQ(poll_all(true, &peers), std::vector<int32_t>{NET_EVENT_DISCONNECTED});
+  EXPECT_EQ(fake_take_calls(), (Calls{"delete dc " + std::to_string(reliable), "delete dc " + std::to_string(fast),
+                                      "delete pc " + std::to_string(pc), "delete ws " + std::to_string(ws)}));
+}
+
+TEST_F(HostFake, SixtyFifthClientIsToldFullAndDropped) {
+  start(HostConfig{7000, 0, nullptr, nullptr});
+  for (int i = 0; i < MAX_PEERS; ++i) arrive();
+  fake_take_calls();
+  int ws = arrive();
+  std::string id = std::to_string(ws);
+  EXPECT_EQ(fake_take_calls(), (Calls{"create ws " + id + " ws://client.test/", "send " + id + " text full\n",
+                                      "delete ws " + id}));
+}
+
+TEST_F(HostFake, StopDeletesTheServerThenEachLinkThenCleansUp) {
+  start(HostConfig{7000, 0, nullptr, nullptr});
+  int first = arrive();
+  int second = arrive();
+  fire_text(second, "offer\nv=0\r\n");
+  int pc = fake_last_id_of("pc");
+  // A channel replaced by another of the same kind stays with the library
+  // until its clean-up.
+  fire_remote_channel(pc, "fast");
+  int fast = fire_remote_channel(pc, "fast");
+  fake_take_calls();
+  net_host_stop();
+  EXPECT_EQ(fake_take_calls(), (Calls{"delete server " + std::to_string(server), "delete ws " + std::to_string(first),
+                                      "delete dc " + std::to_string(fast), "delete pc " + std::to_string(pc),
+                                      "delete ws " + std::to_string(second), "cleanup"}));
+  EXPECT_EQ(net_host_context.retired_refs, nullptr);
+  EXPECT_EQ(net_host_context.ws_server, -1);
+}
+
+}  // namespace
