@@ -86,6 +86,13 @@ bool net_connect(const char* server_url) {
   }
   PeerRef live = {context, CLIENT_SLOT, slot->generation, nullptr};
   attach_ref(&live, slot->ws, REF_WS);
+  if (!slot->refs[REF_WS]) {
+    // Without its record the socket could never report the link's loss.
+    LinkObjects objects = net_release_slot_locked(slot);
+    pthread_mutex_unlock(&context->peer_lock);
+    net_delete_link(objects);
+    return false;
+  }
   rtcSetMessageCallback(slot->ws, on_signaling_message);
   rtcSetClosedCallback(slot->ws, on_signaling_closed);
   rtcSetErrorCallback(slot->ws, on_signaling_error);

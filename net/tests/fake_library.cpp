@@ -3,9 +3,22 @@
 
 #include <string.h>
 
+#include <stdlib.h>
+
+#include "failing_alloc.h"
 #include "net/net_internal.h"
 
 FakeLibrary fake;
+
+int failing_alloc_fail_count = 0;
+
+void* failing_alloc_malloc(size_t size) {
+  if (failing_alloc_fail_count > 0) {
+    --failing_alloc_fail_count;
+    return nullptr;
+  }
+  return malloc(size);
+}
 
 void fake_reset() { fake = FakeLibrary{}; }
 

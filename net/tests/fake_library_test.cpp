@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "failing_alloc.h"
 #include "fake_library.h"
 #include "net_test_support.h"
 
@@ -301,6 +302,68 @@ TEST_F(HostFake, StopDeletesTheServerThenEachLinkThenCleansUp) {
                                       "delete ws " + std::to_string(second), "cleanup"}));
   EXPECT_EQ(net_host_context.retired_refs, nullptr);
   EXPECT_EQ(net_host_context.ws_server, -1);
+}
+
+TEST_F(HostFake, ClientWhoseRecordCannotBeMadeIsRefused) {
+  start(HostConfig{7000, 0, nullptr, nullptr});
+  failing_alloc_fail_count = 1;
+  testing::internal::CaptureStderr();
+  int ws = arrive();
+  EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(read_slot(&net_host_context, 0).in_use, 0);
+  Calls calls = fake_take_calls();
+  EXPECT_EQ(calls.back(), "delete ws " + std::to_string(ws));
+  arrive();
+  EXPECT_EQ(read_slot(&net_host_context, 0).in_use, 1);
+}
+
+TEST_F(FakeLibraryTest, ConnectWhoseSocketRecordCannotBeMadeFails) {
+  failing_alloc_fail_count = 1;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(net_connect("ws://server.test/ws"));
+  EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(read_slot(&net_client_context, 0).in_use, 0);
+  EXPECT_TRUE(fake.objects.empty());
+}
+
+// Pushes that cannot allocate drop their event, log it, and leave the queue
+// as it was.
+TEST_F(FakeLibraryTest, FailedAllocationsDropTheEventAndKeepTheQueue) {
+  connect();
+  PeerRef ref = {&net_client_context, 0, read_slot(&net_client_context, 0).generation, nullptr};
+  struct Case {
+    const char* name;
+    int queued_before;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"first ring", 0, "x"},
+      {"message copy", 3, "x"},
+      {"ring growth", 256, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    drain(&net_client_context);
+    for (int i = 0; i < c.queued_before; ++i) {
+      std::string bytes = std::to_string(i);
+      on_channel_message(-1, bytes.data(), static_cast<int>(bytes.size()), &ref);
+    }
+    failing_alloc_fail_count = 1;
+    testing::internal::CaptureStderr();
+    on_channel_message(-1, c.message, static_cast<int>(strlen(c.message)), &ref);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("dropped"), std::string::npos);
+    failing_alloc_fail_count = 0;
+    on_channel_message(-1, "after", 5, &ref);
+    NetEvent event;
+    for (int i = 0; i < c.queued_before; ++i) {
+      ASSERT_TRUE(net_poll(&event));
+      ASSERT_EQ(std::string(reinterpret_cast<const char*>(event.data), static_cast<size_t>(event.length)),
+                std::to_string(i));
+    }
+    ASSERT_TRUE(net_poll(&event));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(event.data), static_cast<size_t>(event.length)), "after");
+    EXPECT_FALSE(net_poll(&event));
+  }
 }
 
 }  // namespace
