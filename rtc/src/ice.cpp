@@ -581,8 +581,17 @@ static void report(IceAgent* agent) {
 static void nominate(IceAgent* agent, size_t index, uint64_t now_ms) {
     agent->pairs[index].nominated = true;
     agent->pairs[index].nominate_on_success = false;
-    agent->selected = -1;  // choose again: a nominated pair wins
+    // Choose again (a nominated pair wins) without restarting the consent
+    // clock of a selection that already existed.
+    bool had_selection = agent->selected >= 0;
+    uint64_t consent_ms = agent->consent_ms;
+    uint64_t next_consent_ms = agent->next_consent_ms;
+    agent->selected = -1;
     choose_selected(agent, now_ms);
+    if (had_selection) {
+        agent->consent_ms = consent_ms;
+        agent->next_consent_ms = next_consent_ms;
+    }
 }
 
 // The controlling side nominates the pair it selected as soon as it has one.
