@@ -444,4 +444,81 @@ TEST(IceData, OnlyDtlsFromCheckedAddressesGoesUp) {
     }
 }
 
+
+// Signalled candidates: addresses are taken, names (which need resolving,
+// or mDNS) are not, and a known address is not added twice.
+TEST(IceCandidates, SignalledLinesBecomeRemoteCandidates) {
+    struct Row {
+        const char* line;
+        bool added;
+    };
+    const Row rows[] = {
+        {"candidate:1 1 UDP 2130706431 192.0.2.10 5000 typ host", true},
+        {"candidate:2 1 udp 1686052607 198.51.100.4 6000 typ srflx raddr 0.0.0.0 rport 0", true},
+        {"candidate:3 1 UDP 2130706431 2001:db8::7 5000 typ host", true},
+        {"candidate:4 1 UDP 2130706431 1b5e2a6c-0d3f-4c1e-9f7a-2b1c3d4e5f60.local 5000 typ host", false},
+        {"candidate:5 1 UDP 2130706431 server.example 5000 typ host", false},
+        {"candidate:6 1 UDP 2130706431 0.0.0.0 5000 typ host", false},
+        {"candidate:8 1 UDP 2130706431 192.0.2.10 5000 typ host", true},  // again: no new entry
+    };
+    IceAgent agent;
+    ASSERT_TRUE(ice_create(&agent, true));
+    for (const Row& row : rows) {
+        Candidate candidate;
+        ASSERT_EQ(candidate_parse(row.line, strlen(row.line), &candidate), CANDIDATE_OK) << row.line;
+        EXPECT_EQ(ice_add_remote_candidate(&agent, &candidate), row.added) << row.line;
+    }
+    EXPECT_EQ(agent.remote_count, 3u);
+    EXPECT_EQ(agent.pair_count, 0u) << "no local candidate yet";
+    IceAddress local;
+    ASSERT_TRUE(ice_address_parse("192.0.2.1", 9, &local));
+    ASSERT_TRUE(ice_add_local_candidate(&agent, &local, 65535));
+    EXPECT_EQ(agent.pair_count, 2u) << "pairs only within an address family";
+}
+
+TEST(IceCredentials, RemoteCredentialsAreCheckedAndFixedOnceSet) {
+    const std::string long_text(ICE_MAX_UFRAG + 1, 'a');
+    struct Row {
+        const char* name;
+        std::string ufrag;
+        std::string pwd;
+        bool accepted;
+    };
+    const Row rows[] = {
+        {"empty ufrag", "", "p4ssw0rdp4ssw0rdp4ssw0rd", false},
+        {"empty pwd", "abcd", "", false},
+        {"colon in ufrag", "ab:cd", "p4ssw0rdp4ssw0rdp4ssw0rd", false},
+        {"ufrag too long", long_text, "p4ssw0rdp4ssw0rdp4ssw0rd", false},
+        {"pwd too long", "abcd", long_text, false},
+        {"longest ufrag", long_text.substr(1), "p4ssw0rdp4ssw0rdp4ssw0rd", true},
+    };
+    for (const Row& row : rows) {
+        IceAgent agent;
+        ASSERT_TRUE(ice_create(&agent, true));
+        EXPECT_EQ(ice_set_remote_credentials(&agent, row.ufrag.c_str(), row.pwd.c_str()), row.accepted) << row.name;
+        EXPECT_EQ(agent.has_remote_credentials, row.accepted) << row.name;
+    }
+    IceAgent agent;
+    ASSERT_TRUE(ice_create(&agent, true));
+    ASSERT_TRUE(ice_set_remote_credentials(&agent, "abcd", "p4ssw0rdp4ssw0rdp4ssw0rd"));
+    EXPECT_TRUE(ice_set_remote_credentials(&agent, "abcd", "p4ssw0rdp4ssw0rdp4ssw0rd"));
+    EXPECT_FALSE(ice_set_remote_credentials(&agent, "abcd", "another-password-entirely"));
+    EXPECT_STREQ(agent.remote_pwd, "p4ssw0rdp4ssw0rdp4ssw0rd");
+}
+
+TEST(IceCredentials, LocalCredentialsAreFreshAndFromTheIceAlphabet) {
+    IceAgent a, b;
+    ASSERT_TRUE(ice_create(&a, true));
+    ASSERT_TRUE(ice_create(&b, true));
+    EXPECT_EQ(strlen(a.local_ufrag), ICE_LOCAL_UFRAG_SIZE);
+    EXPECT_EQ(strlen(a.local_pwd), ICE_LOCAL_PWD_SIZE);
+    EXPECT_STRNE(a.local_pwd, b.local_pwd);
+    EXPECT_NE(a.tie_breaker, b.tie_breaker);
+    for (const char* text : {a.local_ufrag, a.local_pwd}) {
+        for (const char* c = text; *c != '\0'; c++) {
+            EXPECT_TRUE(isalnum(static_cast<unsigned char>(*c)) || *c == '+' || *c == '/') << text;
+        }
+    }
+}
+
 }  // namespace
