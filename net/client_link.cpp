@@ -7,13 +7,11 @@
 #include "net/net_internal.h"
 
 constexpr int32_t CLIENT_SLOT = 0;
-constexpr int SIGNALING_TEXT_SIZE = 16384;
 constexpr int LABEL_SIZE = 16;
 constexpr char CANDIDATE_PREFIX[] = "candidate ";
 constexpr size_t CANDIDATE_PREFIX_LENGTH = sizeof(CANDIDATE_PREFIX) - 1;
 
-// Each library thread formats its signaling texts here; longer texts are cut.
-static thread_local char signaling_text[SIGNALING_TEXT_SIZE];
+thread_local char signaling_text[SIGNALING_TEXT_SIZE];
 
 static PeerRef* as_ref(void* user) { return static_cast<PeerRef*>(user); }
 

@@ -11,7 +11,6 @@ std::atomic<int32_t> selftest_result{0};
 
 constexpr uint32_t HOST_CANDIDATE_PRIORITY = 2130706431;  // host type, component 1
 constexpr int CANDIDATE_LINE_SIZE = 160;
-constexpr int SIGNALING_TEXT_SIZE = 16384;
 constexpr int SELFTEST_WAITS = 300;
 constexpr long SELFTEST_WAIT_NS = 10L * 1000 * 1000;
 
@@ -117,15 +116,14 @@ void host_send_extra_candidates(NetContext* context, int32_t ws, const char* mid
   copy_cut(work, sizeof(work), context->public_addresses);
   const char* media_id = mid[0] != '\0' ? mid : "0";
   char line[CANDIDATE_LINE_SIZE];
-  static thread_local char text[SIGNALING_TEXT_SIZE];
   char* save = nullptr;
   int index = 0;
   for (char* address = strtok_r(work, ", ", &save); address; address = strtok_r(nullptr, ", ", &save)) {
     snprintf(line, sizeof(line), "a=candidate:9%d 1 UDP %u %s %u typ host", index,
              HOST_CANDIDATE_PRIORITY - static_cast<uint32_t>(index), address,
              static_cast<unsigned>(context->ice_port));
-    snprintf(text, sizeof(text), "%s %s\n%s", "candidate", media_id, line);
-    if (rtcSendMessage(ws, text, -1) < 0) {
+    snprintf(signaling_text, sizeof(signaling_text), "%s %s\n%s", "candidate", media_id, line);
+    if (rtcSendMessage(ws, signaling_text, -1) < 0) {
       fprintf(stderr, "net: extra candidate %d not sent on WebSocket %d\n", index, ws);
     }
     index += 1;

@@ -89,6 +89,11 @@ struct LinkObjects {
   PeerRef* refs[REF_COUNT];
 };
 
+// Each library thread formats its signaling texts in its own buffer; longer
+// texts are cut.
+constexpr int SIGNALING_TEXT_SIZE = 16384;
+extern thread_local char signaling_text[SIGNALING_TEXT_SIZE];
+
 // First call in the process: recursive peer locks and the library's log level.
 void net_initialise_once();
 
