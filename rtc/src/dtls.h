@@ -15,9 +15,10 @@
 // Callbacks run only from dtls_start, dtls_feed and dtls_tick (and send from
 // dtls_send and dtls_close), after OpenSSL has returned: first the datagrams to send, then
 // the events. A callback may
-// call dtls_destroy on its session; the session is then freed once the
-// entry point unwinds and nothing further is reported. Callbacks must not
-// call dtls_start, dtls_feed or dtls_tick on the same session.
+// call dtls_send and dtls_close on its session (OpenSSL is not running
+// then), and dtls_destroy, after which the session is freed once the entry
+// point unwinds and nothing further is reported. Callbacks must not call
+// dtls_start, dtls_feed or dtls_tick on the same session.
 #pragma once
 
 #include "certificate.h"

@@ -81,6 +81,9 @@ struct Side {
     enum class DestroyOn { NEVER, CONNECTING, CONNECTED, DATA, CLOSED } destroy_on = DestroyOn::NEVER;
     size_t events_after_destroy = 0;
     bool destroyed = false;
+    // Sent from inside the CONNECTED report, as a protocol above would.
+    Bytes greeting;
+    size_t states_before_first_data = 0;
 };
 
 struct Link {
@@ -144,6 +147,9 @@ void on_state(void* owner, DtlsState state)
     auto* side = static_cast<Side*>(owner);
     if (side->destroyed) side->events_after_destroy++;
     side->states.push_back(state);
+    if (state == DTLS_STATE_CONNECTED && !side->greeting.empty()) {
+        EXPECT_TRUE(dtls_send(side->session, side->greeting.data(), side->greeting.size()));
+    }
     using D = Side::DestroyOn;
     if ((side->destroy_on == D::CONNECTING && state == DTLS_STATE_CONNECTING) ||
         (side->destroy_on == D::CONNECTED && state == DTLS_STATE_CONNECTED) ||
@@ -155,6 +161,7 @@ void on_data(void* owner, const uint8_t* data, size_t size)
 {
     auto* side = static_cast<Side*>(owner);
     if (side->destroyed) side->events_after_destroy++;
+    if (side->received.empty()) side->states_before_first_data = side->states.size();
     side->received.emplace_back(data, data + size);
     if (side->destroy_on == Side::DestroyOn::DATA) destroy_from_callback(side);
 }
@@ -363,6 +370,24 @@ TEST_F(DtlsTest, DatagramsBeforeStartAreDroppedAndTheServerStillAnswersLater)
     ASSERT_TRUE(dtls_start(link.server.session, link.now_ms));
     // The client's retransmission brings the hello again.
     ASSERT_TRUE(run_until([&] { return both_connected(); }));
+}
+
+// The server may send as soon as it is connected, before the client has its
+// last flight; when that record overtakes the flight, the client must keep
+// it until the handshake is over, and report it only after CONNECTED.
+TEST_F(DtlsTest, RecordThatOvertakesTheLastFlightArrivesAfterConnected)
+{
+    link.server.greeting = bytes_of("first words");
+    create();
+    start();
+    ASSERT_TRUE(run_until([&] { return has_state(link.server, DTLS_STATE_CONNECTED); }));
+    ASSERT_EQ(link.to_client.queue.size(), 2u) << "the last flight, then the record";
+    std::swap(link.to_client.queue[0], link.to_client.queue[1]);
+    ASSERT_TRUE(run_until([&] { return both_connected(); }));
+    drain();
+    EXPECT_EQ(link.client.states, CONNECTED_STATES);
+    EXPECT_EQ(link.client.received, std::vector<Bytes>{link.server.greeting});
+    EXPECT_EQ(link.client.states_before_first_data, 2u);
 }
 
 // ---- an impaired wire ---------------------------------------------------------------
