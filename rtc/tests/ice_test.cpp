@@ -190,6 +190,49 @@ INSTANTIATE_TEST_SUITE_P(Cases, IceRoleConflict,
                                            RoleCase{"BothControlledBWins", false, false, false}),
                          [](const ::testing::TestParamInfo<RoleCase>& info) { return info.param.name; });
 
+// Two checks sent in the old role both come back with 487: the agent
+// switches once, not back again.
+TEST(IceRoleConflictResponses, TwoConflictsForTheSameRoleSwitchOnce) {
+    FakeNet net;
+    ASSERT_TRUE(net.init(true, false));
+    ASSERT_TRUE(net.give_credentials(0) && net.give_candidate(0));
+    IceAddress second;
+    ASSERT_TRUE(ice_address_parse("10.0.0.3", 3000, &second));
+    ASSERT_TRUE(ice_add_remote_address(&net.peers[0].agent, &second, candidate_host_priority(100), CANDIDATE_TYPE_HOST));
+    ice_start(&net.peers[0].agent, net.now_ms);
+    ice_tick(&net.peers[0].agent, net.now_ms);
+    ice_tick(&net.peers[0].agent, net.now_ms + ICE_PACING_MS);
+    ASSERT_EQ(net.queue.size(), 2u);
+
+    std::vector<FakeDatagram> checks(net.queue.begin(), net.queue.end());
+    net.queue.clear();
+    for (const FakeDatagram& check : checks) {
+        StunMessage request;
+        ASSERT_TRUE(decode(check.bytes, &request));
+        ASSERT_TRUE(request.ice_controlling);
+        StunMessage msg;
+        stun_init(&msg, STUN_CLASS_ERROR, STUN_METHOD_BINDING);
+        memcpy(msg.transaction_id, request.transaction_id, STUN_TRANSACTION_ID_SIZE);
+        msg.has_error_code = true;
+        msg.error_code = STUN_ERROR_ROLE_CONFLICT;
+        std::vector<uint8_t> bytes(256);
+        size_t size = 0;
+        const char* key = net.peers[1].agent.local_pwd;
+        ASSERT_EQ(stun_encode(&msg, key, strlen(key), true, bytes.data(), bytes.size(), &size), STUN_OK);
+        ice_on_datagram(&net.peers[0].agent, &check.to, bytes.data(), size, net.now_ms + ICE_PACING_MS);
+    }
+    EXPECT_FALSE(net.peers[0].agent.controlling);
+    // Both pairs are checked again, now as the controlled side.
+    net.peers[1].deaf = true;
+    size_t mark = net.sent.size();
+    ASSERT_TRUE(net.run([&] { return net.sent.size() >= mark + 2; }, net.now_ms + 1000));
+    for (size_t i = mark; i < net.sent.size(); i++) {
+        StunMessage msg;
+        ASSERT_TRUE(decode(net.sent[i].bytes, &msg));
+        EXPECT_TRUE(msg.ice_controlled);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Checks that must have no effect
 
