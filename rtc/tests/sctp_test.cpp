@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/time.h>
+#include <time.h>
+
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -13,6 +16,32 @@
 #include <set>
 #include <string>
 #include <vector>
+
+// usrsctp reads the wall clock (gettimeofday) to time round trips and to
+// choose which chunks a retransmission timer resends ("sent at least one RTO
+// ago"), while its timers run on the clock the test drives. Left to the real
+// clock, 200 simulated milliseconds pass in microseconds of wall time, the
+// timer finds nothing old enough, resends nothing and the association dies
+// of timeouts under loss. So this binary answers those reads from the
+// test's clock: the real time at the first read plus the simulated time.
+namespace {
+int64_t g_wall_base_us = -1;
+uint64_t g_simulated_ms = 0;
+}  // namespace
+
+extern "C" int gettimeofday(struct timeval* tv, void* /*tz*/) {
+    if (g_wall_base_us < 0) {
+        timespec real;
+        clock_gettime(CLOCK_REALTIME, &real);
+        g_wall_base_us = static_cast<int64_t>(real.tv_sec) * 1000000 + real.tv_nsec / 1000;
+    }
+    if (tv != nullptr) {
+        int64_t us = g_wall_base_us + static_cast<int64_t>(g_simulated_ms) * 1000;
+        tv->tv_sec = us / 1000000;
+        tv->tv_usec = us % 1000000;
+    }
+    return 0;
+}
 
 namespace {
 
@@ -215,6 +244,7 @@ protected:
     // One millisecond: deliveries, then ticks every SCTP_TICK_MS.
     void step() {
         link->now += 1;
+        g_simulated_ms += 1;
         deliver_due(&link->a);
         deliver_due(&link->b);
         if (link->now % SCTP_TICK_MS == 0) {
