@@ -209,8 +209,6 @@ void try_pending_resets(SctpAssociation* assoc) {
     assoc->reset_any_pending = false;
 }
 
-// Runs a callback-delivering step under a guard; false when the association
-// was destroyed inside it and must not be touched any more.
 void handle_assoc_change(SctpAssociation* assoc, const uint8_t* data, size_t size) {
     if (size < sizeof(sctp_assoc_change)) {
         LOG_WARNING("SCTP: association change notification of %zu bytes", size);
@@ -395,9 +393,9 @@ bool drain_socket(SctpAssociation* assoc) {
     return true;
 }
 
-// What every entry point does after usrsctp returned: packets out first,
-// then events (unless an outer entry point on the stack is already
-// delivering them: it picks up whatever is left in order).
+// What feed and tick do after usrsctp returned: packets out first, then
+// events (unless an outer entry point on the stack is already delivering
+// them: it picks up whatever is left in order).
 void finish_call(SctpAssociation* assoc) {
     flush_output(assoc);
     if (assoc->guards != nullptr) {
@@ -661,7 +659,9 @@ int sctp_send(SctpAssociation* assoc, const SctpSendParams* params, const uint8_
         LOG_ERROR("SCTP: only %zd of %zu bytes were taken", sent, size);
         result = SCTP_ERR_FAILURE;
     }
-    finish_call(assoc);
+    // Sending reads nothing in, so there are no events to deliver here; the
+    // next feed or tick delivers whatever is waiting.
+    flush_output(assoc);
     return result;
 }
 
@@ -675,7 +675,7 @@ int sctp_reset_stream(SctpAssociation* assoc, uint16_t stream) {
     assoc->reset_pending[stream / 8] |= static_cast<uint8_t>(1u << (stream % 8));
     assoc->reset_any_pending = true;
     try_pending_resets(assoc);
-    finish_call(assoc);
+    flush_output(assoc);
     return SCTP_OK;
 }
 

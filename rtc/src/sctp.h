@@ -12,9 +12,15 @@
 // caused them returns, so `send` never runs inside usrsctp and never while
 // this module is half-way through a change. Events (`on_state`,
 // `on_message`, `on_stream_reset`) are delivered the same way, after
-// usrsctp returned. An event callback may call sctp_send, sctp_reset_stream
-// and sctp_destroy on the same association; after sctp_destroy the module
-// no longer touches the record, so the caller may free it at once.
+// usrsctp returned, and only from sctp_feed and sctp_tick (sctp_send and
+// sctp_reset_stream only hand packets to `send`). An event callback may call
+// sctp_send, sctp_reset_stream and sctp_destroy on the same association;
+// after sctp_destroy the module no longer touches the record, so the caller
+// may free it at once. `send` itself must not call back into this module.
+//
+// now_ms must advance at the rate of real time (a monotonic clock):
+// usrsctp also reads the wall clock itself, to time round trips and to pick
+// which chunks a retransmission timer resends.
 #pragma once
 
 #include <cstddef>

@@ -35,11 +35,9 @@ extern "C" int gettimeofday(struct timeval* tv, void* /*tz*/) {
         clock_gettime(CLOCK_REALTIME, &real);
         g_wall_base_us = static_cast<int64_t>(real.tv_sec) * 1000000 + real.tv_nsec / 1000;
     }
-    if (tv != nullptr) {
-        int64_t us = g_wall_base_us + static_cast<int64_t>(g_simulated_ms) * 1000;
-        tv->tv_sec = us / 1000000;
-        tv->tv_usec = us % 1000000;
-    }
+    int64_t us = g_wall_base_us + static_cast<int64_t>(g_simulated_ms) * 1000;
+    tv->tv_sec = us / 1000000;
+    tv->tv_usec = us % 1000000;
     return 0;
 }
 
