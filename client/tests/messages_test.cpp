@@ -121,6 +121,121 @@ class MessagesTest : public ::testing::Test {
   }
 };
 
+// ---- The reader -----------------------------------------------------------------------
+
+enum ReadKind { READ_U8, READ_U16, READ_I16, READ_U32, READ_F32, READ_BYTES3 };
+
+struct ReadStep {
+  ReadKind kind;
+  int64_t value;       // the integer read; for f32 the bits; for bytes the three bytes as a
+                       // little-endian number (so 0 when the block reads as zeros)
+  bool short_after;    // the flag after this read
+  int remaining_after;  // bytes left after this read
+};
+
+struct ReaderCase {
+  const char* label;
+  Bytes bytes;
+  std::vector<ReadStep> steps;
+};
+
+int64_t read_one(MessageReader* r, ReadKind kind) {
+  switch (kind) {
+    case READ_U8: return reader_u8(r);
+    case READ_U16: return reader_u16(r);
+    case READ_I16: return reader_i16(r);
+    case READ_U32: return reader_u32(r);
+    case READ_F32: {
+      float f = reader_f32(r);
+      uint32_t bits;
+      memcpy(&bits, &f, 4);
+      return bits;
+    }
+    case READ_BYTES3: {
+      // Pre-filled, so that a short block that leaves the bytes alone shows.
+      uint8_t out[3] = {0x55, 0x55, 0x55};
+      reader_bytes(r, out, sizeof out);
+      return out[0] | (out[1] << 8) | (out[2] << 16);
+    }
+  }
+  return -1;
+}
+
+// Fields are little-endian; a read that needs more bytes than remain yields
+// zero, sets the flag and leaves the position where it was, and once the flag
+// is set every later read yields zero even where bytes remain.
+TEST(MessageReaderTest, ReadsLittleEndianAndStopsAtTheEnd) {
+  const ReaderCase cases[] = {
+      {"every width in turn",
+       {0x81, 0x34, 0x12, 0xFE, 0xFF, 0x78, 0x56, 0x34, 0x12, 0x00, 0x00, 0x80, 0xBF, 'a', 'b',
+        'c'},
+       {{READ_U8, 0x81, false, 15},
+        {READ_U16, 0x1234, false, 13},
+        {READ_I16, -2, false, 11},
+        {READ_U32, 0x12345678, false, 7},
+        {READ_F32, 0xBF800000, false, 3},  // -1.0f
+        {READ_BYTES3, 'a' | ('b' << 8) | ('c' << 16), false, 0},
+        {READ_U8, 0, true, 0}}},
+      {"i16 keeps its sign at both ends",
+       {0x00, 0x80, 0xFF, 0x7F},
+       {{READ_I16, -32768, false, 2}, {READ_I16, 32767, false, 0}}},
+      {"u16 and u32 take the high bit as a value",
+       {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+       {{READ_U16, 0xFFFF, false, 4}, {READ_U32, 0xFFFFFFFF, false, 0}}},
+      {"a short u32 keeps its position; later reads get nothing",
+       {0xAA, 0xBB, 0xCC},
+       {{READ_U32, 0, true, 3}, {READ_U8, 0, true, 3}, {READ_U16, 0, true, 3}}},
+      {"a short u16 after a good u8",
+       {0x07, 0x01},
+       {{READ_U8, 7, false, 1}, {READ_U16, 0, true, 1}, {READ_U8, 0, true, 1}}},
+      {"a short f32 reads as zero bits",
+       {0x00, 0x00, 0x80},
+       {{READ_F32, 0, true, 3}}},
+      {"a short name block reads as zeros, not as a prefix",
+       {'x', 'y'},
+       {{READ_BYTES3, 0, true, 2}, {READ_U8, 0, true, 2}}},
+      {"an empty message", {}, {{READ_U8, 0, true, 0}, {READ_BYTES3, 0, true, 0}}},
+  };
+  for (const ReaderCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    // An exactly-sized copy, so that a read past the end leaves the block.
+    std::vector<uint8_t> copy(c.bytes);
+    MessageReader r = reader_make(copy.empty() ? nullptr : copy.data(), (int)copy.size());
+    EXPECT_FALSE(r.short_read);
+    for (size_t k = 0; k < c.steps.size(); ++k) {
+      SCOPED_TRACE("read " + std::to_string(k));
+      const ReadStep& step = c.steps[k];
+      EXPECT_EQ(read_one(&r, step.kind), step.value);
+      EXPECT_EQ(r.short_read, step.short_after);
+      EXPECT_EQ(r.end - r.pos, step.remaining_after);
+    }
+  }
+}
+
+TEST(MessageReaderTest, NoBytesOrNoLengthReadsAsEmpty) {
+  const uint8_t bytes[4] = {1, 2, 3, 4};
+  struct Case {
+    const char* label;
+    const uint8_t* bytes;
+    int length;
+  };
+  const Case cases[] = {
+      {"no bytes", nullptr, 4},
+      {"length 0", bytes, 0},
+      {"negative length", bytes, -3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    MessageReader r = reader_make(c.bytes, c.length);
+    EXPECT_EQ(reader_u8(&r), 0);
+    EXPECT_TRUE(r.short_read);
+  }
+  // The same bytes with their length do read: the cases above can fail.
+  MessageReader r = reader_make(bytes, 4);
+  EXPECT_EQ(reader_u32(&r), 0x04030201u);
+  EXPECT_FALSE(r.short_read);
+}
+
 // ---- Client to server ---------------------------------------------------------------
 
 struct OutgoingCase {
@@ -396,6 +511,30 @@ TEST_F(MessagesTest, EveryCutOfEveryServerMessageLeavesTheClientUntouched) {
     save_state();
     deliver(c.message);
     EXPECT_FALSE(state_unchanged());
+  }
+}
+
+// Bytes after the last field a message uses change nothing: each complete
+// message does to the record exactly what it does with a tail appended.
+TEST_F(MessagesTest, BytesAfterTheLastFieldAreIgnored) {
+  alignas(ClientState) static unsigned char without_tail[sizeof(ClientState)];
+  for (const ServerMessageCase& c : complete_server_messages()) {
+    SCOPED_TRACE(c.label);
+    client = ClientState{};
+    fill_state_worth_keeping();
+    SDL_srand(7);  // the same particle scatter in both runs
+    deliver(c.message);
+    memcpy(without_tail, (const void*)&client, sizeof(ClientState));
+
+    client = ClientState{};
+    fill_state_worth_keeping();
+    save_state();
+    Bytes tailed = c.message;
+    tailed.insert(tailed.end(), {0x13, 0xFF, 0x00, 0x7F});
+    SDL_srand(7);
+    deliver(tailed);
+    EXPECT_FALSE(state_unchanged()) << "the message itself was taken";
+    EXPECT_EQ(memcmp(without_tail, (const void*)&client, sizeof(ClientState)), 0);
   }
 }
 

@@ -155,27 +155,27 @@ struct ReplayCase {
   const char* label;
   uint16_t next_sequence;
   uint16_t ack;
-  std::vector<uint16_t> replayed;  // oldest first
+  int replayed;  // how many inputs follow the acknowledged one, oldest first
 };
 
 TEST_F(PredictionTest, ReplayAppliesExactlyTheInputsAfterTheAcknowledgedOne) {
   const ReplayCase cases[] = {
-      {"acknowledged the newest: nothing to replay", 10, 9, {}},
-      {"three inputs in flight", 10, 6, {7, 8, 9}},
-      {"across the wrap", 3, 65534, {65535, 0, 1, 2}},
-      {"acknowledged 65535, newest 0", 1, 65535, {0}},
-      {"an acknowledgement ahead of the client replays nothing", 10, 12, {}},
-      {"more in flight than the history holds", 200, 50, {}},  // filled below
+      {"acknowledged the newest: nothing to replay", 10, 9, 0},
+      {"three inputs in flight", 10, 6, 3},
+      {"across the wrap: 65535, 0, 1, 2", 3, 65534, 4},
+      {"acknowledged 65535, newest 0", 1, 65535, 1},
+      {"an acknowledgement ahead of the client replays nothing", 10, 12, 0},
+      {"more in flight than the history holds: 51 to 199", 200, 50, 149},
+      {"the most the signed difference allows", 40000, 7232, 32767},
+      {"an acknowledgement half the sequence space away replays nothing", 40000, 7231, 0},
   };
   for (const ReplayCase& c : cases) {
     SCOPED_TRACE(c.label);
     client.prediction_valid = 0;
     fill_history();
     client.input_history.next_sequence = c.next_sequence;
-    std::vector<uint16_t> replayed = c.replayed;
-    if (replayed.empty() && c.next_sequence == 200) {
-      for (uint16_t s = 51; s < 200; ++s) replayed.push_back(s);
-    }
+    std::vector<uint16_t> replayed;
+    for (int k = 1; k <= c.replayed; ++k) replayed.push_back((uint16_t)(c.ack + k));
     for (uint16_t s : replayed) {
       client.input_history.inputs[s & (INPUT_HISTORY_SIZE - 1)] = input_for(s);
     }
