@@ -1,12 +1,15 @@
-// Our DTLS server against headless Chromium as DTLS client. Chromium offers
-// DTLS 1.3 with large key shares, so its ClientHello comes in several
-// fragments that our side must reassemble before settling on 1.2.
+// Our DTLS sessions against headless Chromium, in both roles. As DTLS
+// client Chromium offers DTLS 1.3 with large key shares, so its ClientHello
+// comes in several fragments that our server must reassemble before
+// settling on 1.2.
 //
 // The test stands in for the rest of the stack as thinly as it can: a
 // page served over HTTP on 127.0.0.1 makes an offer and posts it; the test
 // answers as an ICE-lite peer with one host candidate on 127.0.0.1 and
 // a=setup:passive, answers Chromium's connectivity checks with the STUN
-// codec, and hands every DTLS datagram to a server session. Chromium
+// codec, and hands every DTLS datagram to our session; with a=setup:active
+// instead we are the client and start once the first check has shown us
+// where Chromium is. Chromium
 // reports its connection state back to the page, which posts it.
 #include "certificate.h"
 #include "dtls.h"
@@ -108,6 +111,7 @@ struct ChromiumPeer {
     size_t largest_datagram = 0;
     size_t hello_datagrams = 0;  // DTLS datagrams before our first answer
     size_t sent = 0;
+    DtlsRole role = DTLS_ROLE_SERVER;
     pid_t browser = -1;
     std::filesystem::path profile;
 
@@ -145,18 +149,19 @@ std::string answer_for(ChromiumPeer& peer, const std::string& offer_text, bool* 
     if (!*ok) return "";
     const Certificate* certificate = certificate_process();
     DtlsConfig config{};
-    config.role = DTLS_ROLE_SERVER;  // we answer passive: Chromium is the client
+    config.role = peer.role;
     config.certificate = certificate;
     config.remote_fingerprint = offer.fingerprint;
     config.callbacks = {&peer, peer_send, peer_state, peer_data};
     peer.session = dtls_create(&config);
-    *ok = peer.session && dtls_start(peer.session, monotonic_ms());
+    *ok = peer.session && (peer.role == DTLS_ROLE_CLIENT || dtls_start(peer.session, monotonic_ms()));
     std::string port = std::to_string(port_of(peer.udp));
     return std::string("v=0\r\no=- 1 0 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE ") + offer.mid +
            "\r\na=ice-lite\r\nm=application " + port + " UDP/DTLS/SCTP webrtc-datachannel\r\n"
            "c=IN IP4 127.0.0.1\r\na=mid:" + offer.mid + "\r\na=ice-ufrag:" + LOCAL_UFRAG +
            "\r\na=ice-pwd:" + LOCAL_PWD + "\r\na=fingerprint:" + certificate->fingerprint_text +
-           "\r\na=setup:passive\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n"
+           (peer.role == DTLS_ROLE_CLIENT ? "\r\na=setup:active" : "\r\na=setup:passive") +
+           "\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n"
            "a=candidate:1 1 udp 2130706431 127.0.0.1 " + port + " typ host\r\na=end-of-candidates\r\n";
 }
 
@@ -216,10 +221,14 @@ void answer_check(ChromiumPeer& peer, const uint8_t* data, size_t size, const so
     if (stun_encode(&response, LOCAL_PWD, strlen(LOCAL_PWD), true, out, sizeof out, &out_size) != STUN_OK) return;
     sendto(peer.udp, out, out_size, 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
     peer.remote = from;
+    bool first = !peer.remote_known;
     peer.remote_known = true;
+    if (first && peer.role == DTLS_ROLE_CLIENT && peer.session) dtls_start(peer.session, monotonic_ms());
 }
 
-TEST(DtlsChromiumInterop, ChromiumClientHelloIsReassembledAndBothSidesConnect)
+class DtlsChromiumInterop : public ::testing::TestWithParam<DtlsRole> {};
+
+TEST_P(DtlsChromiumInterop, BothSidesConnect)
 {
     log_init(RTC_LOG_WARNING, nullptr);
     std::string chromium = find_chromium();
@@ -227,6 +236,7 @@ TEST(DtlsChromiumInterop, ChromiumClientHelloIsReassembledAndBothSidesConnect)
     ASSERT_NE(certificate_process(), nullptr);
 
     ChromiumPeer peer;
+    peer.role = GetParam();
     peer.udp = listen_on_loopback(SOCK_DGRAM);
     peer.http = listen_on_loopback(SOCK_STREAM);
     ASSERT_GE(peer.udp, 0);
@@ -297,7 +307,13 @@ TEST(DtlsChromiumInterop, ChromiumClientHelloIsReassembledAndBothSidesConnect)
     EXPECT_TRUE(page_connected()) << "page states: " << ::testing::PrintToString(peer.page_states);
     EXPECT_LE(peer.largest_datagram, DTLS_MTU);
     // Logged, not asserted: how many datagrams Chromium's hello took.
-    printf("Chromium's first flight came in %zu datagrams\n", peer.hello_datagrams);
+    if (peer.role == DTLS_ROLE_SERVER)
+        printf("Chromium's first flight came in %zu datagrams\n", peer.hello_datagrams);
 }
+
+INSTANTIATE_TEST_SUITE_P(Role, DtlsChromiumInterop, ::testing::Values(DTLS_ROLE_SERVER, DTLS_ROLE_CLIENT),
+                         [](const auto& info) {
+                             return std::string(info.param == DTLS_ROLE_SERVER ? "our_server" : "our_client");
+                         });
 
 } // namespace
