@@ -363,7 +363,11 @@ bool drain_socket(SctpAssociation* assoc) {
                                          reinterpret_cast<sockaddr*>(&from), &from_size, &info,
                                          &info_size, &info_type, &flags);
         if (received < 0) {
-            if (errno != EWOULDBLOCK && errno != EAGAIN && errno != ENOTCONN) {
+            // Would-block is the normal end; a lost association keeps
+            // answering with its reset or abort error, already reported
+            // through the state.
+            if (errno != EWOULDBLOCK && errno != EAGAIN && errno != ENOTCONN &&
+                errno != ECONNRESET && errno != ECONNABORTED) {
                 LOG_DEBUG("SCTP: receive failed (errno %d)", errno);
             }
             break;
@@ -548,9 +552,8 @@ int sctp_create(SctpAssociation* assoc, const SctpConfig* config, uint64_t now_m
         ok = false;
     }
     if (!ok) {
-        struct socket* sock = assoc->sock;
-        assoc->output_size = 0;
-        usrsctp_close(sock);
+        // Nothing went out yet: whatever closing queues is dropped too.
+        usrsctp_close(assoc->sock);
         assoc->output_size = 0;
         release(assoc, slot);
         return SCTP_ERR_FAILURE;

@@ -361,6 +361,20 @@ TEST_F(SctpLink, ChannelsMadeBeforeTheAssociationOpenOnceItIsUp) {
     EXPECT_EQ(link->b.opened[0].label, "early");
 }
 
+TEST_F(SctpLink, AssociationComesUpWhenOneSideStartsLate) {
+    create(&link->a);
+    // A's first INIT goes nowhere: B does not exist yet.
+    run_until([] { return false; }, 300);
+    EXPECT_TRUE(link->a.states.empty());
+    create(&link->b);
+    ASSERT_TRUE(run_until([&] { return !link->a.states.empty() && !link->b.states.empty(); },
+                          20000));
+    EXPECT_EQ(link->a.states, std::vector<SctpState>{SCTP_STATE_CONNECTED});
+    EXPECT_EQ(link->b.states, std::vector<SctpState>{SCTP_STATE_CONNECTED});
+    open_channel(&link->b, "late", DCEP_CHANNEL_RELIABLE, 0);
+    EXPECT_EQ(link->b.opened.back().stream, 1);
+}
+
 TEST_F(SctpLink, ReliableChannelDeliversEverySizeInOrderUnderLossAndReordering) {
     connect();
     int channel = open_channel(&link->a, "reliable", DCEP_CHANNEL_RELIABLE, 0);
