@@ -249,7 +249,8 @@ void update_timer(DtlsSession* session, uint64_t now_ms)
         session->retransmit_at_ms = 0;
         return;
     }
-    uint64_t remaining_us = static_cast<uint64_t>(remaining.tv_sec) * 1000000 + static_cast<uint64_t>(remaining.tv_usec);
+    uint64_t remaining_us =
+        static_cast<uint64_t>(remaining.tv_sec) * 1000000 + static_cast<uint64_t>(remaining.tv_usec);
     session->retransmit_at_ms = now_ms + (remaining_us + 999) / 1000;
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <sys/time.h>
 #include <time.h>
@@ -479,6 +480,53 @@ const LostFlightCase LOST_FLIGHT_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Flight, DtlsLostFlightTest, ::testing::ValuesIn(LOST_FLIGHT_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A certificate several times the MTU (a long list of names) makes OpenSSL
+// cut the Certificate message into fragments; each must still fit, and the
+// handshake must survive losing some of them.
+Certificate* make_large_certificate()
+{
+    Certificate* base = certificate_generate();
+    if (!base) return nullptr;
+    std::string names;
+    for (int i = 0; i < 200; i++)
+        names += (i ? ",DNS:goat-" : "DNS:goat-") + std::to_string(i) + ".example";
+    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, names.c_str());
+    bool ok = extension && X509_add_ext(base->x509, extension, -1) == 1 &&
+              X509_sign(base->x509, base->key, EVP_sha256()) > 0 &&
+              certificate_digest(base->x509, SDP_HASH_SHA256, &base->fingerprint);
+    X509_EXTENSION_free(extension);
+    if (!ok) {
+        certificate_free(base);
+        return nullptr;
+    }
+    return base;
+}
+
+class DtlsLargeCertificateTest : public DtlsTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DtlsLargeCertificateTest, FragmentsFitTheMtu)
+{
+    static Certificate* large = make_large_certificate();
+    ASSERT_NE(large, nullptr);
+    ASSERT_GT(i2d_X509(large->x509, nullptr), static_cast<int>(2 * DTLS_MTU));
+    link.impairment.drop = GetParam();
+    link.random.seed(11);
+    DtlsConfig client = config_for(link.client, DTLS_ROLE_CLIENT, large, large->fingerprint);
+    DtlsConfig server = config_for(link.server, DTLS_ROLE_SERVER, large, large->fingerprint);
+    link.client.session = dtls_create(&client);
+    link.server.session = dtls_create(&server);
+    ASSERT_NE(link.client.session, nullptr);
+    ASSERT_NE(link.server.session, nullptr);
+    start();
+    ASSERT_TRUE(run_until([&] { return both_connected(); }));
+    EXPECT_LE(link.client.largest_datagram, DTLS_MTU);
+    EXPECT_LE(link.server.largest_datagram, DTLS_MTU);
+    EXPECT_GT(link.server.largest_datagram, DTLS_MTU - 200) << "the flight was cut near the MTU";
+}
+
+INSTANTIATE_TEST_SUITE_P(Loss, DtlsLargeCertificateTest, ::testing::Values(0, 20),
+                         [](const auto& info) { return "drop_" + std::to_string(info.param); });
+
 // ---- timers ----------------------------------------------------------------------------
 
 TEST_F(DtlsTest, UnansweredHelloIsRetransmittedWithGrowingIntervalsUntilTheHandshakeTimesOut)
@@ -881,7 +929,8 @@ std::vector<Bytes> fragment_client_hello(Link& link, const Bytes& datagram)
     pieces.insert(pieces.begin() + 2, pieces[1]);                            // a duplicate
     pieces.push_back({FRAGMENT / 2, std::min(FRAGMENT, length - FRAGMENT / 2)});  // an overlap
     std::vector<Bytes> out;
-    for (size_t i = 0; i < pieces.size(); i++) out.push_back(fragment_record(datagram, i, pieces[i].first, pieces[i].second));
+    for (size_t i = 0; i < pieces.size(); i++)
+        out.push_back(fragment_record(datagram, i, pieces[i].first, pieces[i].second));
     extra_sequence = pieces.size() - 1;
     return out;
 }
