@@ -583,6 +583,95 @@ TEST_F(MessagesTest, WhileALocalMatchRunsOnlyHighScoresAndNoSlotAreTaken) {
   EXPECT_EQ(client.high_scores.entries[0].score, 40);
 }
 
+// Random bytes under every server type, in every mode the client can be in:
+// nothing may index past a table (the sanitizer builds watch the memory), and
+// the values that other modules index with or draw from stay in range.
+TEST_F(MessagesTest, RandomMessagesKeepEveryTableInRange) {
+  uint32_t state = 0x9E3779B9u;
+  auto next = [&state]() {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+  };
+  const uint8_t types[] = {MSG_SLOT, MSG_SNAPSHOT, MSG_EVENT, MSG_NAMES, MSG_HIGH_SCORES, 0x45};
+  uint8_t bytes[1 + 28 + 66 * 3];
+  int taken[sizeof types] = {};
+  for (int round = 0; round < 6000; ++round) {
+    client = ClientState{};
+    client.now = 100.0;
+    client.conn_state = (int32_t)(next() % 3);
+    client.local_running = (uint8_t)(next() % 4 == 0);
+    client.own_slot = (int32_t)(next() % 17) - 1;
+    client.join_pending = (uint8_t)(next() & 1);
+    client.input_history.next_sequence = (uint16_t)next();
+    if (next() & 1) {
+      Snapshot snap = {};
+      snap.tick = 50;
+      snap.cheese_radius = 11.0f;
+      snapshot_ring_store(&client.snapshots, &snap);
+      client.prediction_valid = 1;
+      client.predicted_goat.alive = 1;
+    }
+    save_state();
+
+    size_t t = next() % sizeof types;
+    size_t length = 1 + next() % (sizeof bytes - 1);
+    bytes[0] = types[t];
+    for (size_t i = 1; i < length; ++i) bytes[i] = (uint8_t)next();
+    if (types[t] == MSG_SNAPSHOT && length >= 29 && (round & 1)) {
+      // A goat count that fits, records for the own slot, and an
+      // acknowledgement close to the newest input, so that most snapshots
+      // are decoded whole and reconcile a few inputs.
+      bytes[28] = (uint8_t)((length - 29) / 66);
+      for (int k = 0; k < bytes[28]; ++k) {
+        if (next() & 1) bytes[29 + 66 * k] = (uint8_t)client.own_slot;
+      }
+      uint16_t ack = (uint16_t)(client.input_history.next_sequence - 1 - next() % 8);
+      bytes[5] = (uint8_t)(ack & 0xFF);
+      bytes[6] = (uint8_t)(ack >> 8);
+    }
+    if (types[t] == MSG_EVENT && length >= 2 && (round & 1)) {
+      bytes[1] = (uint8_t)(1 + next() % 13);  // a kind the presentation knows
+    }
+    if (types[t] == MSG_NAMES && length >= 2 && (round & 1)) {
+      bytes[1] = (uint8_t)((length - 2) / 17);
+    }
+    if (types[t] == MSG_HIGH_SCORES && length >= 2 && (round & 1)) {
+      bytes[1] = (uint8_t)((length - 2) / 18 + next() % 3);
+    }
+    // An exactly-sized copy, so that a read past the end leaves the block.
+    std::vector<uint8_t> message(bytes, bytes + length);
+    handle_message(message.data(), (int)message.size());
+    if (!state_unchanged()) taken[t] += 1;
+
+    ASSERT_GE(client.own_slot, -1);
+    ASSERT_LT(client.own_slot, GOAT_SLOTS);
+    ASSERT_GE(client.high_scores.count, 0);
+    ASSERT_LE(client.high_scores.count, HIGH_SCORE_ENTRIES);
+    for (int k = 0; k < HIGH_SCORE_ENTRIES; ++k) {
+      ASSERT_EQ(client.high_scores.entries[k].name[WIRE_NAME_SIZE], '\0');
+      ASSERT_GE(client.high_scores.entries[k].score, -32768);
+      ASSERT_LE(client.high_scores.entries[k].score, 32767);
+    }
+    for (int s = 0; s < GOAT_SLOTS; ++s) ASSERT_EQ(client.goat_names[s][WIRE_NAME_SIZE], '\0');
+    // The offset starts at zero and only a reconciliation moves it.
+    ASSERT_TRUE(fabsf(client.correction_offset.x) + fabsf(client.correction_offset.y) <=
+                MAX_CORRECTION_OFFSET);
+    for (const Particle& p : client.particles) {
+      if (p.life > 0.0f) {
+        ASSERT_TRUE(isfinite(p.x) && isfinite(p.y));
+      }
+    }
+  }
+  // Every server type was taken often enough for the checks to mean something;
+  // the unknown type never.
+  for (size_t t = 0; t + 1 < sizeof types; ++t) {
+    EXPECT_GT(taken[t], 100) << "type " << (int)types[t];
+  }
+  EXPECT_EQ(taken[sizeof types - 1], 0);
+}
+
 // ---- Server to client: events --------------------------------------------------------
 
 TEST_F(MessagesTest, EventFieldsReachThePresentation) {
