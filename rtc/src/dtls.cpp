@@ -17,7 +17,6 @@ constexpr const char* DTLS_CIPHERS =
     "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305";
 constexpr const char* DTLS_GROUPS = "X25519:P-256";
 
-
 // Keeps the session alive while an entry point runs, so that a callback
 // may destroy it; the last one out frees it.
 struct EntryGuard {
@@ -55,11 +54,14 @@ int bio_write(BIO* bio, const char* data, int size)
         LOG_ERROR("DTLS: dropping an outgoing record of %zu bytes, over the MTU of %zu", length, DTLS_MTU);
         return size;
     }
-    size_t last = session->output_count - 1;
-    if (session->output_count > 0 && session->output_size[last] + length <= DTLS_MTU) {
-        memcpy(session->output[last] + session->output_size[last], data, length);
-        session->output_size[last] = static_cast<uint16_t>(session->output_size[last] + length);
-        return size;
+    if (session->output_count > 0) {
+        size_t last = session->output_count - 1;
+        size_t used = session->output_size[last];
+        if (used + length <= DTLS_MTU) {
+            memcpy(session->output[last] + used, data, length);
+            session->output_size[last] = static_cast<uint16_t>(used + length);
+            return size;
+        }
     }
     if (session->output_count == DTLS_OUTPUT_QUEUE) {
         LOG_WARNING("DTLS: output queue full, dropping a record of %zu bytes", length);
