@@ -2,22 +2,22 @@
 // machine: datagrams come in through dtls_feed, go out through the send
 // callback, decrypted application records go up through on_data, and time
 // is whatever the caller passes as now_ms. OpenSSL does the protocol; this
-// module feeds it one datagram at a time through its own BIO, keeps
-// datagram boundaries on the way out, runs the retransmission timer on the
-// caller's clock, and checks the peer's certificate against the fingerprint
-// from the remote description before any application data goes up.
+// module feeds it one datagram at a time through its own BIO, packs the
+// records it writes into datagrams no larger than DTLS_MTU, and checks the
+// peer's certificate against the fingerprint from the remote description
+// before any application data goes up.
 //
 // OpenSSL times its retransmissions on the wall clock; this module tells
 // the caller, on the caller's clock, when that timer runs out
 // (dtls_next_timeout_ms), and dtls_tick lets OpenSSL retransmit then.
 //
 // Calls come from one thread at a time (the caller holds the library lock).
-// Callbacks run only from dtls_start, dtls_feed and dtls_tick (and send from
-// dtls_send and dtls_close), after OpenSSL has returned: first the datagrams to send, then
-// the events. A callback may
-// call dtls_send and dtls_close on its session (OpenSSL is not running
-// then), and dtls_destroy, after which the session is freed once the entry
-// point unwinds and nothing further is reported. Callbacks must not call
+// Callbacks run only from dtls_start, dtls_feed and dtls_tick (and send also
+// from dtls_send and dtls_close), after OpenSSL has returned: first the
+// datagrams to send, then the events. A callback may call dtls_send and
+// dtls_close on its session (OpenSSL is not running then), and
+// dtls_destroy, after which the session is freed once the entry point
+// unwinds and nothing further is reported. Callbacks must not call
 // dtls_start, dtls_feed or dtls_tick on the same session.
 #pragma once
 
@@ -59,8 +59,9 @@ enum DtlsRole : uint8_t {
     DTLS_ROLE_SERVER,
 };
 
-// Each state after NEW is reported once through on_state, in this order;
-// CLOSED and FAILED are final and exclusive.
+// Each state after NEW is reported once through on_state, in this order,
+// except a CLOSED that dtls_close brings; CLOSED and FAILED are final and
+// exclusive.
 enum DtlsState : uint8_t {
     DTLS_STATE_NEW,
     DTLS_STATE_CONNECTING,
