@@ -3,6 +3,7 @@
 #include "log.h"
 
 #include <netdb.h>
+#include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <time.h>
@@ -16,8 +17,11 @@
 #include <thread>
 #include <vector>
 
+// The library's threads may outlive main() (a program need not call
+// rtcCleanup), so the state they share is never destroyed: a destructor run
+// at exit under a thread still waiting on it would hang the exit.
 std::mutex rtc_lock;
-std::condition_variable rtc_changed;
+std::condition_variable& rtc_changed = *new std::condition_variable;
 
 namespace {
 
@@ -75,7 +79,7 @@ struct LoopState {
     std::condition_variable resolver_wake;
 };
 
-LoopState loop;
+LoopState& loop = *new LoopState;
 std::atomic<bool> wake_pending{false};
 thread_local bool is_loop_thread = false;
 
@@ -208,12 +212,38 @@ void loop_main()
     rtc_changed.notify_all();
 }
 
+// How long an exiting program waits for the library thread: long enough for
+// a callback to finish, short enough that a stuck name lookup does not hold
+// the exit up.
+constexpr uint64_t LOOP_EXIT_WAIT_MS = 2000;
+
+// Runs when the program exits: stops the library thread before later exit
+// handlers (OpenSSL's clean-up among them) and static destructors take away
+// what it uses. A thread that does not stop in time is left to the exit.
+void loop_stop_at_exit()
+{
+    if (loop_on_thread()) return;
+    loop_stop(loop_now_ms() + LOOP_EXIT_WAIT_MS);
+}
+
+// Exit handlers run in the reverse order of registration: OpenSSL is set up
+// first, so that its own clean-up runs after ours.
+void loop_register_exit_stop()
+{
+    static bool registered = false;
+    if (registered) return;
+    registered = true;
+    if (OPENSSL_init_ssl(0, nullptr) != 1) LOG_WARNING("OpenSSL set-up failed");
+    if (atexit(loop_stop_at_exit) != 0) LOG_WARNING("cannot register the exit-time stop");
+}
+
 } // namespace
 
 bool loop_start(std::unique_lock<std::mutex>& lock)
 {
     (void)lock;
     if (loop.running) return !loop.stopping;
+    loop_register_exit_stop();
     if (loop.abandoned) {
         // The old thread still owns the loop state until it gets out of
         // the callback that held it up.

@@ -14,7 +14,7 @@
 // The library lock. Held only for short, non-blocking work.
 extern std::mutex rtc_lock;
 // Signalled whenever a callback returns or the loop stops (with rtc_lock).
-extern std::condition_variable rtc_changed;
+extern std::condition_variable& rtc_changed;
 
 // Something the loop watches. on_io runs on the loop thread with rtc_lock
 // held; events are the epoll bits.
