@@ -264,7 +264,17 @@ void dispatch_begin(Dispatch* dispatch, DcepTable* table) {
     dispatch->table = table;
     dispatch->guard.alive = true;
     dispatch->guard.outer = table->guards;
+    // The guard lives in the caller's frame on purpose: dispatch_end unlinks
+    // it before that frame ends, or a destroy inside a callback drops the
+    // whole list with the table. GCC cannot see the pairing.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
     table->guards = &dispatch->guard;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 }
 
 bool dispatch_end(Dispatch* dispatch) {
