@@ -6,6 +6,8 @@
 
 #include "ice.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -121,7 +123,13 @@ struct FakeNet {
     // done()'s last value.
     bool run(const std::function<bool()>& done, uint64_t until_ms) {
         deliver();
-        while (!done()) {
+        // An agent that keeps asking for the same moment without progress
+        // would spin here forever; no real run needs this many rounds.
+        for (int rounds = 0; !done(); rounds++) {
+            if (rounds > 1000000) {
+                ADD_FAILURE() << "the agents never settle at " << now_ms;
+                return false;
+            }
             uint64_t next = UINT64_MAX;
             for (FakePeer& peer : peers) {
                 uint64_t due = ice_next_timeout_ms(&peer.agent);
