@@ -14,6 +14,9 @@
 //   back into the agent.
 // - on_state and on_data run at most once per entry point, as its very
 //   last action, so the caller may destroy the agent from inside them.
+//   on_state carries the state the call ended in: one that passes from
+//   CHECKING through CONNECTED to COMPLETED reports COMPLETED, which also
+//   means a selected pair.
 // - Adding candidates or credentials, or a datagram, can make work due
 //   sooner: ask ice_next_timeout_ms again after each call.
 // - on_data carries a non-STUN datagram whose first byte is 20 to 63 (DTLS)
@@ -167,8 +170,8 @@ bool ice_add_remote_candidate(IceAgent* agent, const Candidate* candidate);
 bool ice_add_remote_address(IceAgent* agent, const IceAddress* address, uint32_t priority,
                             CandidateType type);
 
-// Starts the checks (the agent reports ICE_STATE_CHECKING on the next entry
-// point that reports anything).
+// Starts the checks and reports ICE_STATE_CHECKING through on_state. Checks
+// go out once the remote credentials are known.
 void ice_start(IceAgent* agent, uint64_t now_ms);
 
 // One datagram that arrived from `from`.
