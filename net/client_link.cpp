@@ -13,6 +13,11 @@ constexpr size_t CANDIDATE_PREFIX_LENGTH = sizeof(CANDIDATE_PREFIX) - 1;
 
 thread_local char signaling_text[SIGNALING_TEXT_SIZE];
 
+bool net_text_is(const char* message, int size, const char* text) {
+  size_t length = strlen(text);
+  return message && size == -static_cast<int>(length) - 1 && memcmp(message, text, length) == 0;
+}
+
 static PeerRef* as_ref(void* user) { return static_cast<PeerRef*>(user); }
 
 static void send_text(int32_t ws, const char* text) {
@@ -178,7 +183,7 @@ static void take_candidate_locked(PeerRef* ref, const char* message, const char*
 
 void on_signaling_message(int ws, const char* message, int size, void* user) {
   if (size >= 0 || !message) return;  // binary signaling is not part of the protocol
-  if (strcmp(message, "ping") == 0) {
+  if (net_text_is(message, size, "ping")) {
     send_text(ws, "pong");
     return;
   }

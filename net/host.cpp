@@ -189,7 +189,7 @@ void selftest_on_open(int ws, void* user) {
 void selftest_on_message(int ws, const char* message, int size, void* user) {
   (void)ws;
   (void)user;
-  if (size < 0 && message && strcmp(message, "pong") == 0) selftest_result.store(1);
+  if (net_text_is(message, size, "pong")) selftest_result.store(1);
 }
 
 void selftest_on_error(int ws, const char* error, void* user) {

@@ -96,6 +96,8 @@ extern thread_local char signaling_text[SIGNALING_TEXT_SIZE];
 
 // First call in the process: recursive peer locks and the library's log level.
 void net_initialise_once();
+// The library's log level for the text of NET_LOG (null when it is not set).
+rtcLogLevel net_log_level(const char* text);
 
 void net_queue_push(NetContext* context, int32_t kind, int32_t slot, int32_t generation,
                     int32_t channel, const uint8_t* bytes, int32_t length);
@@ -128,6 +130,10 @@ void on_data_channel(int pc, int dc, void* user);
 void on_channel_open(int dc, void* user);
 void on_channel_closed(int dc, void* user);
 void on_channel_message(int dc, const char* message, int size, void* user);
+
+// True for a text message (size -(length + 1)) of exactly `text`: a text
+// that carries a zero byte is longer than its C string and is not a match.
+bool net_text_is(const char* message, int size, const char* text);
 
 // The media id of a "candidate " signaling message: its first word after
 // the prefix, at most 31 characters, or "0" when there is none.

@@ -59,8 +59,7 @@ static void make_recursive(pthread_mutex_t* lock) {
   pthread_mutexattr_destroy(&attributes);
 }
 
-static rtcLogLevel log_level_from_environment() {
-  const char* text = getenv("NET_LOG");
+rtcLogLevel net_log_level(const char* text) {
   long level = text ? strtol(text, nullptr, 10) : DEFAULT_LOG_LEVEL;
   // The library knows levels 0 to 6 only; anything beyond is its nearest end.
   if (level < RTC_LOG_NONE) level = RTC_LOG_NONE;
@@ -73,7 +72,7 @@ void net_initialise_once() {
   net_initialised = true;
   make_recursive(&net_client_context.peer_lock);
   make_recursive(&net_host_context.peer_lock);
-  rtcInitLogger(log_level_from_environment(), nullptr);
+  rtcInitLogger(net_log_level(getenv("NET_LOG")), nullptr);
 }
 
 // Under queue_lock: makes room for one more entry. False when the larger

@@ -2,6 +2,7 @@
 // scripted library of fake_library.h: what is created, with which settings
 // and records, which signaling reaches the peer connection, and the order
 // in which a link's objects are deleted.
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -20,6 +21,11 @@ void fire_open(int id) { object(id).on_open(id, object(id).user); }
 void fire_closed(int id) { object(id).on_closed(id, object(id).user); }
 void fire_text(int id, const char* text) {
   object(id).on_message(id, text, -static_cast<int>(strlen(text)) - 1, object(id).user);
+}
+// A text message of the given bytes, as the library hands it over: size
+// -(length + 1), a zero byte after the text, and any zero bytes inside kept.
+void fire_text_bytes(int id, const std::string& bytes) {
+  object(id).on_message(id, bytes.c_str(), -static_cast<int>(bytes.size()) - 1, object(id).user);
 }
 void fire_binary(int id, const std::string& bytes) {
   object(id).on_message(id, bytes.data(), static_cast<int>(bytes.size()), object(id).user);
@@ -120,6 +126,60 @@ TEST_F(FakeLibraryTest, AnswerAndCandidatesReachThePeerConnection) {
   EXPECT_EQ(fake_take_calls(), (Calls{"remote 2 answer v=0\r\n",
                                       "candidate 2 data candidate:1 1 UDP 1 10.0.0.9 5000 typ host",
                                       "candidate 2 0 ", "send 1 text pong"}));
+}
+
+// Only the text "ping" itself is answered; a longer text that merely starts
+// with it (a zero byte inside included) or a binary "ping" is not.
+TEST_F(FakeLibraryTest, OnlyTheExactPingTextIsAnswered) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool text;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"ping", "ping", true, true},
+      {"zero byte and more", std::string("ping\0x", 6), true, false},
+      {"trailing zero byte", std::string("ping\0", 5), true, false},
+      {"longer word", "pings", true, false},
+      {"shorter word", "pin", true, false},
+      {"line feed after", "ping\n", true, false},
+      {"binary", "ping", false, false},
+  };
+  connect();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.text) {
+      fire_text_bytes(1, c.bytes);
+    } else {
+      fire_binary(1, c.bytes);
+    }
+    EXPECT_EQ(fake_take_calls(), c.answered ? Calls{"send 1 text pong"} : Calls{});
+  }
+}
+
+// The self-test counts only the exact text "pong" as the server's answer.
+TEST(SelfTestMessage, OnlyTheExactPongTextPasses) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int size;
+    int32_t result;
+  };
+  const Case cases[] = {
+      {"pong", "pong", -5, 1},
+      {"zero byte and more", std::string("pong\0x", 6), -7, 0},
+      {"longer word", "pongs", -6, 0},
+      {"shorter word", "pon", -4, 0},
+      {"binary", "pong", 4, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    selftest_result.store(0);
+    selftest_on_message(-1, c.bytes.c_str(), c.size, nullptr);
+    EXPECT_EQ(selftest_result.load(), c.result);
+  }
+  selftest_result.store(0);
 }
 
 TEST_F(FakeLibraryTest, WithoutAPeerConnectionAnswersAndCandidatesAreIgnored) {
@@ -231,6 +291,14 @@ TEST_F(HostFake, NoIceServerLeavesTheListOut) {
   }
 }
 
+TEST_F(HostFake, IceServerUrlIsKeptTo255Characters) {
+  std::string url = "stun:" + std::string(300, 's');
+  start(HostConfig{7000, 0, nullptr, url.c_str()});
+  int ws = arrive();
+  fire_text(ws, "offer\nv=0\r\n");
+  EXPECT_EQ(fake.last_ice_servers, Calls{url.substr(0, 255)});
+}
+
 TEST_F(HostFake, FailedPeerConnectionIsTriedAgainByTheNextOffer) {
   start(HostConfig{7000, 0, nullptr, nullptr});
   int ws = arrive();
@@ -327,32 +395,44 @@ TEST_F(FakeLibraryTest, ConnectWhoseSocketRecordCannotBeMadeFails) {
 }
 
 // Pushes that cannot allocate drop their event, log it, and leave the queue
-// as it was.
+// as it was. Each case starts without a ring, so that the allocation that
+// fails is the one the case names: the first ring (an event without bytes),
+// a message copy, or the growth of a full first ring (again without bytes).
 TEST_F(FakeLibraryTest, FailedAllocationsDropTheEventAndKeepTheQueue) {
   connect();
-  PeerRef ref = {&net_client_context, 0, read_slot(&net_client_context, 0).generation, nullptr};
+  NetContext* client = &net_client_context;
+  PeerRef ref = {client, 0, read_slot(client, 0).generation, nullptr};
   struct Case {
     const char* name;
     int queued_before;
     const char* message;
   };
   const Case cases[] = {
-      {"first ring", 0, "x"},
+      {"first ring", 0, ""},
       {"message copy", 3, "x"},
       {"ring growth", 256, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    drain(&net_client_context);
+    drain(client);
+    pthread_mutex_lock(&client->queue_lock);
+    free(client->entries);
+    client->entries = nullptr;
+    client->capacity = 0;
+    client->head = 0;
+    pthread_mutex_unlock(&client->queue_lock);
     for (int i = 0; i < c.queued_before; ++i) {
       std::string bytes = std::to_string(i);
       on_channel_message(-1, bytes.data(), static_cast<int>(bytes.size()), &ref);
     }
+    int32_t capacity = client->capacity;
     failing_alloc_fail_count = 1;
     testing::internal::CaptureStderr();
     on_channel_message(-1, c.message, static_cast<int>(strlen(c.message)), &ref);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("dropped"), std::string::npos);
-    failing_alloc_fail_count = 0;
+    EXPECT_EQ(failing_alloc_fail_count, 0);  // the one failing allocation was reached
+    EXPECT_EQ(client->capacity, capacity);
+    EXPECT_EQ(client->count, c.queued_before);
     on_channel_message(-1, "after", 5, &ref);
     NetEvent event;
     for (int i = 0; i < c.queued_before; ++i) {

@@ -141,7 +141,7 @@ TEST_F(HostTest, SignalingThatTheHostDoesNotTakeChangesNothing) {
                            "full\n", "no line feed", "pong"}) {
     ASSERT_GE(rtcSendMessage(client->id, text, -1), 0);
   }
-  ASSERT_GE(rtcSendMessage(client->id, "offer\n", 0), 0);  // binary
+  ASSERT_GE(rtcSendMessage(client->id, "offer\na=mid:binary\r\n", 20), 0);  // binary
   barrier(client);
   PeerSlot after = read_slot(host, 0);
   EXPECT_EQ(memcmp(&before, &after, sizeof(before)), 0);
@@ -158,6 +158,8 @@ struct CandidateCase {
 };
 
 TEST_F(HostTest, SendsOneExtraHostCandidatePerPublicAddressAfterTheDescription) {
+  // 263 characters: the cut at 255 leaves 247 of the b's and drops the last address.
+  const std::string long_list = "1.2.3.4," + std::string(250, 'b') + ",5.6.7.8";
   const CandidateCase cases[] = {
       {"comma and blank", "1.2.3.4, 5.6.7.8", "",
        {"candidate 0\na=candidate:90 1 UDP 2130706431 1.2.3.4 3478 typ host",
@@ -168,6 +170,10 @@ TEST_F(HostTest, SendsOneExtraHostCandidatePerPublicAddressAfterTheDescription) 
       {"null list", nullptr, "", {}},
       {"empty list", "", "", {}},
       {"separators only", " , ", "", {}},
+      // The list is kept to 255 characters and each line to 159.
+      {"cut list and lines", long_list.c_str(), "",
+       {"candidate 0\na=candidate:90 1 UDP 2130706431 1.2.3.4 3478 typ host",
+        "candidate 0\n" + ("a=candidate:91 1 UDP 2130706430 " + std::string(247, 'b')).substr(0, 159)}},
   };
   for (const CandidateCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -171,4 +171,25 @@ TEST_F(QueueTest, PolledDisconnectHasReleasedTheLinksObjectsBeforeItReturns) {
   rtcCleanup();  // the library's thread must be stopped before the process exits
 }
 
+// NET_LOG is read as a base-10 number with optional leading blanks and sign;
+// unset means warnings (3), text without digits means 0, and values beyond
+// the library's 0 to 6 are taken as the nearest end.
+TEST(NetLogLevel, ReadsTheEnvironmentTextIntoTheLibrarysRange) {
+  struct Case {
+    const char* text;
+    rtcLogLevel level;
+  };
+  const Case cases[] = {
+      {nullptr, RTC_LOG_WARNING}, {"0", RTC_LOG_NONE},     {"6", RTC_LOG_VERBOSE},
+      {"4", RTC_LOG_INFO},        {"  +2", RTC_LOG_ERROR}, {"5 and more", RTC_LOG_DEBUG},
+      {"", RTC_LOG_NONE},         {"loud", RTC_LOG_NONE},  {"-1", RTC_LOG_NONE},
+      {"7", RTC_LOG_VERBOSE},     {"99999999999999999999999", RTC_LOG_VERBOSE},
+      {"-99999999999999999999999", RTC_LOG_NONE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "(unset)");
+    EXPECT_EQ(net_log_level(c.text), c.level);
+  }
+}
+
 }  // namespace
