@@ -50,7 +50,7 @@ object_for() {
 }
 
 # target name, the most bytes an input may have.
-targets=(stun:4096 sdp:16384 candidate:2048 ws_frame:4096 ws_upgrade:10240 dcep:4096 dtls:8192)
+targets=(stun:4096 sdp:16384 candidate:2048 ws_frame:4096 ws_upgrade:10240 dcep:4096 dtls:8192 ice:4096)
 selected=${FUZZ_TARGETS:-}
 status=0
 summary=()
