@@ -3,6 +3,7 @@
 // disconnect, sending, and what a torn-down link may no longer do.
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -30,16 +31,37 @@ struct ClientLinkTest : ::testing::Test {
 
   // Connects the client link and waits until its socket has opened and been
   // handled: the answer to a "ping" comes after the open handler has run.
+  // The link's real peer connection then negotiates on its own and would mix
+  // its offer and candidates into the texts a test checks: the slot's
+  // generation is raised so that the real objects' callbacks fall silent
+  // (the tests drive the callbacks themselves), and a second barrier lets a
+  // text they were already sending arrive before the count starts. Callbacks
+  // run one at a time on the library's thread, so the "pong" follows it.
   void connect() {
     ASSERT_TRUE(net_connect(local_url(server.port).c_str()));
     remote = test_server_wait_client(&server, accepted++);
     ASSERT_NE(remote, nullptr);
     barrier();
+    pthread_mutex_lock(&client->peer_lock);
+    client->peers[0].generation += 1;
+    pthread_mutex_unlock(&client->peer_lock);
+    barrier();
+    texts_before_test = remote->texts_copy().size();
   }
+  // Other texts may still come in behind the "pong": count the answers
+  // rather than look at the last text.
   void barrier() {
-    size_t before = remote->texts_copy().size();
+    auto pongs = [&] { return std::count(remote->texts.begin(), remote->texts.end(), "pong"); };
+    std::vector<std::string> texts = remote->texts_copy();
+    auto before = std::count(texts.begin(), texts.end(), "pong");
     ASSERT_GE(rtcSendMessage(remote->id, "ping", -1), 0);
-    ASSERT_TRUE(remote->wait([&] { return remote->texts.size() > before && remote->texts.back() == "pong"; }));
+    ASSERT_TRUE(remote->wait([&] { return pongs() > before; }));
+  }
+  // What the remote end received since connect() returned.
+  size_t texts_before_test = 0;
+  std::vector<std::string> texts_since_connect() {
+    std::vector<std::string> texts = remote->texts_copy();
+    return std::vector<std::string>(texts.begin() + static_cast<std::ptrdiff_t>(texts_before_test), texts.end());
   }
 
   static PeerRef live_ref() { return PeerRef{client, 0, read_slot(client, 0).generation, nullptr}; }
@@ -84,7 +106,10 @@ TEST_F(ClientLinkTest, ConnectTakesSlotZeroAndAnswersPing) {
   EXPECT_EQ(slot.in_use, 1);
   EXPECT_GE(slot.ws, 0);
   EXPECT_NE(slot.refs[REF_WS], nullptr);
-  EXPECT_EQ(remote->texts_copy(), std::vector<std::string>{"pong"});
+  EXPECT_NE(slot.refs[REF_PC], nullptr);
+  // connect() sent two pings: each got one answer.
+  std::vector<std::string> texts = remote->texts_copy();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "pong"), 2);
 }
 
 TEST_F(ClientLinkTest, RejectedUrlLeavesNoLink) {
@@ -102,7 +127,8 @@ TEST_F(ClientLinkTest, NewConnectTearsTheOldLinkDownAndIgnoresItsCallbacks) {
   SocketLog* old_remote = remote;
   connect();
   EXPECT_TRUE(old_remote->wait([&] { return old_remote->closed; }));
-  EXPECT_EQ(read_slot(client, 0).generation, old_ref.generation + 1);
+  // One step for the teardown, one for connect() silencing the new link's objects.
+  EXPECT_EQ(read_slot(client, 0).generation, old_ref.generation + 2);
 
   on_channel_message(-1, "old", 3, &old_ref);
   on_channel_closed(-1, &old_ref);
@@ -121,8 +147,8 @@ TEST_F(ClientLinkTest, PingIsAnsweredEvenForATornDownLink) {
   PeerRef stale = live_ref();
   stale.generation -= 1;
   on_signaling_message(read_slot(client, 0).ws, "ping", -5, &stale);
-  EXPECT_TRUE(remote->wait([&] { return remote->texts.size() == 2; }));
-  EXPECT_EQ(remote->texts_copy(), (std::vector<std::string>{"pong", "pong"}));
+  EXPECT_TRUE(remote->wait([&] { return remote->texts.size() > texts_before_test; }));
+  EXPECT_EQ(texts_since_connect(), std::vector<std::string>{"pong"});
 }
 
 TEST_F(ClientLinkTest, SignalingTextsTheClientDoesNotTakeChangeNothing) {
@@ -171,8 +197,7 @@ TEST_F(ClientLinkTest, LocalDescriptionAndCandidatesGoOutAsSignalingTexts) {
   on_local_candidate(-1, nullptr, "data", &ref);
   on_local_candidate(-1, nullptr, nullptr, &ref);
   barrier();
-  EXPECT_EQ(remote->texts_copy(), (std::vector<std::string>{
-                                      "pong",
+  EXPECT_EQ(texts_since_connect(), (std::vector<std::string>{
                                       "offer\nv=0\r\na=mid:0\r\n",
                                       "candidate data\ncandidate:1 1 UDP 2130706431 10.0.0.1 5000 typ host",
                                       "candidate 0\ncandidate:2 1 UDP 2130706431 10.0.0.2 5000 typ host",
@@ -187,10 +212,11 @@ TEST_F(ClientLinkTest, OverlongSignalingTextIsCutToItsBuffer) {
   PeerRef ref = live_ref();
   on_local_description(-1, sdp.c_str(), "offer", &ref);
   barrier();
-  std::vector<std::string> texts = remote->texts_copy();
-  ASSERT_EQ(texts.size(), 3u);
-  EXPECT_EQ(texts[1].size(), 16383u);
-  EXPECT_EQ(texts[1].substr(0, 8), "offer\naa");
+  std::vector<std::string> texts = texts_since_connect();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0].size(), 16383u);
+  EXPECT_EQ(texts[0], "offer\n" + sdp.substr(0, 16383 - 6));
+  EXPECT_EQ(texts[1], "pong");
 }
 
 TEST_F(ClientLinkTest, ConnectedOnceBothChannelsOpenThenOneDisconnect) {

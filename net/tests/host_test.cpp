@@ -39,12 +39,14 @@ struct HostTest : ::testing::Test {
 
   // Messages on one socket are handled in order: once the "pong" is back,
   // everything sent before the "ping" has been handled.
+  // Other texts may come in behind the "pong": count the answers rather than
+  // look at the last text.
   static void barrier(SocketLog* log) {
-    size_t before = log->texts_copy().size();
+    auto pongs = [&] { return std::count(log->texts.begin(), log->texts.end(), "pong"); };
+    std::vector<std::string> texts = log->texts_copy();
+    auto before = std::count(texts.begin(), texts.end(), "pong");
     ASSERT_GE(rtcSendMessage(log->id, "ping", -1), 0);
-    ASSERT_TRUE(log->wait([&] {
-      return log->texts.size() > before && log->texts.back() == "pong";
-    }));
+    ASSERT_TRUE(log->wait([&] { return pongs() > before; }));
   }
 
   static PeerRef live_ref(int32_t slot) { return PeerRef{host, slot, read_slot(host, slot).generation, nullptr}; }
