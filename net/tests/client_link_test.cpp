@@ -1,6 +1,7 @@
 // The client link against a plain recording WebSocket server: connecting,
 // the signaling texts both ways, the link's state flags and its one
 // disconnect, sending, and what a torn-down link may no longer do.
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -77,10 +78,23 @@ struct ClientLinkTest : ::testing::Test {
       channel_end[channel] = test_server_wait_client(&server, accepted++);
       ASSERT_NE(channel_end[channel], nullptr);
     }
+    // The link's real channels leave the slot: delete them and free their
+    // records afterwards, as a teardown would, so that neither outlives the
+    // other.
+    int32_t real_id[2];
+    PeerRef* real_ref[2];
     pthread_mutex_lock(&client->peer_lock);
-    client->peers[0].dc[CHANNEL_RELIABLE] = channel_id[CHANNEL_RELIABLE];
-    client->peers[0].dc[CHANNEL_FAST] = channel_id[CHANNEL_FAST];
+    for (int32_t channel : {CHANNEL_RELIABLE, CHANNEL_FAST}) {
+      real_id[channel] = client->peers[0].dc[channel];
+      real_ref[channel] = client->peers[0].refs[REF_DC + channel];
+      client->peers[0].refs[REF_DC + channel] = nullptr;
+      client->peers[0].dc[channel] = channel_id[channel];
+    }
     pthread_mutex_unlock(&client->peer_lock);
+    for (int32_t channel : {CHANNEL_RELIABLE, CHANNEL_FAST}) {
+      if (real_id[channel] >= 0) rtcDeleteDataChannel(real_id[channel]);
+      free(real_ref[channel]);
+    }
   }
   void open_both_channels() {
     PeerRef ref = live_ref();
