@@ -2,6 +2,7 @@
 
 #include "log.h"
 #include "loop.h"
+#include "peerconnection.h"
 #include "ws.h"
 
 #include <cstring>
@@ -77,8 +78,8 @@ void object_release_impl(Object* object)
     switch (object->kind) {
     case OBJECT_WEBSOCKET: ws_release(static_cast<WsConn*>(object->impl)); break;
     case OBJECT_WS_SERVER: ws_server_release(static_cast<WsServer*>(object->impl)); break;
-    case OBJECT_PEER_CONNECTION:
-    case OBJECT_DATA_CHANNEL: break;
+    case OBJECT_PEER_CONNECTION: pc_release(static_cast<PeerConnection*>(object->impl)); break;
+    case OBJECT_DATA_CHANNEL: dc_release(static_cast<DataChannel*>(object->impl)); break;
     }
     object->impl = nullptr;
 }
@@ -322,6 +323,9 @@ int rtcSendMessage(int id, const char* data, int size)
     case OBJECT_WEBSOCKET:
         return ws_send_message(static_cast<WsConn*>(object->impl), text,
                                reinterpret_cast<const uint8_t*>(data), length);
+    case OBJECT_DATA_CHANNEL:
+        return dc_send_message(static_cast<DataChannel*>(object->impl), text,
+                               reinterpret_cast<const uint8_t*>(data), length);
     default: return RTC_ERR_INVALID;
     }
 }
@@ -333,6 +337,7 @@ bool rtcIsOpen(int id)
     if (!object) return false;
     switch (object->kind) {
     case OBJECT_WEBSOCKET: return ws_is_open(static_cast<const WsConn*>(object->impl));
+    case OBJECT_DATA_CHANNEL: return dc_is_open(static_cast<const DataChannel*>(object->impl));
     default: return false;
     }
 }
@@ -355,8 +360,16 @@ void rtcCleanup(void)
     }
     // The loop cannot wait for itself; from a callback everything is
     // deleted and the thread stays for the next use.
-    if (loop_on_thread()) return;
+    if (loop_on_thread()) {
+        std::unique_lock<std::mutex> lock(rtc_lock);
+        pc_cleanup_transport(lock, deadline);
+        return;
+    }
     loop_stop(deadline);
+    // usrsctp refuses to finish while closed sockets linger: retried until
+    // the deadline, with no library thread left to race with.
+    std::unique_lock<std::mutex> lock(rtc_lock);
+    pc_cleanup_transport(lock, deadline);
 }
 
 } // extern "C"

@@ -1,0 +1,663 @@
+// Our peer connections against each other through the public API only, on
+// 127.0.0.1: a client that offers and a server that answers, with the
+// signaling passed by hand between their callbacks the way the game's
+// networking layer passes it over its WebSocket.
+#include <rtc/rtc.h>
+
+#include "dcep.h"
+#include "peerconnection.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::mutex g_lock;
+std::condition_variable g_changed;
+
+template <typename Predicate>
+bool wait_for(Predicate predicate, int timeout_ms = 20000)
+{
+    std::unique_lock<std::mutex> guard(g_lock);
+    return g_changed.wait_for(guard, std::chrono::milliseconds(timeout_ms), predicate);
+}
+
+struct Side;
+
+// One data channel as one side sees it.
+struct Channel {
+    Side* side = nullptr;
+    int dc = -1;
+    std::string label;
+    bool echo = false;
+    bool delete_on_open = false;
+    int opens = 0;
+    int closes = 0;
+    int events_after_delete = 0;
+    bool deleted = false;
+    std::vector<std::pair<bool, std::string>> messages;  // (text, bytes)
+};
+
+struct Side {
+    int pc = -1;
+    Side* remote = nullptr;
+    bool server = false;
+    rtcConfiguration config{};
+    std::string tamper;  // replaces the fingerprint line of descriptions we pass on
+    std::vector<int> states;
+    std::vector<std::string> candidates;
+    std::vector<Channel*> incoming;
+    std::string description_type;
+    bool delete_pc_on_open = false;
+};
+
+// Every record lives until the fixture's end, past rtcCleanup.
+std::deque<Side> g_sides;
+std::deque<Channel> g_channels;
+
+void on_channel_open(int dc, void* ptr)
+{
+    auto* channel = static_cast<Channel*>(ptr);
+    bool delete_channel = false;
+    bool delete_pc = false;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        if (channel->deleted) channel->events_after_delete++;
+        channel->opens++;
+        delete_channel = channel->delete_on_open;
+        delete_pc = channel->side->delete_pc_on_open;
+        if (delete_channel) channel->deleted = true;
+        g_changed.notify_all();
+    }
+    if (delete_channel) {
+        EXPECT_EQ(rtcDeleteDataChannel(dc), 0);
+        if (delete_pc) {
+            EXPECT_EQ(rtcDeletePeerConnection(channel->side->pc), 0);
+        }
+    }
+}
+
+void on_channel_closed(int, void* ptr)
+{
+    auto* channel = static_cast<Channel*>(ptr);
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (channel->deleted) channel->events_after_delete++;
+    channel->closes++;
+    g_changed.notify_all();
+}
+
+void on_channel_message(int dc, const char* message, int size, void* ptr)
+{
+    auto* channel = static_cast<Channel*>(ptr);
+    bool text = size < 0;
+    size_t length = text ? static_cast<size_t>(-size - 1) : static_cast<size_t>(size);
+    if (text) {
+        EXPECT_EQ(message[length], '\0');
+    }
+    if (channel->echo) {
+        EXPECT_EQ(rtcSendMessage(dc, message, size), 0) << length;
+    }
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (channel->deleted) channel->events_after_delete++;
+    channel->messages.emplace_back(text, std::string(message, length));
+    g_changed.notify_all();
+}
+
+void attach_channel(Channel* channel)
+{
+    rtcSetUserPointer(channel->dc, channel);
+    ASSERT_EQ(rtcSetOpenCallback(channel->dc, on_channel_open), 0);
+    ASSERT_EQ(rtcSetClosedCallback(channel->dc, on_channel_closed), 0);
+    ASSERT_EQ(rtcSetMessageCallback(channel->dc, on_channel_message), 0);
+}
+
+void on_data_channel(int, int dc, void* ptr)
+{
+    auto* side = static_cast<Side*>(ptr);
+    EXPECT_EQ(rtcGetUserPointer(dc), ptr) << "a new channel starts with its connection's pointer";
+    char label[64] = {};
+    EXPECT_GT(rtcGetDataChannelLabel(dc, label, sizeof label), 0);
+    Channel* channel;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_channels.emplace_back();
+        channel = &g_channels.back();
+        channel->side = side;
+        channel->dc = dc;
+        channel->label = label;
+        channel->echo = side->server;
+        side->incoming.push_back(channel);
+        g_changed.notify_all();
+    }
+    attach_channel(channel);
+}
+
+void on_state(int, rtcState state, void* ptr)
+{
+    auto* side = static_cast<Side*>(ptr);
+    std::lock_guard<std::mutex> guard(g_lock);
+    side->states.push_back(state);
+    g_changed.notify_all();
+}
+
+void on_description(int, const char* sdp, const char* type, void* ptr);
+void on_candidate(int, const char* candidate, const char* mid, void* ptr);
+
+int make_pc(Side* side)
+{
+    int pc = rtcCreatePeerConnection(&side->config);
+    if (pc < 0) return pc;
+    rtcSetUserPointer(pc, side);
+    EXPECT_EQ(rtcSetLocalDescriptionCallback(pc, on_description), 0);
+    EXPECT_EQ(rtcSetLocalCandidateCallback(pc, on_candidate), 0);
+    EXPECT_EQ(rtcSetStateChangeCallback(pc, on_state), 0);
+    EXPECT_EQ(rtcSetDataChannelCallback(pc, on_data_channel), 0);
+    side->pc = pc;
+    return pc;
+}
+
+std::string tampered(const std::string& sdp, const std::string& replacement)
+{
+    size_t at = sdp.find("a=fingerprint:");
+    if (at == std::string::npos || replacement.empty()) return sdp;
+    size_t end = sdp.find("\r\n", at);
+    return sdp.substr(0, at) + replacement + sdp.substr(end);
+}
+
+// Like a signaling server: the server's connection is made when the offer
+// arrives.
+void on_description(int, const char* sdp, const char* type, void* ptr)
+{
+    auto* side = static_cast<Side*>(ptr);
+    Side* remote = side->remote;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        EXPECT_TRUE(side->candidates.empty()) << "a candidate came before the description";
+        side->description_type = type;
+    }
+    if (remote->pc < 0) {
+        ASSERT_GT(make_pc(remote), 0);
+    }
+    std::string text = tampered(sdp, side->tamper);
+    EXPECT_EQ(rtcSetRemoteDescription(remote->pc, text.c_str(), type), 0);
+}
+
+// Only loopback candidates are passed on, so that the tests stay on
+// 127.0.0.1.
+void on_candidate(int, const char* candidate, const char* mid, void* ptr)
+{
+    auto* side = static_cast<Side*>(ptr);
+    EXPECT_EQ(strncmp(candidate, "candidate:", 10), 0) << candidate;
+    EXPECT_STREQ(mid, "0");
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        side->candidates.push_back(candidate);
+    }
+    if (strstr(candidate, " 127.0.0.1 ")) {
+        EXPECT_EQ(rtcAddRemoteCandidate(side->remote->pc, candidate, mid), 0);
+    }
+}
+
+uint16_t free_udp_port()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+// A client with its two channels, as the game makes them.
+struct Link {
+    Side* client;
+    Side* server;
+    Channel* reliable;
+    Channel* fast;
+};
+
+class PcLoopback : public ::testing::Test {
+protected:
+    void SetUp() override { rtcInitLogger(getenv("PC_LOG") ? RTC_LOG_VERBOSE : RTC_LOG_WARNING, nullptr); }
+
+    void TearDown() override
+    {
+        rtcCleanup();
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_sides.clear();
+        g_channels.clear();
+    }
+
+    Side* make_side(bool server)
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_sides.emplace_back();
+        g_sides.back().server = server;
+        return &g_sides.back();
+    }
+
+    Channel* make_channel(Side* side, int dc, const char* label)
+    {
+        Channel* channel;
+        {
+            std::lock_guard<std::mutex> guard(g_lock);
+            g_channels.emplace_back();
+            channel = &g_channels.back();
+        }
+        channel->side = side;
+        channel->dc = dc;
+        channel->label = label;
+        attach_channel(channel);
+        return channel;
+    }
+
+    // Starts a link; server_config is the server's configuration.
+    Link start_link(const rtcConfiguration& server_config, const std::string& tamper = {})
+    {
+        Link link{make_side(false), make_side(true), nullptr, nullptr};
+        link.client->remote = link.server;
+        link.server->remote = link.client;
+        link.server->config = server_config;
+        link.client->tamper = tamper;
+        EXPECT_GT(make_pc(link.client), 0);
+        int reliable = rtcCreateDataChannel(link.client->pc, "reliable");
+        EXPECT_GT(reliable, 0);
+        rtcDataChannelInit init{};
+        init.reliability.unordered = true;
+        init.reliability.unreliable = true;
+        int fast = rtcCreateDataChannelEx(link.client->pc, "fast", &init);
+        EXPECT_GT(fast, 0);
+        link.reliable = make_channel(link.client, reliable, "reliable");
+        link.fast = make_channel(link.client, fast, "fast");
+        return link;
+    }
+
+    bool wait_open(const Link& link)
+    {
+        return wait_for([&] {
+            if (link.reliable->opens != 1 || link.fast->opens != 1) return false;
+            if (link.server->incoming.size() != 2) return false;
+            for (Channel* channel : link.server->incoming)
+                if (channel->opens != 1) return false;
+            return true;
+        });
+    }
+};
+
+const rtcConfiguration kClientConfig{};
+
+TEST_F(PcLoopback, BothChannelsOpenOnBothSidesWithTheirLabelsAndSettings)
+{
+    Link link = start_link(kClientConfig);
+    ASSERT_TRUE(wait_open(link));
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        EXPECT_EQ(link.client->description_type, "offer");
+        EXPECT_EQ(link.server->description_type, "answer");
+        ASSERT_GE(link.client->states.size(), 2u);
+        EXPECT_EQ(link.client->states[0], RTC_CONNECTING);
+        EXPECT_EQ(link.client->states[1], RTC_CONNECTED);
+        ASSERT_GE(link.server->states.size(), 2u);
+        EXPECT_EQ(link.server->states[0], RTC_CONNECTING);
+        EXPECT_EQ(link.server->states[1], RTC_CONNECTED);
+    }
+    EXPECT_TRUE(rtcIsOpen(link.reliable->dc));
+    EXPECT_TRUE(rtcIsOpen(link.fast->dc));
+
+    // The offering side is the DTLS server: odd stream ids; each side sees
+    // the same stream and settings.
+    for (Channel* theirs : link.server->incoming) {
+        Channel* ours = theirs->label == "fast" ? link.fast : link.reliable;
+        DataChannelInfo local{};
+        DataChannelInfo remote{};
+        ASSERT_TRUE(dc_info(ours->dc, &local));
+        ASSERT_TRUE(dc_info(theirs->dc, &remote));
+        EXPECT_EQ(local.stream % 2, 1) << theirs->label;
+        EXPECT_EQ(remote.stream, local.stream);
+        EXPECT_EQ(remote.channel_type, local.channel_type);
+        EXPECT_EQ(remote.reliability_parameter, local.reliability_parameter);
+        char label[16] = {};
+        EXPECT_EQ(rtcGetDataChannelLabel(theirs->dc, label, sizeof label),
+                  static_cast<int>(theirs->label.size() + 1));
+        EXPECT_EQ(label, ours->label);
+    }
+    DataChannelInfo fast{};
+    ASSERT_TRUE(dc_info(link.fast->dc, &fast));
+    EXPECT_EQ(fast.channel_type, DCEP_CHANNEL_PARTIAL_RELIABLE_REXMIT_UNORDERED);
+    EXPECT_EQ(fast.reliability_parameter, 0u);
+    DataChannelInfo reliable{};
+    ASSERT_TRUE(dc_info(link.reliable->dc, &reliable));
+    EXPECT_EQ(reliable.channel_type, DCEP_CHANNEL_RELIABLE);
+}
+
+TEST_F(PcLoopback, MessagesOfEverySizeEchoIntactAndInOrder)
+{
+    Link link = start_link(kClientConfig);
+    ASSERT_TRUE(wait_open(link));
+    const size_t sizes[] = {0, 1, 1172, 65536, 262144};
+    std::vector<std::pair<bool, std::string>> sent;
+    for (size_t size : sizes) {
+        std::string data(size, '\0');
+        for (size_t i = 0; i < size; i++) data[i] = static_cast<char>(i * 131 + size + i / 251);
+        ASSERT_EQ(rtcSendMessage(link.reliable->dc, data.data(), static_cast<int>(size)), 0) << size;
+        sent.emplace_back(false, data);
+    }
+    for (const char* text : {"hello", ""}) {
+        ASSERT_EQ(rtcSendMessage(link.reliable->dc, text, -1), 0);
+        sent.emplace_back(true, text);
+    }
+    ASSERT_TRUE(wait_for([&] { return link.reliable->messages.size() >= sent.size(); }));
+    std::lock_guard<std::mutex> guard(g_lock);
+    ASSERT_EQ(link.reliable->messages.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); i++) {
+        EXPECT_EQ(link.reliable->messages[i].first, sent[i].first) << i;
+        EXPECT_TRUE(link.reliable->messages[i].second == sent[i].second)
+            << "message " << i << " of " << sent[i].second.size() << " bytes came back changed";
+    }
+}
+
+TEST_F(PcLoopback, FastChannelCarriesMessagesBothWays)
+{
+    Link link = start_link(kClientConfig);
+    ASSERT_TRUE(wait_open(link));
+    const std::string message(100, 'f');
+    ASSERT_EQ(rtcSendMessage(link.fast->dc, message.data(), static_cast<int>(message.size())), 0);
+    ASSERT_TRUE(wait_for([&] { return !link.fast->messages.empty(); }));
+    std::lock_guard<std::mutex> guard(g_lock);
+    EXPECT_EQ(link.fast->messages[0].second, message);
+}
+
+TEST_F(PcLoopback, SendsThatCannotGoOutAreRefused)
+{
+    Link link = start_link(kClientConfig);
+    std::string big(262145, 'x');
+    ASSERT_TRUE(wait_open(link));
+    EXPECT_EQ(rtcSendMessage(link.reliable->dc, big.data(), static_cast<int>(big.size())), RTC_ERR_INVALID);
+    EXPECT_EQ(rtcSendMessage(link.reliable->dc, nullptr, 1), RTC_ERR_INVALID);
+    EXPECT_EQ(rtcSendMessage(link.client->pc, "x", 1), RTC_ERR_INVALID) << "not a channel";
+    EXPECT_EQ(rtcSendMessage(999999, "x", 1), RTC_ERR_INVALID);
+
+    char small[8];
+    memset(small, '#', sizeof small);
+    EXPECT_EQ(rtcGetDataChannelLabel(link.reliable->dc, small, 8), RTC_ERR_TOO_SMALL);
+    EXPECT_EQ(small[0], '#') << "a buffer that is too small stays untouched";
+    char exact[9];
+    EXPECT_EQ(rtcGetDataChannelLabel(link.reliable->dc, exact, 9), 9);
+    EXPECT_STREQ(exact, "reliable");
+    EXPECT_EQ(rtcGetDataChannelLabel(link.client->pc, exact, 9), RTC_ERR_INVALID);
+}
+
+TEST_F(PcLoopback, ServerConnectionsShareOneUdpPort)
+{
+    uint16_t port = free_udp_port();
+    rtcConfiguration server{};
+    server.enableIceUdpMux = true;
+    server.portRangeBegin = port;
+    server.portRangeEnd = port;
+    std::vector<Link> links;
+    for (int i = 0; i < 3; i++) links.push_back(start_link(server));
+    for (Link& link : links) ASSERT_TRUE(wait_open(link));
+    std::string port_text = " " + std::to_string(port) + " typ host";
+    for (Link& link : links) {
+        std::lock_guard<std::mutex> guard(g_lock);
+        ASSERT_FALSE(link.server->candidates.empty());
+        for (const std::string& candidate : link.server->candidates)
+            EXPECT_NE(candidate.find(port_text), std::string::npos) << candidate;
+    }
+    for (size_t i = 0; i < links.size(); i++) {
+        std::string message = "link " + std::to_string(i);
+        ASSERT_EQ(rtcSendMessage(links[i].reliable->dc, message.c_str(), -1), 0);
+    }
+    for (size_t i = 0; i < links.size(); i++) {
+        ASSERT_TRUE(wait_for([&] { return !links[i].reliable->messages.empty(); }));
+        std::lock_guard<std::mutex> guard(g_lock);
+        EXPECT_EQ(links[i].reliable->messages[0].second, "link " + std::to_string(i));
+    }
+    // One connection going away leaves the port to the others.
+    ASSERT_EQ(rtcDeletePeerConnection(links[0].server->pc), 0);
+    ASSERT_EQ(rtcSendMessage(links[1].reliable->dc, "still here", -1), 0);
+    ASSERT_TRUE(wait_for([&] { return links[1].reliable->messages.size() == 2; }));
+}
+
+TEST_F(PcLoopback, ATamperedFingerprintOpensNothingAndFails)
+{
+    const std::string fake = "a=fingerprint:sha-256 "
+                             "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:"
+                             "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF";
+    Link link = start_link(kClientConfig, fake);
+    // The server is the DTLS client: it checks the client's certificate
+    // against the tampered fingerprint and gives up.
+    ASSERT_TRUE(wait_for([&] {
+        for (int state : link.server->states)
+            if (state == RTC_FAILED) return true;
+        return false;
+    }));
+    ASSERT_TRUE(wait_for([&] {
+        for (int state : link.client->states)
+            if (state == RTC_FAILED || state == RTC_DISCONNECTED) return true;
+        return false;
+    }));
+    std::lock_guard<std::mutex> guard(g_lock);
+    EXPECT_EQ(link.reliable->opens, 0);
+    EXPECT_EQ(link.fast->opens, 0);
+    EXPECT_TRUE(link.server->incoming.empty());
+    for (int state : link.server->states) EXPECT_NE(state, RTC_CONNECTED);
+    for (int state : link.client->states) EXPECT_NE(state, RTC_CONNECTED);
+}
+
+TEST_F(PcLoopback, DeletingFromInsideACallbackStopsEveryCallbackAndTellsTheRemote)
+{
+    Link link = start_link(kClientConfig);
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        link.reliable->delete_on_open = true;
+        link.client->delete_pc_on_open = true;
+    }
+    ASSERT_TRUE(wait_for([&] { return link.reliable->deleted; }));
+    // The server loses its association when the client's goes away.
+    ASSERT_TRUE(wait_for([&] {
+        for (int state : link.server->states)
+            if (state == RTC_DISCONNECTED) return true;
+        return false;
+    }));
+    ASSERT_TRUE(wait_for([&] {
+        for (Channel* channel : link.server->incoming)
+            if (channel->closes != 1) return false;
+        return !link.server->incoming.empty();
+    }));
+    EXPECT_EQ(rtcSendMessage(link.reliable->dc, "x", 1), RTC_ERR_INVALID);
+    EXPECT_EQ(rtcDeletePeerConnection(link.client->pc), RTC_ERR_INVALID) << "already deleted";
+    std::lock_guard<std::mutex> guard(g_lock);
+    EXPECT_EQ(link.reliable->events_after_delete, 0);
+    EXPECT_EQ(link.reliable->opens, 1);
+    EXPECT_EQ(link.reliable->closes, 0);
+}
+
+TEST_F(PcLoopback, CleanupWithLiveObjectsReturnsAndTheLibraryStartsAgain)
+{
+    Link first = start_link(kClientConfig);
+    ASSERT_TRUE(wait_open(first));
+    rtcCleanup();
+    EXPECT_EQ(rtcSendMessage(first.reliable->dc, "x", 1), RTC_ERR_INVALID);
+    EXPECT_FALSE(rtcIsOpen(first.reliable->dc));
+    EXPECT_EQ(rtcDeletePeerConnection(first.client->pc), RTC_ERR_INVALID);
+
+    Link second = start_link(kClientConfig);
+    ASSERT_TRUE(wait_open(second));
+    EXPECT_GT(second.client->pc, first.server->pc) << "ids are never reused";
+    ASSERT_EQ(rtcSendMessage(second.reliable->dc, "again", -1), 0);
+    ASSERT_TRUE(wait_for([&] { return !second.reliable->messages.empty(); }));
+}
+
+// ---- Arguments refused synchronously ----------------------------------------
+
+TEST_F(PcLoopback, ConfigurationsOutsideTheSupportedSetAreRefused)
+{
+    const char* good_servers[] = {"stun:stun.example.org:3478"};
+    const char* bad_servers[] = {"http://example.org"};
+    const char* null_servers[] = {nullptr};
+    struct Case {
+        const char* what;
+        void (*set)(rtcConfiguration&);
+        int expected_sign;  // 1: an id; -1: RTC_ERR_INVALID
+    };
+    static const char** good = good_servers;
+    static const char** bad = bad_servers;
+    static const char** null = null_servers;
+    const Case cases[] = {
+        {"all zero", [](rtcConfiguration&) {}, 1},
+        {"stun server", [](rtcConfiguration& c) { c.iceServers = good; c.iceServersCount = 1; }, 1},
+        {"bad server url", [](rtcConfiguration& c) { c.iceServers = bad; c.iceServersCount = 1; }, -1},
+        {"null server url", [](rtcConfiguration& c) { c.iceServers = null; c.iceServersCount = 1; }, -1},
+        {"count without list", [](rtcConfiguration& c) { c.iceServersCount = 2; }, -1},
+        {"negative count", [](rtcConfiguration& c) { c.iceServersCount = -1; }, -1},
+        {"mux without port", [](rtcConfiguration& c) { c.enableIceUdpMux = true; }, -1},
+        {"mux with a range", [](rtcConfiguration& c) {
+             c.enableIceUdpMux = true;
+             c.portRangeBegin = 40000;
+             c.portRangeEnd = 40010;
+         }, -1},
+        {"range without mux", [](rtcConfiguration& c) { c.portRangeBegin = c.portRangeEnd = 40000; }, -1},
+        {"mtu", [](rtcConfiguration& c) { c.mtu = 1400; }, -1},
+        {"max message size", [](rtcConfiguration& c) { c.maxMessageSize = 1000; }, -1},
+        {"tcp", [](rtcConfiguration& c) { c.enableIceTcp = true; }, -1},
+        {"relay only", [](rtcConfiguration& c) { c.iceTransportPolicy = RTC_TRANSPORT_POLICY_RELAY; }, -1},
+        {"manual negotiation", [](rtcConfiguration& c) { c.disableAutoNegotiation = true; }, -1},
+    };
+    for (const Case& c : cases) {
+        rtcConfiguration config{};
+        c.set(config);
+        int pc = rtcCreatePeerConnection(&config);
+        if (c.expected_sign > 0) {
+            EXPECT_GT(pc, 0) << c.what;
+            EXPECT_EQ(rtcDeletePeerConnection(pc), 0) << c.what;
+        } else {
+            EXPECT_EQ(pc, RTC_ERR_INVALID) << c.what;
+        }
+    }
+    EXPECT_EQ(rtcCreatePeerConnection(nullptr), RTC_ERR_INVALID);
+}
+
+// A valid offer made by one of ours, to cut pieces out of.
+std::string make_offer()
+{
+    rtcConfiguration config{};
+    int pc = rtcCreatePeerConnection(&config);
+    EXPECT_GT(pc, 0);
+    static std::string captured;
+    captured.clear();
+    rtcSetLocalDescriptionCallback(pc, [](int, const char* sdp, const char*, void*) {
+        std::lock_guard<std::mutex> guard(g_lock);
+        captured = sdp;
+        g_changed.notify_all();
+    });
+    EXPECT_GT(rtcCreateDataChannel(pc, "x"), 0);
+    EXPECT_TRUE(wait_for([&] { return !captured.empty(); }));
+    std::lock_guard<std::mutex> guard(g_lock);
+    std::string offer = captured;
+    rtcDeletePeerConnection(pc);
+    return offer;
+}
+
+std::string without_line(const std::string& sdp, const char* prefix)
+{
+    size_t at = sdp.find(prefix);
+    if (at == std::string::npos) return sdp;
+    return sdp.substr(0, at) + sdp.substr(sdp.find("\r\n", at) + 2);
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+TEST_F(PcLoopback, RemoteDescriptionsAndCandidatesAreCheckedAtOnce)
+{
+    std::string offer = make_offer();
+    ASSERT_NE(offer.find("a=setup:actpass"), std::string::npos);
+    struct Case {
+        const char* what;
+        std::string sdp;
+        const char* type;
+        int expected;
+    };
+    const Case cases[] = {
+        {"no fingerprint", without_line(offer, "a=fingerprint:"), "offer", RTC_ERR_INVALID},
+        {"no ufrag", without_line(offer, "a=ice-ufrag:"), "offer", RTC_ERR_INVALID},
+        {"no pwd", without_line(offer, "a=ice-pwd:"), "offer", RTC_ERR_INVALID},
+        {"no application section", without_line(offer, "m=application"), "offer", RTC_ERR_INVALID},
+        {"not sdp", "hello", "offer", RTC_ERR_INVALID},
+        {"unknown type", offer, "pranswer", RTC_ERR_INVALID},
+        {"answer without our offer", replace_all(offer, "actpass", "active"), "answer", RTC_ERR_INVALID},
+        {"good offer", offer, "offer", 0},
+    };
+    for (const Case& c : cases) {
+        rtcConfiguration config{};
+        int pc = rtcCreatePeerConnection(&config);
+        ASSERT_GT(pc, 0);
+        EXPECT_EQ(rtcAddRemoteCandidate(pc, "candidate:1 1 UDP 2130706431 127.0.0.1 9 typ host", "0"),
+                  RTC_ERR_FAILURE)
+            << "before any remote description";
+        EXPECT_EQ(rtcSetRemoteDescription(pc, c.sdp.c_str(), c.type), c.expected) << c.what;
+        rtcDeletePeerConnection(pc);
+    }
+
+    // An answer that leaves the role open is refused; candidates after a
+    // good description: skipped kinds give 0, malformed ones -1.
+    rtcConfiguration config{};
+    int pc = rtcCreatePeerConnection(&config);
+    int channel = rtcCreateDataChannel(pc, "x");
+    ASSERT_GT(channel, 0);
+    EXPECT_FALSE(rtcIsOpen(channel));
+    EXPECT_EQ(rtcSendMessage(channel, "early", 5), RTC_ERR_FAILURE) << "not open yet";
+    EXPECT_EQ(rtcSetRemoteDescription(pc, offer.c_str(), "answer"), RTC_ERR_INVALID) << "actpass answer";
+    std::string answer = replace_all(offer, "actpass", "active");
+    ASSERT_EQ(rtcSetRemoteDescription(pc, answer.c_str(), "answer"), 0);
+    EXPECT_EQ(rtcSetRemoteDescription(pc, answer.c_str(), "answer"), RTC_ERR_INVALID) << "a second one";
+    struct CandidateCase {
+        const char* line;
+        int expected;
+    };
+    const CandidateCase candidates[] = {
+        {"candidate:1 1 UDP 2130706431 127.0.0.1 9 typ host", 0},
+        {"a=candidate:2 1 udp 2130706431 127.0.0.2 9 typ host", 0},
+        {"candidate:3 1 TCP 2130706431 127.0.0.1 9 typ host tcptype passive", 0},
+        {"candidate:4 2 UDP 2130706431 127.0.0.1 9 typ host", 0},
+        {"candidate:5 1 UDP 2130706431 0b4d6c8e-1d2c-4c4e-9e3a-1a2b3c4d5e6f.local 9 typ host", 0},
+        {"candidate:6 1 UDP 2130706431 localhost 9 typ host", 0},
+        {"candidate:7 1 UDP 2130706431 127.0.0.1 99999 typ host", RTC_ERR_INVALID},
+        {"not a candidate", RTC_ERR_INVALID},
+        {"", RTC_ERR_INVALID},
+    };
+    for (const CandidateCase& c : candidates) EXPECT_EQ(rtcAddRemoteCandidate(pc, c.line, "0"), c.expected) << c.line;
+    EXPECT_EQ(rtcAddRemoteCandidate(pc, nullptr, "0"), RTC_ERR_INVALID);
+    EXPECT_EQ(rtcAddRemoteCandidate(999999, "candidate:1 1 UDP 1 127.0.0.1 9 typ host", "0"), RTC_ERR_INVALID);
+
+    rtcDataChannelInit negotiated{};
+    negotiated.negotiated = true;
+    EXPECT_EQ(rtcCreateDataChannelEx(pc, "n", &negotiated), RTC_ERR_INVALID);
+    rtcDataChannelInit manual{};
+    manual.manualStream = true;
+    EXPECT_EQ(rtcCreateDataChannelEx(pc, "m", &manual), RTC_ERR_INVALID);
+    EXPECT_EQ(rtcCreateDataChannel(pc, nullptr), RTC_ERR_INVALID);
+    EXPECT_EQ(rtcCreateDataChannel(999999, "x"), RTC_ERR_INVALID);
+}
+
+} // namespace
