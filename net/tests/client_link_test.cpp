@@ -165,21 +165,42 @@ TEST_F(ClientLinkTest, PingIsAnsweredEvenForATornDownLink) {
   EXPECT_EQ(texts_since_connect(), std::vector<std::string>{"pong"});
 }
 
+// Texts the client does not take, binary messages, and an answer and a
+// candidate that the library refuses: no state changes, nothing is queued
+// and nothing is sent back. They are handed to the handler with the link's
+// live record (connect() has silenced the socket's own).
 TEST_F(ClientLinkTest, SignalingTextsTheClientDoesNotTakeChangeNothing) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool text;
+  };
+  const Case cases[] = {
+      {"offer", "offer\nv=0\r\na=mid:x\r\n", true},
+      {"full", "full\n", true},
+      {"no line feed", "no line feed", true},
+      {"pong", "pong", true},
+      {"refused answer", "answer\nv=0\r\n", true},
+      {"refused candidate", "candidate 0\ncandidate:1 1 UDP 1 1.2.3.4 9 typ host", true},
+      {"binary full", "full\n", false},
+      {"binary ping", "ping", false},
+  };
   PeerSlot before = read_slot(client, 0);
-  for (const char* text : {"offer\nv=0\r\na=mid:x\r\n", "full\n", "no line feed", "pong", "answer\nv=0\r\n",
-                           "candidate 0\ncandidate:1 1 UDP 1 1.2.3.4 9 typ host"}) {
-    ASSERT_GE(rtcSendMessage(remote->id, text, -1), 0);
+  PeerRef ref = live_ref();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int size = c.text ? -static_cast<int>(c.bytes.size()) - 1 : static_cast<int>(c.bytes.size());
+    on_signaling_message(before.ws, c.bytes.c_str(), size, &ref);
+    PeerSlot after = read_slot(client, 0);
+    EXPECT_EQ(after.in_use, before.in_use);
+    EXPECT_EQ(after.generation, before.generation);
+    EXPECT_EQ(after.pc, before.pc);
+    EXPECT_EQ(after.closed, 0);
+    EXPECT_STREQ(after.mid, "");
+    EXPECT_EQ(poll_kinds(), Kinds{});
   }
-  ASSERT_GE(rtcSendMessage(remote->id, "answer\nv=0", 10), 0);  // binary
   barrier();
-  PeerSlot after = read_slot(client, 0);
-  EXPECT_EQ(after.in_use, before.in_use);
-  EXPECT_EQ(after.generation, before.generation);
-  EXPECT_EQ(after.pc, before.pc);
-  EXPECT_EQ(after.closed, 0);
-  EXPECT_STREQ(after.mid, "");
-  EXPECT_EQ(poll_kinds(), Kinds{});
+  EXPECT_EQ(texts_since_connect(), std::vector<std::string>{"pong"});
 }
 
 TEST_F(ClientLinkTest, CandidateMediaIdIsTheFirstWordAfterThePrefix) {

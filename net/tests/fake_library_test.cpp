@@ -189,7 +189,10 @@ TEST_F(FakeLibraryTest, WithoutAPeerConnectionAnswersAndCandidatesAreIgnored) {
   fake_take_calls();
   fire_text(1, "answer\nv=0\r\n");
   fire_text(1, "candidate 0\ncandidate:1 1 UDP 1 10.0.0.9 5000 typ host");
+  // Nor does the client take an offer to make a peer connection of its own.
+  fire_text(1, "offer\nv=0\r\na=mid:data\r\n");
   EXPECT_EQ(fake_take_calls(), Calls{});
+  EXPECT_STREQ(read_slot(&net_client_context, 0).mid, "");
   EXPECT_EQ(poll_all(false), std::vector<int32_t>{});
 }
 
