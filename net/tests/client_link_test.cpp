@@ -78,9 +78,16 @@ struct ClientLinkTest : ::testing::Test {
       channel_end[channel] = test_server_wait_client(&server, accepted++);
       ASSERT_NE(channel_end[channel], nullptr);
     }
-    // The link's real channels leave the slot: delete them and free their
-    // records afterwards, as a teardown would, so that neither outlives the
-    // other.
+    drop_real_channels();
+    pthread_mutex_lock(&client->peer_lock);
+    client->peers[0].dc[CHANNEL_RELIABLE] = channel_id[CHANNEL_RELIABLE];
+    client->peers[0].dc[CHANNEL_FAST] = channel_id[CHANNEL_FAST];
+    pthread_mutex_unlock(&client->peer_lock);
+  }
+  // The channels that the link's socket opening created leave the slot
+  // before a test puts its own ids there: they are deleted and their records
+  // freed afterwards, as a teardown would, so that neither outlives the other.
+  static void drop_real_channels() {
     int32_t real_id[2];
     PeerRef* real_ref[2];
     pthread_mutex_lock(&client->peer_lock);
@@ -88,7 +95,7 @@ struct ClientLinkTest : ::testing::Test {
       real_id[channel] = client->peers[0].dc[channel];
       real_ref[channel] = client->peers[0].refs[REF_DC + channel];
       client->peers[0].refs[REF_DC + channel] = nullptr;
-      client->peers[0].dc[channel] = channel_id[channel];
+      client->peers[0].dc[channel] = -1;
     }
     pthread_mutex_unlock(&client->peer_lock);
     for (int32_t channel : {CHANNEL_RELIABLE, CHANNEL_FAST}) {
@@ -335,12 +342,14 @@ TEST_F(ClientLinkTest, SignalingErrorIsLoggedWhateverTheRecord) {
 }
 
 TEST_F(ClientLinkTest, RemoteChannelIsFiledByItsLabel) {
+  drop_real_channels();
   PeerRef ref = live_ref();
   // An id the library does not know has no label: it is not "fast".
   on_data_channel(-1, 1 << 29, &ref);
   PeerSlot slot = read_slot(client, 0);
   EXPECT_EQ(slot.dc[CHANNEL_RELIABLE], 1 << 29);
   EXPECT_NE(slot.refs[REF_DC + CHANNEL_RELIABLE], nullptr);
+  EXPECT_EQ(slot.dc[CHANNEL_FAST], -1);
   // A replaced channel's record stays alive for the library.
   PeerRef* first = slot.refs[REF_DC + CHANNEL_RELIABLE];
   on_data_channel(-1, (1 << 29) + 1, &ref);
