@@ -283,6 +283,40 @@ TEST_F(HostFake, OfferMakesThePeerConnectionWithTheHostSettings) {
                                           " text candidate data\na=candidate:90 1 UDP 2130706431 203.0.113.7 3478 typ host"}));
 }
 
+// Offers and candidates from the network whose media ids are empty, overlong
+// or unterminated: each id is cut to its field (31 characters) and the
+// candidate line after the first line feed is passed on whole.
+TEST_F(HostFake, MediaIdsFromTheNetworkStayInsideTheirFields) {
+  start(HostConfig{7000, 0, nullptr, nullptr});
+  struct Case {
+    const char* name;
+    std::string offer;
+    const char* slot_mid;
+    std::string candidate;
+    std::string candidate_mid;
+    std::string candidate_line;
+  };
+  const Case cases[] = {
+      {"empty ids", "offer\na=mid:", "", "candidate \n\n\n", "0", "\n\n"},
+      {"unterminated long ids", "offer\na=mid:" + std::string(100, 'm'), "mmmmmmmmmmmmmmmmmmmmmmmmmmmmmmm",
+       "candidate " + std::string(100, 'w') + "\nline", "wwwwwwwwwwwwwwwwwwwwwwwwwwwwwww", "line"},
+      {"long lines around the ids", "offer\n" + std::string(20000, 'x') + "a=mid:q\r\n", "q",
+       "candidate \t q \n" + std::string(20000, 'c'), "q", std::string(20000, 'c')},
+  };
+  int32_t slot = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int ws = arrive();
+    fire_text(ws, c.offer.c_str());
+    int pc = fake_last_id_of("pc");
+    EXPECT_STREQ(read_slot(&net_host_context, slot).mid, c.slot_mid);
+    fake_take_calls();
+    fire_text(ws, c.candidate.c_str());
+    EXPECT_EQ(fake_take_calls(), Calls{"candidate " + std::to_string(pc) + " " + c.candidate_mid + " " + c.candidate_line});
+    ++slot;
+  }
+}
+
 TEST_F(HostFake, NoIceServerLeavesTheListOut) {
   for (const char* ice_server : {static_cast<const char*>(nullptr), ""}) {
     start(HostConfig{7000, 0, nullptr, ice_server});
