@@ -380,6 +380,28 @@ TEST_F(HostFake, RemoteChannelsConnectTheLinkAndCarryMessagesBothWays) {
                                       "delete pc " + std::to_string(pc), "delete ws " + std::to_string(ws)}));
 }
 
+// The socket is already open when it arrives: it gets its record and the
+// message, closed and error callbacks, and no open callback.
+TEST_F(HostFake, ArrivingClientGetsItsRecordAndSignalingCallbacks) {
+  start(HostConfig{7000, 0, nullptr, nullptr});
+  arrive();
+  fake_take_calls();
+  int ws = arrive();
+  std::string id = std::to_string(ws);
+  EXPECT_EQ(fake_take_calls(), (Calls{"create ws " + id + " ws://client.test/", "user " + id, "on message " + id,
+                                      "on closed " + id, "on error " + id}));
+  auto* ref = static_cast<PeerRef*>(object(ws).user);
+  ASSERT_NE(ref, nullptr);
+  EXPECT_EQ(ref->context, &net_host_context);
+  EXPECT_EQ(ref->slot, 1);
+  EXPECT_EQ(ref->generation, read_slot(&net_host_context, 1).generation);
+  PeerSlot slot = read_slot(&net_host_context, 1);
+  EXPECT_EQ(slot.ws, ws);
+  EXPECT_EQ(slot.pc, -1);
+  EXPECT_EQ(slot.dc[CHANNEL_RELIABLE], -1);
+  EXPECT_EQ(slot.dc[CHANNEL_FAST], -1);
+}
+
 TEST_F(HostFake, SixtyFifthClientIsToldFullAndDropped) {
   start(HostConfig{7000, 0, nullptr, nullptr});
   for (int i = 0; i < MAX_PEERS; ++i) arrive();
