@@ -1,0 +1,510 @@
+// Our peer connections against node-datachannel's, over 127.0.0.1, with the
+// game's signaling texts carried by WebSockets: its server (one shared UDP
+// port) against our client, and its client against our server (one shared
+// UDP port), with echoes both ways, stream id parity and both fingerprints
+// checked; and a tampered fingerprint that must open nothing.
+#include <rtc/rtc.h>
+
+#include "certificate.h"
+#include "dcep.h"
+#include "peerconnection.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+// pc_peer.js as a child process whose output lines we read.
+struct NodeChild {
+    pid_t pid = -1;
+    int out = -1;
+    std::string buffered;
+    std::vector<std::string> lines;
+
+    bool start(const std::vector<std::string>& args)
+    {
+        std::string node = RTC_NODE_EXECUTABLE;
+        std::string script = std::string(RTC_INTEROP_DIR) + "/pc_peer.js";
+        if (node.empty() || access(script.c_str(), R_OK) != 0) return false;
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addchdir_np(&actions, RTC_INTEROP_DIR);
+        std::vector<std::string> text = {node, script};
+        text.insert(text.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int result = posix_spawn(&pid, node.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        if (result != 0) {
+            close(fds[0]);
+            pid = -1;
+            return false;
+        }
+        out = fds[0];
+        return true;
+    }
+
+    // The next line, or "" after the time-out or the child's end.
+    std::string line(int timeout_ms = 25000)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            size_t newline = buffered.find('\n');
+            if (newline != std::string::npos) {
+                std::string text = buffered.substr(0, newline);
+                buffered.erase(0, newline + 1);
+                lines.push_back(text);
+                return text;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+            if (left <= 0 || out < 0) return "";
+            pollfd p{out, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+            char chunk[4096];
+            ssize_t n = read(out, chunk, sizeof chunk);
+            if (n <= 0) {
+                close(out);
+                out = -1;
+                continue;
+            }
+            buffered.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+    // Reads until a line starts with prefix; returns it, or "".
+    std::string expect_prefix(const std::string& prefix)
+    {
+        for (;;) {
+            std::string text = line();
+            if (text.empty()) return "";
+            if (text.rfind(prefix, 0) == 0) return text;
+        }
+    }
+
+    void stop()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+        if (out >= 0) close(out);
+        out = -1;
+    }
+
+    ~NodeChild() { stop(); }
+};
+
+std::mutex g_lock;
+std::condition_variable g_changed;
+
+template <typename Predicate>
+bool wait_for(Predicate predicate, int timeout_ms = 25000)
+{
+    std::unique_lock<std::mutex> guard(g_lock);
+    return g_changed.wait_for(guard, std::chrono::milliseconds(timeout_ms), predicate);
+}
+
+struct Channel {
+    int dc = -1;
+    std::string label;
+    bool echo = false;
+    int opens = 0;
+    std::vector<std::pair<bool, std::string>> messages;
+};
+
+// One side of ours: a signaling WebSocket and the peer connection it drives.
+struct Link {
+    int ws = -1;
+    int pc = -1;
+    bool server = false;
+    rtcConfiguration config{};
+    std::vector<int> states;
+    std::deque<Channel> channels;
+};
+
+std::deque<Link> g_links;
+
+void on_channel_open(int, void* ptr)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    static_cast<Channel*>(ptr)->opens++;
+    g_changed.notify_all();
+}
+
+void on_channel_message(int dc, const char* message, int size, void* ptr)
+{
+    auto* channel = static_cast<Channel*>(ptr);
+    bool text = size < 0;
+    size_t length = text ? static_cast<size_t>(-size - 1) : static_cast<size_t>(size);
+    bool echo;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        channel->messages.emplace_back(text, std::string(message, length));
+        echo = channel->echo;
+        g_changed.notify_all();
+    }
+    if (echo) {
+        EXPECT_EQ(rtcSendMessage(dc, message, size), 0);
+    }
+}
+
+Channel* add_channel(Link* link, int dc, const char* label)
+{
+    Channel* channel;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        link->channels.emplace_back();
+        channel = &link->channels.back();
+        channel->dc = dc;
+        channel->label = label;
+        channel->echo = link->server;
+    }
+    rtcSetUserPointer(dc, channel);
+    EXPECT_EQ(rtcSetOpenCallback(dc, on_channel_open), 0);
+    EXPECT_EQ(rtcSetMessageCallback(dc, on_channel_message), 0);
+    return channel;
+}
+
+void on_data_channel(int, int dc, void* ptr)
+{
+    char label[16] = {};
+    EXPECT_GT(rtcGetDataChannelLabel(dc, label, sizeof label), 0);
+    add_channel(static_cast<Link*>(ptr), dc, label);
+}
+
+void on_state(int, rtcState state, void* ptr)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    static_cast<Link*>(ptr)->states.push_back(state);
+    g_changed.notify_all();
+}
+
+void on_description(int, const char* sdp, const char* type, void* ptr)
+{
+    std::string text = std::string(type) + "\n" + sdp;
+    EXPECT_EQ(rtcSendMessage(static_cast<Link*>(ptr)->ws, text.c_str(), -1), 0);
+}
+
+void on_candidate(int, const char* candidate, const char* mid, void* ptr)
+{
+    if (!strstr(candidate, " 127.0.0.1 ")) return;
+    std::string text = std::string("candidate ") + mid + "\n" + candidate;
+    EXPECT_EQ(rtcSendMessage(static_cast<Link*>(ptr)->ws, text.c_str(), -1), 0);
+}
+
+void make_pc(Link* link)
+{
+    link->pc = rtcCreatePeerConnection(&link->config);
+    ASSERT_GT(link->pc, 0);
+    rtcSetUserPointer(link->pc, link);
+    rtcSetLocalDescriptionCallback(link->pc, on_description);
+    rtcSetLocalCandidateCallback(link->pc, on_candidate);
+    rtcSetStateChangeCallback(link->pc, on_state);
+    rtcSetDataChannelCallback(link->pc, on_data_channel);
+}
+
+// The game's signaling, as both its client and its server side read it.
+void on_signaling(int ws, const char* message, int size, void* ptr)
+{
+    auto* link = static_cast<Link*>(ptr);
+    if (size >= 0) return;
+    std::string text(message);
+    if (text == "ping") {
+        rtcSendMessage(ws, "pong", -1);
+        return;
+    }
+    size_t newline = text.find('\n');
+    if (newline == std::string::npos) return;
+    std::string body = text.substr(newline + 1);
+    if (text.rfind("offer\n", 0) == 0 && link->server && link->pc < 0) {
+        make_pc(link);
+        EXPECT_EQ(rtcSetRemoteDescription(link->pc, body.c_str(), "offer"), 0);
+    } else if (text.rfind("answer\n", 0) == 0 && !link->server) {
+        EXPECT_EQ(rtcSetRemoteDescription(link->pc, body.c_str(), "answer"), 0);
+    } else if (text.rfind("candidate ", 0) == 0 && link->pc > 0) {
+        char mid[32] = "0";
+        sscanf(text.c_str() + 10, "%31s", mid);
+        EXPECT_EQ(rtcAddRemoteCandidate(link->pc, body.c_str(), mid), 0) << body;
+    }
+}
+
+// Our client: channels once the signaling socket is open, as the game does.
+void on_signaling_open(int, void* ptr)
+{
+    auto* link = static_cast<Link*>(ptr);
+    int reliable = rtcCreateDataChannel(link->pc, "reliable");
+    ASSERT_GT(reliable, 0);
+    rtcDataChannelInit init{};
+    init.reliability.unordered = true;
+    init.reliability.unreliable = true;
+    int fast = rtcCreateDataChannelEx(link->pc, "fast", &init);
+    ASSERT_GT(fast, 0);
+    add_channel(link, reliable, "reliable");
+    add_channel(link, fast, "fast");
+}
+
+uint16_t free_udp_port()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::vector<std::string> words(const std::string& line)
+{
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < line.size()) {
+        size_t end = line.find(' ', at);
+        if (end == std::string::npos) end = line.size();
+        if (end > at) out.push_back(line.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
+std::string pattern(size_t size, int seed)
+{
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; i++) bytes[i] = static_cast<char>((i * 131 + seed + (i >> 8)) & 0xff);
+    return bytes;
+}
+
+// "sha-256 AB:CD..." from the peer's report against our own certificate.
+void expect_our_fingerprint(const std::string& line)
+{
+    std::vector<std::string> w = words(line);
+    ASSERT_EQ(w.size(), 3u) << line;
+    const Certificate* certificate = certificate_process();
+    ASSERT_NE(certificate, nullptr);
+    std::string reported = w[1] + " " + w[2];
+    EXPECT_EQ(strcasecmp(reported.c_str(), certificate->fingerprint_text), 0)
+        << reported << " vs " << certificate->fingerprint_text;
+}
+
+class PcInterop : public ::testing::Test {
+protected:
+    void SetUp() override { rtcInitLogger(getenv("PC_LOG") ? RTC_LOG_VERBOSE : RTC_LOG_WARNING, nullptr); }
+    void TearDown() override
+    {
+        if (HasFailure()) {
+            for (const std::string& line : node.lines) printf("peer: %s\n", line.c_str());
+            std::lock_guard<std::mutex> guard(g_lock);
+            for (const Link& link : server_links)
+                for (const Channel& channel : link.channels)
+                    printf("ours: %s opened %d, %zu messages\n", channel.label.c_str(), channel.opens,
+                           channel.messages.size());
+        }
+        node.stop();
+        rtcCleanup();
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_links.clear();
+        server_links.clear();
+    }
+
+    // Our client against the peer's signaling server.
+    Link* connect_client(uint16_t signaling_port)
+    {
+        Link* link;
+        {
+            std::lock_guard<std::mutex> guard(g_lock);
+            g_links.emplace_back();
+            link = &g_links.back();
+        }
+        std::string url = "ws://127.0.0.1:" + std::to_string(signaling_port) + "/";
+        link->ws = rtcCreateWebSocket(url.c_str());
+        EXPECT_GT(link->ws, 0);
+        make_pc(link);
+        rtcSetUserPointer(link->ws, link);
+        rtcSetMessageCallback(link->ws, on_signaling);
+        rtcSetOpenCallback(link->ws, on_signaling_open);
+        return link;
+    }
+
+    NodeChild node;
+    std::deque<Link> server_links;
+};
+
+TEST_F(PcInterop, TheirServerOnOneUdpPortEchoesOurClient)
+{
+    uint16_t ice_port = free_udp_port();
+    ASSERT_TRUE(node.start({"server", std::to_string(ice_port)})) << "node or pc_peer.js missing";
+    std::string port_line = node.line();
+    ASSERT_EQ(port_line.rfind("PORT ", 0), 0u) << port_line;
+    Link* link = connect_client(static_cast<uint16_t>(std::stoi(port_line.substr(5))));
+
+    ASSERT_TRUE(wait_for([&] {
+        if (link->channels.size() != 2) return false;
+        for (const Channel& c : link->channels)
+            if (c.opens != 1) return false;
+        return true;
+    })) << "channels did not open";
+    Channel& reliable = link->channels[0];
+    Channel& fast = link->channels[1];
+
+    // The peer saw our two channels on the streams we picked: the offering
+    // side is the DTLS server, so odd ids.
+    for (int i = 0; i < 2; i++) {
+        std::vector<std::string> w = words(node.expect_prefix("CHANNEL "));
+        ASSERT_EQ(w.size(), 3u);
+        Channel& ours = w[1] == "fast" ? fast : reliable;
+        DataChannelInfo info{};
+        ASSERT_TRUE(dc_info(ours.dc, &info));
+        EXPECT_EQ(std::stoi(w[2]), info.stream) << w[1];
+        EXPECT_EQ(info.stream % 2, 1) << w[1];
+    }
+
+    const size_t sizes[] = {0, 1, 1172, 65536, 262144};
+    std::vector<std::pair<bool, std::string>> sent;
+    for (size_t i = 0; i < 5; i++) {
+        std::string data = pattern(sizes[i], static_cast<int>(i));
+        ASSERT_EQ(rtcSendMessage(reliable.dc, data.data(), static_cast<int>(data.size())), 0);
+        sent.emplace_back(false, data);
+    }
+    ASSERT_EQ(rtcSendMessage(reliable.dc, "hello", -1), 0);
+    sent.emplace_back(true, "hello");
+    ASSERT_TRUE(wait_for([&] { return reliable.messages.size() == sent.size(); }));
+    // "fast" may lose a message: it is sent on a quiet link, and again until
+    // an echo comes back.
+    std::string small = pattern(100, 7);
+    for (int attempt = 0; attempt < 50; attempt++) {
+        ASSERT_EQ(rtcSendMessage(fast.dc, small.data(), static_cast<int>(small.size())), 0);
+        if (wait_for([&] { return !fast.messages.empty(); }, 200)) break;
+    }
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        for (size_t i = 0; i < sent.size(); i++) {
+            EXPECT_EQ(reliable.messages[i].first, sent[i].first) << i;
+            EXPECT_TRUE(reliable.messages[i].second == sent[i].second) << "echo " << i << " changed";
+        }
+        ASSERT_FALSE(fast.messages.empty()) << "no fast echo";
+        for (const auto& message : fast.messages) EXPECT_TRUE(message.second == small);
+    }
+    std::string fingerprint;
+    for (const std::string& line : node.lines)
+        if (line.rfind("FINGERPRINT ", 0) == 0) fingerprint = line;
+    if (fingerprint.empty()) fingerprint = node.expect_prefix("FINGERPRINT ");
+    expect_our_fingerprint(fingerprint);
+}
+
+TEST_F(PcInterop, TheirClientReachesOurServerOnOneUdpPort)
+{
+    uint16_t ice_port = free_udp_port();
+    rtcWsServerConfiguration config{};
+    static uint16_t shared_port;
+    shared_port = ice_port;
+    int server = rtcCreateWebSocketServer(&config, [](int, int ws, void* ptr) {
+        auto* links = static_cast<std::deque<Link>*>(ptr);
+        Link* link;
+        {
+            std::lock_guard<std::mutex> guard(g_lock);
+            links->emplace_back();
+            link = &links->back();
+            link->ws = ws;
+            link->server = true;
+            link->config.enableIceUdpMux = true;
+            link->config.portRangeBegin = shared_port;
+            link->config.portRangeEnd = shared_port;
+            g_changed.notify_all();
+        }
+        rtcSetUserPointer(ws, link);
+        rtcSetMessageCallback(ws, on_signaling);
+    });
+    ASSERT_GT(server, 0);
+    rtcSetUserPointer(server, &server_links);
+    int port = rtcGetWebSocketServerPort(server);
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(node.start({"client", "ws://127.0.0.1:" + std::to_string(port) + "/"}))
+        << "node or pc_peer.js missing";
+
+    std::string done = node.expect_prefix("DONE");
+    for (const std::string& line : node.lines)
+        EXPECT_EQ(line.find(" bad"), std::string::npos) << line;
+    ASSERT_EQ(done, "DONE") << "the peer's echoes did not all come back";
+
+    std::lock_guard<std::mutex> guard(g_lock);
+    ASSERT_EQ(server_links.size(), 1u);
+    Link& link = server_links[0];
+    ASSERT_EQ(link.channels.size(), 2u);
+    for (const Channel& channel : link.channels) {
+        DataChannelInfo info{};
+        ASSERT_TRUE(dc_info(channel.dc, &info)) << channel.label;
+        // The peer offered: it is the DTLS server, with odd stream ids.
+        EXPECT_EQ(info.stream % 2, 1) << channel.label;
+        if (channel.label == "fast") {
+            EXPECT_EQ(info.channel_type, DCEP_CHANNEL_PARTIAL_RELIABLE_REXMIT_UNORDERED);
+            EXPECT_EQ(info.reliability_parameter, 0u);
+        } else {
+            EXPECT_EQ(channel.label, "reliable");
+            EXPECT_EQ(info.channel_type, DCEP_CHANNEL_RELIABLE);
+        }
+    }
+    bool ids_match = true;
+    for (const std::string& line : node.lines) {
+        std::vector<std::string> w = words(line);
+        if (w.size() != 3 || w[0] != "CHANNEL") continue;
+        bool found = false;
+        for (const Channel& channel : link.channels) {
+            DataChannelInfo info{};
+            if (channel.label == w[1] && dc_info(channel.dc, &info) && info.stream == std::stoi(w[2]))
+                found = true;
+        }
+        ids_match = ids_match && found;
+    }
+    EXPECT_TRUE(ids_match);
+    for (const std::string& line : node.lines)
+        if (line.rfind("FINGERPRINT ", 0) == 0) expect_our_fingerprint(line);
+}
+
+TEST_F(PcInterop, ATamperedFingerprintOpensNothingAndFails)
+{
+    uint16_t ice_port = free_udp_port();
+    ASSERT_TRUE(node.start({"server", std::to_string(ice_port), "tamper"}));
+    std::string port_line = node.line();
+    ASSERT_EQ(port_line.rfind("PORT ", 0), 0u) << port_line;
+    Link* link = connect_client(static_cast<uint16_t>(std::stoi(port_line.substr(5))));
+    ASSERT_TRUE(wait_for([&] {
+        for (int state : link->states)
+            if (state == RTC_FAILED) return true;
+        return false;
+    }));
+    std::lock_guard<std::mutex> guard(g_lock);
+    for (const Channel& channel : link->channels) EXPECT_EQ(channel.opens, 0) << channel.label;
+    for (int state : link->states) EXPECT_NE(state, RTC_CONNECTED);
+}
+
+} // namespace

@@ -1,0 +1,216 @@
+'use strict';
+// A node-datachannel peer that speaks the game's signaling texts over a
+// WebSocket from the `ws` package, for the data-channel library's peer
+// connection interop tests. It reports on standard output, one event a line.
+//
+//   node pc_peer.js server ICE_PORT [tamper]
+//       A signaling server on 127.0.0.1 (prints "PORT <n>"). Every client's
+//       "offer\n" gets a peer connection on the one shared UDP port ICE_PORT;
+//       its data channels echo every message. With "tamper" the fingerprint
+//       in our answer is replaced by a wrong one.
+//   node pc_peer.js client URL
+//       Connects to URL, offers "reliable" and "fast" (unordered, no
+//       retransmissions), sends messages of several sizes on "reliable" and
+//       one on "fast" once both are open, checks the echoes and exits.
+//
+// Signaling texts: "offer\n<sdp>", "answer\n<sdp>", "candidate <mid>\n<line>",
+// "ping" answered with "pong". Only 127.0.0.1 candidates are passed on, so
+// everything stays on loopback.
+//
+// Lines printed:
+//   "STATE <state>"                     peer connection state changes
+//   "FINGERPRINT <algorithm> <value>"   the remote's, once connected
+//   "CHANNEL <label> <stream id>"       a channel opened (either side's)
+//   "ECHO <index> <size> ok|bad"        client: one reliable echo checked
+//   "FAST ok"                           client: the fast echo came back
+//   "DONE"                              client: every check has passed
+//   "ERROR <text>"
+
+const ndc = require('node-datachannel');
+const { WebSocket, WebSocketServer } = require('ws');
+
+function say(line) {
+  process.stdout.write(line + '\n');
+}
+
+const FAKE_FINGERPRINT =
+  'sha-256 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF';
+
+function pattern(size, seed) {
+  const bytes = Buffer.alloc(size);
+  for (let i = 0; i < size; i++) bytes[i] = (i * 131 + seed + (i >> 8)) & 0xff;
+  return bytes;
+}
+
+// Wires one peer connection's signaling to one WebSocket.
+function signal(pc, socket, tamper) {
+  pc.onLocalDescription((sdp, type) => {
+    let text = sdp;
+    if (tamper) text = text.replace(/a=fingerprint:[^\r\n]*/, 'a=fingerprint:' + FAKE_FINGERPRINT);
+    socket.send(type + '\n' + text);
+  });
+  pc.onLocalCandidate((candidate, mid) => {
+    if (candidate.includes(' 127.0.0.1 ')) socket.send('candidate ' + (mid || '0') + '\n' + candidate);
+  });
+  pc.onStateChange((state) => {
+    say('STATE ' + state);
+    if (state === 'connected') {
+      const fp = pc.remoteFingerprint();
+      say('FINGERPRINT ' + fp.algorithm + ' ' + fp.value);
+    }
+  });
+}
+
+function onSignalingText(pc, socket, text) {
+  if (text === 'ping') {
+    socket.send('pong');
+    return;
+  }
+  const newline = text.indexOf('\n');
+  if (newline < 0) return;
+  const body = text.slice(newline + 1);
+  if (text.startsWith('answer\n')) {
+    pc.setRemoteDescription(body, 'answer');
+  } else if (text.startsWith('candidate ')) {
+    const words = text.slice(10, newline).trim().split(/\s+/);
+    if (body.length > 0) pc.addRemoteCandidate(body, words[0] || '0');
+  }
+}
+
+function serve(icePort, tamper) {
+  const wss = new WebSocketServer({ host: '127.0.0.1', port: 0 });
+  wss.on('listening', () => say('PORT ' + wss.address().port));
+  wss.on('connection', (socket) => {
+    let pc = null;
+    socket.on('message', (data, isBinary) => {
+      if (isBinary) return;
+      const text = data.toString();
+      if (text.startsWith('offer\n')) {
+        if (pc) return;
+        pc = new ndc.PeerConnection('server', {
+          iceServers: [],
+          enableIceUdpMux: true,
+          portRangeBegin: icePort,
+          portRangeEnd: icePort,
+        });
+        signal(pc, socket, tamper);
+        pc.onDataChannel((dc) => {
+          say('CHANNEL ' + dc.getLabel() + ' ' + dc.getId());
+          dc.onMessage((msg) => {
+            if (typeof msg === 'string') dc.sendMessage(msg);
+            else dc.sendMessageBinary(Buffer.from(msg));
+          });
+        });
+        pc.setRemoteDescription(text.slice(6), 'offer');
+        return;
+      }
+      if (pc) onSignalingText(pc, socket, text);
+      else if (text === 'ping') socket.send('pong');
+    });
+    socket.on('close', () => {
+      if (pc) pc.close();
+      pc = null;
+    });
+  });
+}
+
+function connect(url) {
+  const socket = new WebSocket(url);
+  const pc = new ndc.PeerConnection('client', { iceServers: [] });
+  signal(pc, socket, false);
+  socket.on('message', (data, isBinary) => {
+    if (!isBinary) onSignalingText(pc, socket, data.toString());
+  });
+  socket.on('error', (err) => say('ERROR signaling ' + err.message));
+
+  const sizes = [0, 1, 1172, 65536, 262144];
+  const expected = sizes.map((size, i) => pattern(size, i));
+  expected.push('hello');
+  let echoed = 0;
+  let fastDone = false;
+  let failed = false;
+  let opened = 0;
+
+  const finishIfDone = () => {
+    if (echoed === expected.length && fastDone && !failed) {
+      say('DONE');
+      setTimeout(() => {
+        pc.close();
+        socket.close();
+        ndc.cleanup();
+        process.exit(0);
+      }, 200);
+    }
+  };
+
+  // As the game does: channels (and with them the offer) once the
+  // signaling socket is open.
+  let reliable = null;
+  let fast = null;
+  const onOpen = (dc) => () => {
+    say('CHANNEL ' + dc.getLabel() + ' ' + dc.getId());
+    opened++;
+    if (opened !== 2) return;
+    for (const message of expected) {
+      if (typeof message === 'string') reliable.sendMessage(message);
+      else reliable.sendMessageBinary(message);
+    }
+  };
+  // "fast" may lose a message, most of all right behind a burst on the
+  // other stream: it goes out once the reliable echoes are back, and again
+  // every 100 ms until one echo returns.
+  const sendFast = () => {
+    if (fastDone) return;
+    fast.sendMessageBinary(pattern(100, 99));
+    setTimeout(sendFast, 100);
+  };
+  const onReliableMessage = (msg) => {
+    const want = expected[echoed];
+    let ok;
+    let size;
+    if (typeof want === 'string') {
+      ok = typeof msg === 'string' && msg === want;
+      size = want.length;
+    } else {
+      const got = typeof msg === 'string' ? null : Buffer.from(msg);
+      ok = got !== null && got.equals(want);
+      size = want.length;
+    }
+    say('ECHO ' + echoed + ' ' + size + ' ' + (ok ? 'ok' : 'bad'));
+    if (!ok) failed = true;
+    echoed++;
+    if (echoed === expected.length) sendFast();
+    finishIfDone();
+  };
+  const onFastMessage = (msg) => {
+    const ok = typeof msg !== 'string' && Buffer.from(msg).equals(pattern(100, 99));
+    if (fastDone) return;
+    say('FAST ' + (ok ? 'ok' : 'bad'));
+    if (!ok) failed = true;
+    fastDone = true;
+    finishIfDone();
+  };
+  socket.on('open', () => {
+    reliable = pc.createDataChannel('reliable');
+    fast = pc.createDataChannel('fast', { unordered: true, maxRetransmits: 0 });
+    reliable.onOpen(onOpen(reliable));
+    fast.onOpen(onOpen(fast));
+    reliable.onMessage(onReliableMessage);
+    fast.onMessage(onFastMessage);
+  });
+}
+
+const mode = process.argv[2];
+if (mode === 'server') {
+  serve(Number(process.argv[3]), process.argv[4] === 'tamper');
+} else if (mode === 'client') {
+  connect(process.argv[3]);
+} else {
+  say('ERROR unknown mode');
+  process.exit(2);
+}
+// Never outlive a test that lost track of us.
+setTimeout(() => {
+  say('ERROR timeout');
+  process.exit(3);
+}, 30000).unref();
