@@ -13,9 +13,12 @@ namespace {
 
 // Ids are never reused, not even across rtcCleanup.
 int next_id = 1;
-std::unordered_map<int, Object*> objects;
+// A program may exit without rtcCleanup, with objects alive: the table that
+// holds them is never destroyed, so they stay reachable to the end, as the
+// program left them.
+std::unordered_map<int, Object*>& objects = *new std::unordered_map<int, Object*>;
 // Objects that may have deliverable events.
-std::deque<int> ready;
+std::deque<int>& ready = *new std::deque<int>;
 // The object whose callback runs now on the loop thread, 0 when none.
 int running_id = 0;
 
