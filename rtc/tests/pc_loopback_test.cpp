@@ -19,6 +19,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,9 @@ struct Side {
     bool server = false;
     rtcConfiguration config{};
     std::string tamper;  // replaces the fingerprint line of descriptions we pass on
+    std::string candidate_host;  // when set, replaces 127.0.0.1 in the candidates we pass on
+    bool withhold_candidates = false;
+    std::recursive_mutex* app_lock = nullptr;  // taken by every callback, as the game does
     std::vector<int> states;
     std::vector<std::string> candidates;
     std::vector<Channel*> incoming;
@@ -101,6 +105,8 @@ void on_channel_closed(int, void* ptr)
 void on_channel_message(int dc, const char* message, int size, void* ptr)
 {
     auto* channel = static_cast<Channel*>(ptr);
+    std::unique_lock<std::recursive_mutex> app;
+    if (channel->side->app_lock) app = std::unique_lock<std::recursive_mutex>(*channel->side->app_lock);
     bool text = size < 0;
     size_t length = text ? static_cast<size_t>(-size - 1) : static_cast<size_t>(size);
     if (text) {
@@ -205,9 +211,11 @@ void on_candidate(int, const char* candidate, const char* mid, void* ptr)
         std::lock_guard<std::mutex> guard(g_lock);
         side->candidates.push_back(candidate);
     }
-    if (strstr(candidate, " 127.0.0.1 ")) {
-        EXPECT_EQ(rtcAddRemoteCandidate(side->remote->pc, candidate, mid), 0);
-    }
+    if (!strstr(candidate, " 127.0.0.1 ") || side->withhold_candidates) return;
+    std::string line = candidate;
+    if (!side->candidate_host.empty())
+        line.replace(line.find(" 127.0.0.1 "), 11, " " + side->candidate_host + " ");
+    EXPECT_EQ(rtcAddRemoteCandidate(side->remote->pc, line.c_str(), mid), 0);
 }
 
 uint16_t free_udp_port()
@@ -262,18 +270,19 @@ protected:
         channel->side = side;
         channel->dc = dc;
         channel->label = label;
+        channel->delete_on_open = side->delete_pc_on_open && channel->label == "reliable";
         attach_channel(channel);
         return channel;
     }
 
-    // Starts a link; server_config is the server's configuration.
-    Link start_link(const rtcConfiguration& server_config, const std::string& tamper = {})
+    // Starts a link; configure may change either side before anything is sent.
+    Link start_link(const rtcConfiguration& server_config, void (*configure)(Link&) = nullptr)
     {
         Link link{make_side(false), make_side(true), nullptr, nullptr};
         link.client->remote = link.server;
         link.server->remote = link.client;
         link.server->config = server_config;
-        link.client->tamper = tamper;
+        if (configure) configure(link);
         EXPECT_GT(make_pc(link.client), 0);
         int reliable = rtcCreateDataChannel(link.client->pc, "reliable");
         EXPECT_GT(reliable, 0);
@@ -436,10 +445,11 @@ TEST_F(PcLoopback, ServerConnectionsShareOneUdpPort)
 
 TEST_F(PcLoopback, ATamperedFingerprintOpensNothingAndFails)
 {
-    const std::string fake = "a=fingerprint:sha-256 "
-                             "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:"
-                             "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF";
-    Link link = start_link(kClientConfig, fake);
+    Link link = start_link(kClientConfig, [](Link& l) {
+        l.client->tamper = "a=fingerprint:sha-256 "
+                           "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:"
+                           "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF";
+    });
     // The server is the DTLS client: it checks the client's certificate
     // against the tampered fingerprint and gives up.
     ASSERT_TRUE(wait_for([&] {
@@ -462,12 +472,8 @@ TEST_F(PcLoopback, ATamperedFingerprintOpensNothingAndFails)
 
 TEST_F(PcLoopback, DeletingFromInsideACallbackStopsEveryCallbackAndTellsTheRemote)
 {
-    Link link = start_link(kClientConfig);
-    {
-        std::lock_guard<std::mutex> guard(g_lock);
-        link.reliable->delete_on_open = true;
-        link.client->delete_pc_on_open = true;
-    }
+    // The reliable channel's open callback deletes it and its connection.
+    Link link = start_link(kClientConfig, [](Link& l) { l.client->delete_pc_on_open = true; });
     ASSERT_TRUE(wait_for([&] { return link.reliable->deleted; }));
     // The server loses its association when the client's goes away.
     ASSERT_TRUE(wait_for([&] {
@@ -502,6 +508,41 @@ TEST_F(PcLoopback, CleanupWithLiveObjectsReturnsAndTheLibraryStartsAgain)
     EXPECT_GT(second.client->pc, first.server->pc) << "ids are never reused";
     ASSERT_EQ(rtcSendMessage(second.reliable->dc, "again", -1), 0);
     ASSERT_TRUE(wait_for([&] { return !second.reliable->messages.empty(); }));
+}
+
+TEST_F(PcLoopback, AServerCandidateGivenByHostNameIsResolved)
+{
+    // The client learns the server only through "localhost", and the
+    // server learns nothing but what the client's checks show it.
+    Link link = start_link(kClientConfig, [](Link& l) {
+        l.server->candidate_host = "localhost";
+        l.client->withhold_candidates = true;
+    });
+    ASSERT_TRUE(wait_open(link));
+}
+
+// The game's networking layer holds its own recursive lock while it sends,
+// and its callbacks take that lock too: sends from this thread under the
+// lock must never wait for a callback that waits for the lock.
+TEST_F(PcLoopback, SendsUnderALockThatCallbacksAlsoTakeNeverDeadlock)
+{
+    static std::recursive_mutex app_lock;
+    Link link = start_link(kClientConfig, [](Link& l) {
+        l.client->app_lock = &app_lock;
+        l.server->app_lock = &app_lock;
+    });
+    ASSERT_TRUE(wait_open(link));
+    const int rounds = 200;
+    for (int i = 0; i < rounds; i++) {
+        std::lock_guard<std::recursive_mutex> hold(app_lock);
+        std::string message = std::to_string(i);
+        ASSERT_EQ(rtcSendMessage(link.reliable->dc, message.c_str(), -1), 0);
+        EXPECT_TRUE(rtcIsOpen(link.reliable->dc));
+        if (i % 50 == 0) std::this_thread::yield();
+    }
+    ASSERT_TRUE(wait_for([&] { return link.reliable->messages.size() == static_cast<size_t>(rounds); }));
+    std::lock_guard<std::mutex> guard(g_lock);
+    for (int i = 0; i < rounds; i++) EXPECT_EQ(link.reliable->messages[i].second, std::to_string(i));
 }
 
 // ---- Arguments refused synchronously ----------------------------------------
