@@ -18,7 +18,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <atomic>
 #include <mutex>
+#include <poll.h>
+#include <set>
 #include <thread>
 #include <string>
 #include <vector>
@@ -60,6 +63,7 @@ struct Side {
     std::string candidate_host;  // when set, replaces 127.0.0.1 in the candidates we pass on
     bool withhold_candidates = false;
     std::recursive_mutex* app_lock = nullptr;  // taken by every callback, as the game does
+    struct ImpairedPath* path = nullptr;  // server side: its candidates name this relay instead
     std::vector<int> states;
     std::vector<std::string> candidates;
     std::vector<Channel*> incoming;
@@ -160,6 +164,7 @@ void on_state(int, rtcState state, void* ptr)
 
 void on_description(int, const char* sdp, const char* type, void* ptr);
 void on_candidate(int, const char* candidate, const char* mid, void* ptr);
+void relay_candidate(Side* side, std::string& line);
 
 int make_pc(Side* side)
 {
@@ -213,6 +218,10 @@ void on_candidate(int, const char* candidate, const char* mid, void* ptr)
     }
     if (!strstr(candidate, " 127.0.0.1 ") || side->withhold_candidates) return;
     std::string line = candidate;
+    if (side->path) {
+        relay_candidate(side, line);
+        return;
+    }
     if (!side->candidate_host.empty())
         line.replace(line.find(" 127.0.0.1 "), 11, " " + side->candidate_host + " ");
     EXPECT_EQ(rtcAddRemoteCandidate(side->remote->pc, line.c_str(), mid), 0);
@@ -229,6 +238,124 @@ uint16_t free_udp_port()
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
     close(fd);
     return ntohs(address.sin_port);
+}
+
+
+// A UDP relay between one client and one server that drops, duplicates and
+// reorders datagrams in a fixed pattern, the same in each direction. The
+// client knows the server only as the relay's address; the server learns
+// the relay's other address from the checks it forwards.
+struct ImpairedPath {
+    int client_side = -1;  // the client talks to this socket
+    int server_side = -1;  // this socket talks to the server
+    std::atomic<uint16_t> server_port{0};
+    std::atomic<bool> stop{false};
+    sockaddr_in client{};
+    bool client_known = false;
+    std::thread relay;
+    int dropped = 0;
+
+    static int open_socket()
+    {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        return fd;
+    }
+
+    static uint16_t port_of(int fd)
+    {
+        sockaddr_in address{};
+        socklen_t size = sizeof address;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+        return ntohs(address.sin_port);
+    }
+
+    void start()
+    {
+        client_side = open_socket();
+        server_side = open_socket();
+        relay = std::thread([this] { run(); });
+    }
+
+    void finish()
+    {
+        stop = true;
+        if (relay.joinable()) relay.join();
+        close(client_side);
+        close(server_side);
+    }
+
+    // Every 10th datagram is lost, every 11th goes twice and every 13th is
+    // held back until the next one has gone.
+    struct Direction {
+        unsigned count = 0;
+        std::string held;
+    };
+
+    void forward(Direction& d, int fd, const sockaddr_in& to, const std::string& datagram)
+    {
+        d.count++;
+        auto out = [&](const std::string& bytes) {
+            sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        };
+        if (d.count % 10 == 3) {
+            dropped++;
+            return;
+        }
+        if (d.count % 13 == 7 && d.held.empty()) {
+            d.held = datagram;
+            return;
+        }
+        out(datagram);
+        if (d.count % 11 == 5) out(datagram);
+        if (!d.held.empty()) {
+            out(d.held);
+            d.held.clear();
+        }
+    }
+
+    void run()
+    {
+        Direction up;
+        Direction down;
+        char buffer[65536];
+        while (!stop) {
+            pollfd fds[2] = {{client_side, POLLIN, 0}, {server_side, POLLIN, 0}};
+            poll(fds, 2, 10);
+            sockaddr_in from{};
+            socklen_t size = sizeof from;
+            ssize_t n;
+            while ((n = recvfrom(client_side, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &size)) > 0) {
+                client = from;
+                client_known = true;
+                sockaddr_in server{};
+                server.sin_family = AF_INET;
+                server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                server.sin_port = htons(server_port.load());
+                if (server_port.load() != 0) forward(up, server_side, server, std::string(buffer, static_cast<size_t>(n)));
+                size = sizeof from;
+            }
+            size = sizeof from;
+            while ((n = recvfrom(server_side, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &size)) > 0) {
+                if (client_known) forward(down, client_side, client, std::string(buffer, static_cast<size_t>(n)));
+                size = sizeof from;
+            }
+        }
+    }
+};
+
+// The server's loopback candidate goes to the relay; the client gets the
+// relay's address in its place.
+void relay_candidate(Side* side, std::string& line)
+{
+    size_t at = line.find(" 127.0.0.1 ") + 11;
+    size_t end = line.find(' ', at);
+    side->path->server_port = static_cast<uint16_t>(std::stoi(line.substr(at, end - at)));
+    line.replace(at, end - at, std::to_string(ImpairedPath::port_of(side->path->client_side)));
+    EXPECT_EQ(rtcAddRemoteCandidate(side->remote->pc, line.c_str(), "0"), 0);
 }
 
 // A client with its two channels, as the game makes them.
@@ -543,6 +670,46 @@ TEST_F(PcLoopback, SendsUnderALockThatCallbacksAlsoTakeNeverDeadlock)
     ASSERT_TRUE(wait_for([&] { return link.reliable->messages.size() == static_cast<size_t>(rounds); }));
     std::lock_guard<std::mutex> guard(g_lock);
     for (int i = 0; i < rounds; i++) EXPECT_EQ(link.reliable->messages[i].second, std::to_string(i));
+}
+
+TEST_F(PcLoopback, AnImpairedPathStillConnectsAndTheReliableChannelStaysCompleteAndInOrder)
+{
+    static ImpairedPath path;
+    path.dropped = 0;
+    path.stop = false;
+    path.server_port = 0;
+    path.client_known = false;
+    path.start();
+    Link link = start_link(kClientConfig, [](Link& l) {
+        l.client->withhold_candidates = true;
+        l.server->path = &path;
+    });
+    ASSERT_TRUE(wait_open(link));
+
+    const int fast_count = 100;
+    for (int i = 0; i < fast_count; i++) {
+        std::string message = "f" + std::to_string(i);
+        ASSERT_EQ(rtcSendMessage(link.fast->dc, message.c_str(), -1), 0);
+    }
+    const int count = 300;
+    std::vector<std::string> sent;
+    for (int i = 0; i < count; i++) {
+        std::string message = std::to_string(i) + ":" + std::string(static_cast<size_t>(i * 37 % 3000), 'r');
+        sent.push_back(message);
+        ASSERT_EQ(rtcSendMessage(link.reliable->dc, message.data(), static_cast<int>(message.size())), 0);
+    }
+    ASSERT_TRUE(wait_for([&] { return link.reliable->messages.size() >= sent.size(); }, 60000));
+    path.finish();
+    std::lock_guard<std::mutex> guard(g_lock);
+    EXPECT_GT(path.dropped, 0);
+    ASSERT_EQ(link.reliable->messages.size(), sent.size());
+    for (int i = 0; i < count; i++)
+        EXPECT_TRUE(link.reliable->messages[i].second == sent[i]) << "message " << i << " out of place";
+    // The fast channel may lose messages but never repeats one.
+    std::set<std::string> seen;
+    for (const auto& message : link.fast->messages) EXPECT_TRUE(seen.insert(message.second).second) << message.second;
+    EXPECT_LE(seen.size(), static_cast<size_t>(fast_count));
+    EXPECT_GT(seen.size(), 0u);
 }
 
 // ---- Arguments refused synchronously ----------------------------------------
