@@ -6,6 +6,7 @@
 
 #include "dcep.h"
 #include "peerconnection.h"
+#include "sctp.h"
 
 #include <gtest/gtest.h>
 
@@ -625,7 +626,10 @@ TEST_F(PcLoopback, CleanupWithLiveObjectsReturnsAndTheLibraryStartsAgain)
 {
     Link first = start_link(kClientConfig);
     ASSERT_TRUE(wait_open(first));
+    ASSERT_TRUE(sctp_library_initialized());
     rtcCleanup();
+    EXPECT_FALSE(sctp_library_initialized()) << "usrsctp is finished once nothing uses it";
+    EXPECT_EQ(sctp_live_associations(), 0u);
     EXPECT_EQ(rtcSendMessage(first.reliable->dc, "x", 1), RTC_ERR_INVALID);
     EXPECT_FALSE(rtcIsOpen(first.reliable->dc));
     EXPECT_EQ(rtcDeletePeerConnection(first.client->pc), RTC_ERR_INVALID);
