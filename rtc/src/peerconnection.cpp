@@ -29,6 +29,9 @@
 
 #include <rtc/rtc.h>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -51,6 +54,8 @@ constexpr uint64_t PC_ICE_POLL_MS = ICE_PACING_MS;
 constexpr size_t PC_MAX_LOCAL_SDP = 4096;
 // Host names in remote candidates waiting for the resolver.
 constexpr size_t PC_MAX_PENDING_RESOLVES = 8;
+// UDP socket buffers, each way (the system caps them at net.core.*mem_max).
+constexpr size_t PC_SOCKET_BUFFER = 1u << 20;
 // How often rtcCleanup asks usrsctp to finish while sockets linger.
 constexpr uint64_t PC_FINISH_RETRY_MS = 10;
 
@@ -150,6 +155,19 @@ void dc_post(const DataChannel* dc, Event event)
 
 void mux_free(void* p) { delete static_cast<UdpMux*>(p); }
 
+// SCTP sends a large message as a burst of full-size datagrams, faster
+// than the loop reads them on a busy machine; the system's default buffer
+// (about 200 KiB) then drops the tail and the association waits a whole
+// retransmission time-out. Two of our largest messages fit in this one.
+void socket_enlarge_buffers(int fd)
+{
+    const int size = static_cast<int>(PC_SOCKET_BUFFER);
+    for (int option : {SO_RCVBUF, SO_SNDBUF}) {
+        if (setsockopt(fd, SOL_SOCKET, option, &size, sizeof size) != 0)
+            LOG_WARNING("UDP: cannot set a %d-byte socket buffer: %s", size, strerror(errno));
+    }
+}
+
 UdpMux* socket_acquire(bool shared, uint16_t port)
 {
     if (shared) {
@@ -164,6 +182,7 @@ UdpMux* socket_acquire(bool shared, uint16_t port)
         delete mux;
         return nullptr;
     }
+    socket_enlarge_buffers(mux->fd);
     if (!udpmux_watch(mux)) {
         udpmux_close(mux);
         delete mux;
