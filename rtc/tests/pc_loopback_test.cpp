@@ -716,6 +716,61 @@ TEST_F(PcLoopback, AnImpairedPathStillConnectsAndTheReliableChannelStaysComplete
     EXPECT_GT(seen.size(), 0u);
 }
 
+TEST_F(PcLoopback, DeletingOneChannelClosesItAtTheRemoteAndLeavesTheOtherWorking)
+{
+    Link link = start_link(kClientConfig);
+    ASSERT_TRUE(wait_open(link));
+    Channel* remote_reliable = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        for (Channel* channel : link.server->incoming)
+            if (channel->label == "reliable") remote_reliable = channel;
+    }
+    ASSERT_NE(remote_reliable, nullptr);
+    ASSERT_EQ(rtcDeleteDataChannel(link.reliable->dc), 0);
+    ASSERT_TRUE(wait_for([&] { return remote_reliable->closes == 1; }));
+    EXPECT_FALSE(rtcIsOpen(remote_reliable->dc));
+    EXPECT_EQ(rtcSendMessage(remote_reliable->dc, "x", 1), RTC_ERR_FAILURE);
+
+    // The association and the other channel carry on; the stream is free
+    // for a new channel, which the server sees arrive.
+    ASSERT_EQ(rtcSendMessage(link.fast->dc, "still", -1), 0);
+    ASSERT_TRUE(wait_for([&] { return !link.fast->messages.empty(); }));
+    int again = rtcCreateDataChannel(link.client->pc, "again");
+    ASSERT_GT(again, 0);
+    Channel* channel = make_channel(link.client, again, "again");
+    ASSERT_TRUE(wait_for([&] { return channel->opens == 1 && link.server->incoming.size() == 3; }));
+    ASSERT_EQ(rtcSendMessage(again, "third", -1), 0);
+    ASSERT_TRUE(wait_for([&] { return !channel->messages.empty(); }));
+    std::lock_guard<std::mutex> guard(g_lock);
+    EXPECT_EQ(channel->messages[0].second, "third");
+    EXPECT_EQ(link.server->states.back(), RTC_CONNECTED);
+    EXPECT_EQ(link.client->states.back(), RTC_CONNECTED);
+}
+
+// The game server's load: 64 clients on one shared UDP port, each with its
+// own association, all carrying messages at once.
+TEST_F(PcLoopback, SixtyFourClientsShareTheServerPort)
+{
+    uint16_t port = free_udp_port();
+    rtcConfiguration server{};
+    server.enableIceUdpMux = true;
+    server.portRangeBegin = port;
+    server.portRangeEnd = port;
+    std::vector<Link> links;
+    for (int i = 0; i < 64; i++) links.push_back(start_link(server));
+    for (Link& link : links) ASSERT_TRUE(wait_open(link));
+    for (size_t i = 0; i < links.size(); i++) {
+        std::string message = "client " + std::to_string(i);
+        ASSERT_EQ(rtcSendMessage(links[i].reliable->dc, message.c_str(), -1), 0);
+    }
+    for (size_t i = 0; i < links.size(); i++) {
+        ASSERT_TRUE(wait_for([&] { return !links[i].reliable->messages.empty(); }));
+        std::lock_guard<std::mutex> guard(g_lock);
+        EXPECT_EQ(links[i].reliable->messages[0].second, "client " + std::to_string(i));
+    }
+}
+
 // ---- Arguments refused synchronously ----------------------------------------
 
 TEST_F(PcLoopback, ConfigurationsOutsideTheSupportedSetAreRefused)
