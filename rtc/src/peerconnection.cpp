@@ -327,7 +327,6 @@ void dcep_closed_cb(void* owner, int channel)
 void sctp_send_cb(void* owner, const uint8_t* data, size_t size)
 {
     auto* pc = static_cast<PeerConnection*>(owner);
-    LOG_VERBOSE("peer connection %d: SCTP packet of %zu bytes out", pc->id, size);
     if (pc->dtls) dtls_send(pc->dtls, data, size);
 }
 
@@ -398,7 +397,6 @@ void dtls_state_cb(void* owner, DtlsState state)
 void dtls_data_cb(void* owner, const uint8_t* data, size_t size)
 {
     auto* pc = static_cast<PeerConnection*>(owner);
-    LOG_VERBOSE("peer connection %d: SCTP packet of %zu bytes in", pc->id, size);
     if (pc->sctp) sctp_feed(pc->sctp, data, size, loop_now_ms());
 }
 
