@@ -293,7 +293,9 @@ void dcep_open_cb(void* owner, int channel)
 {
     auto* pc = static_cast<PeerConnection*>(owner);
     if (pc->channel_dc[channel] == 0) {
-        pc_adopt_remote_channel(pc, channel);
+        // Ours whose object is already deleted stays without one.
+        const DcepChannel* record = dcep_channel(&pc->dcep, channel);
+        if (record && record->remote_opened) pc_adopt_remote_channel(pc, channel);
         return;
     }
     if (DataChannel* dc = dc_of_slot(pc, channel)) {
