@@ -136,9 +136,14 @@ void pc_report_state(PeerConnection* pc, rtcState state)
     pc_post(pc, Event{EVENT_STATE, false, static_cast<int>(state), {}, {}});
 }
 
+bool slot_valid(int channel)
+{
+    return channel >= 0 && channel < static_cast<int>(DCEP_MAX_CHANNELS);
+}
+
 DataChannel* dc_of_slot(PeerConnection* pc, int channel)
 {
-    if (channel < 0 || channel >= static_cast<int>(DCEP_MAX_CHANNELS)) return nullptr;
+    if (!slot_valid(channel)) return nullptr;
     int id = pc->channel_dc[channel];
     if (id == 0) return nullptr;
     Object* object = registry_find_kind(id, OBJECT_DATA_CHANNEL);
@@ -292,6 +297,7 @@ void pc_adopt_remote_channel(PeerConnection* pc, int channel)
 void dcep_open_cb(void* owner, int channel)
 {
     auto* pc = static_cast<PeerConnection*>(owner);
+    if (!slot_valid(channel)) return;
     if (pc->channel_dc[channel] == 0) {
         // Ours whose object is already deleted stays without one.
         const DcepChannel* record = dcep_channel(&pc->dcep, channel);
@@ -316,6 +322,7 @@ void dcep_message_cb(void* owner, int channel, bool binary, const uint8_t* data,
 void dcep_closed_cb(void* owner, int channel)
 {
     auto* pc = static_cast<PeerConnection*>(owner);
+    if (!slot_valid(channel)) return;
     DataChannel* dc = dc_of_slot(pc, channel);
     pc->channel_dc[channel] = 0;
     if (!dc) return;
