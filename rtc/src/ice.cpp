@@ -647,6 +647,7 @@ static void handle_request(IceAgent* agent, const IceAddress* from, const uint8_
         LOG_DEBUG("ICE: request from %s with a wrong MESSAGE-INTEGRITY dropped", from_text);
         return;
     }
+    agent->verified_messages++;
     if (msg->unknown_required_count > 0) {
         LOG_DEBUG("ICE: request from %s has %zu unknown required attributes (first 0x%04X)", from_text,
                   msg->unknown_required_count, unsigned(msg->unknown_required[0]));
@@ -739,6 +740,7 @@ static void handle_response(IceAgent* agent, const IceAddress* from, const uint8
         LOG_DEBUG("ICE: response from %s fails FINGERPRINT or MESSAGE-INTEGRITY", from_text);
         return;
     }
+    agent->verified_messages++;
     if (consent) {
         agent->consent_pending = false;
         if (msg->msg_class == STUN_CLASS_SUCCESS) {

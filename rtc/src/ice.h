@@ -145,6 +145,9 @@ struct IceAgent {
     bool consent_pending;
 
     IceState reported_state;  // last state handed to on_state
+    // STUN messages that passed FINGERPRINT and MESSAGE-INTEGRITY; the UDP
+    // mux maps a new source only when its own datagram raised this.
+    uint64_t verified_messages;
 };
 
 // Sets up agent with fresh credentials and a random tie-breaker; the

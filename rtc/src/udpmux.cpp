@@ -277,12 +277,16 @@ static void dispatch(UdpMux* mux, const IceAddress* from, const uint8_t* data, s
     bool mapped = !mux->shared || route_has_address(route, from);
     IceAgent* agent = route->agent;
     uint64_t serial = route->serial;
+    uint64_t verified = agent->verified_messages;
     ice_on_datagram(agent, from, data, size, mux->now_ms());
     // The agent's callbacks may have removed it or closed the socket.
     if (mapped || mux->fd < 0 || route->agent != agent || route->serial != serial) {
         return;
     }
-    if (ice_address_checked(agent, from)) {
+    // This very datagram must have verified: an address the agent checked
+    // long ago may since belong to another agent, and a forged message
+    // naming the old one must not take it back.
+    if (agent->verified_messages != verified && ice_address_checked(agent, from)) {
         map_address(mux, route, from, from_text);
     }
 }

@@ -146,6 +146,16 @@ std::vector<uint8_t> request_for(const IceAgent& agent, const char* key) {
     return bytes;
 }
 
+// Sends bytes from one socket to another on loopback and lets the
+// receiving mux read them. A loopback datagram is queued by the time sendto
+// returns, so one read finds it; a late retransmission of a check may come
+// with it on a loaded machine, hence at least one.
+void deliver_from(UdpMux* from, UdpMux* to, const std::vector<uint8_t>& bytes) {
+    IceAddress destination = loopback(to->port);
+    ASSERT_TRUE(udpmux_send(from, &destination, bytes.data(), bytes.size()));
+    EXPECT_GE(udpmux_pump(to, 1000), 1);
+}
+
 class SharedSocket : public ::testing::Test {
 protected:
     static constexpr int AGENTS = 3;
@@ -222,10 +232,7 @@ TEST_F(SharedSocket, NewSourcesAreMappedOnlyAfterAVerifiedCheck) {
         stranger = open_mux(false);
     }
     auto deliver = [&](UdpMux* from, const std::vector<uint8_t>& bytes) {
-        IceAddress server = loopback(server_mux->port);
-        ASSERT_TRUE(udpmux_send(from, &server, bytes.data(), bytes.size()));
-        // The datagram is on the loopback queue once sendto returns.
-        EXPECT_EQ(udpmux_pump(server_mux.get(), 1000), 1);
+        deliver_from(from, server_mux.get(), bytes);
     };
 
     // Another agent's password: not mapped, not even answered.
@@ -260,18 +267,33 @@ TEST_F(SharedSocket, NewSourcesAreMappedOnlyAfterAVerifiedCheck) {
 // address there: the system may reuse a port for a new connection.
 TEST_F(SharedSocket, AVerifiedCheckForAnotherAgentMovesTheAddress) {
     const IceAgent& other = servers[2].agent;
-    std::vector<uint8_t> request = request_for(other, other.local_pwd);
-    IceAddress server = loopback(server_mux->port);
-    ASSERT_TRUE(udpmux_send(client_muxes[0].get(), &server, request.data(), request.size()));
-    EXPECT_EQ(udpmux_pump(server_mux.get(), 1000), 1);
+    deliver_from(client_muxes[0].get(), server_mux.get(), request_for(other, other.local_pwd));
     EXPECT_EQ(udpmux_address_count(server_mux.get(), &servers[0].agent), 0u);
     EXPECT_EQ(udpmux_address_count(server_mux.get(), &servers[2].agent), 2u);
 
-    const uint8_t bytes[] = {23, 5};
-    ASSERT_TRUE(udpmux_send(client_muxes[0].get(), &server, bytes, sizeof bytes));
-    EXPECT_EQ(udpmux_pump(server_mux.get(), 1000), 1);
+    deliver_from(client_muxes[0].get(), server_mux.get(), {23, 5});
     EXPECT_TRUE(servers[0].data.empty());
     EXPECT_EQ(servers[2].data.size(), 1u);
+}
+
+// Once an address has moved on, a check that does not verify with its old
+// agent's password can't move it back, although that agent checked the
+// address before; one that verifies can.
+TEST_F(SharedSocket, OnlyAVerifiedCheckTakesAnAddressBack) {
+    auto deliver = [&](const std::vector<uint8_t>& bytes) {
+        deliver_from(client_muxes[0].get(), server_mux.get(), bytes);
+    };
+    deliver(request_for(servers[2].agent, servers[2].agent.local_pwd));
+    ASSERT_EQ(udpmux_address_count(server_mux.get(), &servers[0].agent), 0u);
+    ASSERT_TRUE(ice_address_checked(&servers[0].agent, &clients[0].agent.local[0].address));
+
+    deliver(request_for(servers[0].agent, servers[1].agent.local_pwd));
+    EXPECT_EQ(udpmux_address_count(server_mux.get(), &servers[0].agent), 0u);
+    EXPECT_EQ(udpmux_address_count(server_mux.get(), &servers[2].agent), 2u);
+
+    deliver(request_for(servers[0].agent, servers[0].agent.local_pwd));
+    EXPECT_EQ(udpmux_address_count(server_mux.get(), &servers[0].agent), 1u);
+    EXPECT_EQ(udpmux_address_count(server_mux.get(), &servers[2].agent), 1u);
 }
 
 // A removed agent's addresses are forgotten: its client's datagrams reach
@@ -284,8 +306,9 @@ TEST_F(SharedSocket, RemovedAgentsTrafficIsDropped) {
     ASSERT_TRUE(ice_send(&clients[0].agent, bytes, sizeof bytes));
     std::vector<SocketPeer*> remaining = {&servers[0], &servers[1], &clients[0], &clients[1], &clients[2]};
     ASSERT_TRUE(pump(muxes, remaining, [&] { return servers[0].data.size() == 1; }));
-    // Whatever client 2 sent was read before or with client 0's datagram.
-    EXPECT_EQ(udpmux_pump(server_mux.get(), 0), 0);
+    // Client 2's datagram was queued before client 0's, so it has been read
+    // by now; read whatever else is left before looking.
+    udpmux_pump(server_mux.get(), 0);
     EXPECT_EQ(servers[0].data.size(), 1u);
     EXPECT_TRUE(servers[1].data.empty());
     EXPECT_TRUE(servers[2].data.empty());
