@@ -2,11 +2,13 @@
 // joined by in-memory links that can drop, delay (and so reorder) and
 // duplicate packets. The test drives the clock.
 #include "dcep.h"
+#include "log.h"
 #include "sctp.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/time.h>
+#include <usrsctp.h>
 #include <time.h>
 
 #include <algorithm>
@@ -602,6 +604,68 @@ TEST(SctpLibrary, FinishesWhenTheLastAssociationGoesAndStartsAgain) {
             now += SCTP_TICK_MS;
         }
         EXPECT_FALSE(sctp_library_initialized());
+    }
+}
+
+// usrsctp can still produce packets for an address after its association
+// is gone (it answers stray packets with an ABORT to their source). Such a
+// packet must be dropped, never queued on a newer association that reuses
+// the table slot.
+std::vector<std::string> g_log_lines;
+
+void capture_log(rtcLogLevel, const char* message) {
+    g_log_lines.emplace_back(message);
+}
+
+TEST(SctpLibrary, PacketsForAGoneAssociationNeverReachItsSlotsNextOwner) {
+    auto quiet = [](void*, const uint8_t*, size_t) {};
+    auto keeper = std::make_unique<SctpAssociation>();
+    auto gone = std::make_unique<SctpAssociation>();
+    auto next = std::make_unique<SctpAssociation>();
+    std::vector<std::vector<uint8_t>> next_sent;
+    keeper->send = quiet;
+    gone->send = quiet;
+    next->owner = &next_sent;
+    next->send = [](void* owner, const uint8_t* data, size_t size) {
+        static_cast<std::vector<std::vector<uint8_t>>*>(owner)->emplace_back(data, data + size);
+    };
+    SctpConfig config{};
+    // The keeper holds usrsctp up, so the gone association's slot is the
+    // one reused.
+    ASSERT_EQ(sctp_create(keeper.get(), &config, 0), SCTP_OK);
+    ASSERT_EQ(sctp_create(gone.get(), &config, 0), SCTP_OK);
+    uintptr_t gone_token = gone->token;
+    sctp_destroy(gone.get());
+    ASSERT_EQ(sctp_create(next.get(), &config, 0), SCTP_OK);
+    ASSERT_EQ(next->token & 0xFF, gone_token & 0xFF) << "the slot is reused";
+    ASSERT_NE(next->token, gone_token);
+    sctp_tick(next.get(), SCTP_TICK_MS);
+    ASSERT_FALSE(next_sent.empty()) << "its INIT";
+    std::vector<uint8_t> stray = next_sent.front();
+    next_sent.clear();
+
+    g_log_lines.clear();
+    log_init(RTC_LOG_VERBOSE, capture_log);
+    // A packet that arrives for the gone association's address: nothing
+    // listens there, so usrsctp answers its source with an ABORT.
+    usrsctp_conninput(reinterpret_cast<void*>(gone_token), stray.data(), stray.size(), 0);
+    log_init(RTC_LOG_NONE, nullptr);
+    bool dropped = std::any_of(g_log_lines.begin(), g_log_lines.end(), [](const std::string& line) {
+        return line.find("closed association") != std::string::npos;
+    });
+    EXPECT_TRUE(dropped) << "usrsctp produced no packet for the gone address";
+    EXPECT_EQ(next->output_size, 0u);
+    sctp_tick(next.get(), 2 * SCTP_TICK_MS);
+    for (const std::vector<uint8_t>& packet : next_sent) {
+        // Chunk type 6 (ABORT) right after the 12-byte common header.
+        ASSERT_GT(packet.size(), 12u);
+        EXPECT_NE(packet[12], 6) << "an ABORT meant for the gone address";
+    }
+    sctp_destroy(next.get());
+    sctp_destroy(keeper.get());
+    uint64_t now = 3 * SCTP_TICK_MS;
+    while (!sctp_library_poll_finish(now) && now < SCTP_FINISH_TIMEOUT_MS * 2) {
+        now += SCTP_TICK_MS;
     }
 }
 
