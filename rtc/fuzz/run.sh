@@ -72,7 +72,7 @@ for entry in "${targets[@]}"; do
     done
     binary="$out/fuzz_$target"
     "$cxx" "${common[@]}" -fsanitize=fuzzer "$fuzz_dir/fuzz_$target.cpp" "${objects[@]}" \
-        -lssl -lcrypto -pthread -o "$binary"
+        -lssl -lcrypto -lusrsctp -pthread -o "$binary"
 
     work=$(mktemp -d)
     cp -r "$fuzz_dir/corpus/$target/." "$work/"
