@@ -56,24 +56,24 @@ struct PeerSlot {
 };
 
 struct NetContext {
-  pthread_mutex_t queue_lock;
-  NetQueueEntry* entries;
-  int32_t head;
-  int32_t count;
-  int32_t capacity;
-  uint8_t* last_payload;
-  pthread_mutex_t peer_lock;
-  PeerSlot peers[MAX_PEERS];
-  uint8_t is_host;
-  rtcConfiguration pc_config;
-  const char* ice_servers[1];
-  char ice_server_url[256];
-  char public_addresses[256];
-  uint16_t ice_port;
-  int32_t ws_server;
+  pthread_mutex_t queue_lock = PTHREAD_MUTEX_INITIALIZER;
+  NetQueueEntry* entries = nullptr;
+  int32_t head = 0;
+  int32_t count = 0;
+  int32_t capacity = 0;
+  uint8_t* last_payload = nullptr;
+  pthread_mutex_t peer_lock = PTHREAD_MUTEX_INITIALIZER;
+  PeerSlot peers[MAX_PEERS] = {};
+  uint8_t is_host = 0;
+  rtcConfiguration pc_config = {};
+  const char* ice_servers[1] = {};
+  char ice_server_url[256] = {};
+  char public_addresses[256] = {};
+  uint16_t ice_port = 0;
+  int32_t ws_server = -1;
   // Records of objects that left their slot while still alive (a channel
   // replaced by another of the same kind); kept until rtcCleanup.
-  PeerRef* retired_refs;
+  PeerRef* retired_refs = nullptr;
 };
 
 extern NetContext net_client_context;

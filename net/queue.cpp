@@ -6,43 +6,10 @@
 
 #include "net/net_internal.h"
 
-NetContext net_client_context = {
-    .queue_lock = PTHREAD_MUTEX_INITIALIZER,
-    .entries = nullptr,
-    .head = 0,
-    .count = 0,
-    .capacity = 0,
-    .last_payload = nullptr,
-    .peer_lock = PTHREAD_MUTEX_INITIALIZER,
-    .peers = {},
-    .is_host = 0,
-    .pc_config = {},
-    .ice_servers = {},
-    .ice_server_url = {},
-    .public_addresses = {},
-    .ice_port = 0,
-    .ws_server = -1,
-    .retired_refs = nullptr,
-};
-
-NetContext net_host_context = {
-    .queue_lock = PTHREAD_MUTEX_INITIALIZER,
-    .entries = nullptr,
-    .head = 0,
-    .count = 0,
-    .capacity = 0,
-    .last_payload = nullptr,
-    .peer_lock = PTHREAD_MUTEX_INITIALIZER,
-    .peers = {},
-    .is_host = 0,
-    .pc_config = {},
-    .ice_servers = {},
-    .ice_server_url = {},
-    .public_addresses = {},
-    .ice_port = 0,
-    .ws_server = -1,
-    .retired_refs = nullptr,
-};
+// Both start as the record's defaults say: empty queue, free slots,
+// generation 0, no server.
+NetContext net_client_context;
+NetContext net_host_context;
 
 static bool net_initialised = false;  // main thread only
 

@@ -12,14 +12,12 @@ struct QueueTest : ::testing::Test {
   NetContext context;
 
   void SetUp() override {
-    memset(&context, 0, sizeof(context));
     pthread_mutex_init(&context.queue_lock, nullptr);
     pthread_mutexattr_t attributes;
     pthread_mutexattr_init(&attributes);
     pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
     pthread_mutex_init(&context.peer_lock, &attributes);
     pthread_mutexattr_destroy(&attributes);
-    context.ws_server = -1;
     for (int32_t i = 0; i < MAX_PEERS; ++i) take_slot(i);
   }
 
