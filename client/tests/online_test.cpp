@@ -4,9 +4,6 @@
 // answers, sends its inputs on the fast channel and takes what the server
 // sends back.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -14,28 +11,12 @@
 #include <vector>
 
 #include "client/client.h"
-#include "net/net.h"
-#include "net/net_internal.h"
+#include "net/tests/net_test_support.h"
 
 namespace {
 
 const double T0 = 1000.0;  // the client's own clock at start-up
 
-uint16_t free_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
-}
 
 struct ServerMessage {
   int32_t channel;
