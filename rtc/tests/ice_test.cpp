@@ -376,6 +376,64 @@ TEST_P(IceBadCheck, HasNoEffect) {
 INSTANTIATE_TEST_SUITE_P(Cases, IceBadCheck, ::testing::ValuesIn(BAD_CHECKS),
                          [](const ::testing::TestParamInfo<BadCheckCase>& info) { return info.param.name; });
 
+// A request that claims our role with a tie-breaker that makes us give way
+// switches our role, but only once it has passed every check: a forged one
+// changes neither the role nor anything else.
+TEST(IceForgedRoleClaim, CountsOnlyWhenVerified) {
+    struct Row {
+        const char* name;
+        bool right_password;
+        bool break_fingerprint;
+        bool b_controlling;
+    };
+    const Row rows[] = {
+        {"valid, both controlled", true, false, false},
+        {"valid, both controlling", true, false, true},
+        {"wrong password, both controlled", false, false, false},
+        {"wrong password, both controlling", false, false, true},
+        {"broken fingerprint, both controlled", true, true, false},
+        {"broken fingerprint, both controlling", true, true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeNet net;
+        ASSERT_TRUE(net.init(row.b_controlling, row.b_controlling));
+        IceAgent& b = net.peers[1].agent;
+        b.tie_breaker = 0x8000;
+        StunMessage msg;
+        stun_init(&msg, STUN_CLASS_REQUEST, STUN_METHOD_BINDING);
+        ASSERT_TRUE(stun_new_transaction_id(msg.transaction_id));
+        std::string username = username_for(net.peers[0].agent, b);
+        msg.has_username = true;
+        msg.username_size = username.size();
+        memcpy(msg.username, username.data(), username.size());
+        msg.has_priority = true;
+        msg.priority = 0x6E7FFFFF;
+        // Controlled claims lose to our larger tie-breaker, controlling
+        // claims win against it: either way the role would flip.
+        msg.ice_controlling = row.b_controlling;
+        msg.ice_controlled = !row.b_controlling;
+        msg.tie_breaker = row.b_controlling ? 0xFFFF : 1;
+        const char* key = row.right_password ? b.local_pwd : net.peers[0].agent.local_pwd;
+        std::vector<uint8_t> bytes(512);
+        size_t size = 0;
+        ASSERT_EQ(stun_encode(&msg, key, strlen(key), true, bytes.data(), bytes.size(), &size), STUN_OK);
+        if (row.break_fingerprint) {
+            bytes[size - 1] ^= 1;
+        }
+        ice_on_datagram(&b, &net.peers[0].address, bytes.data(), size, net.now_ms);
+        bool verified = row.right_password && !row.break_fingerprint;
+        EXPECT_EQ(b.controlling, row.b_controlling != verified);
+        ASSERT_EQ(net.queue.size(), verified ? 1u : 0u);
+        EXPECT_EQ(b.remote_count, verified ? 1u : 0u);
+        if (verified) {
+            StunMessage response;
+            ASSERT_TRUE(decode(net.queue.front().bytes, &response));
+            EXPECT_EQ(response.msg_class, STUN_CLASS_SUCCESS) << "the switched role takes the check";
+        }
+    }
+}
+
 // Unknown attributes below 0x8000 must be understood: 420 listing them.
 // Those above may be ignored (Chromium sends some).
 TEST(IceUnknownAttribute, RequiredOnesGet420OptionalOnesAreIgnored) {
