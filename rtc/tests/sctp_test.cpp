@@ -12,11 +12,13 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 // usrsctp reads the wall clock (gettimeofday) to time round trips and to
@@ -44,6 +46,23 @@ extern "C" int gettimeofday(struct timeval* tv, void* /*tz*/) {
 }
 
 namespace {
+
+// Drives usrsctp's timers on the test's clock until the library has
+// finished. Part of what holds usrsctp back (its address iterator) runs on
+// a thread of its own, in real time, so a burst of simulated ticks alone
+// can outrun it on a loaded machine: between polls the test also gives
+// that thread real time, up to a bound far beyond what it needs.
+bool finish_library(uint64_t* now) {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (sctp_library_initialized() && std::chrono::steady_clock::now() < give_up) {
+        *now += SCTP_TICK_MS;
+        sctp_library_poll_finish(*now);
+        if (sctp_library_initialized()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    return !sctp_library_initialized();
+}
 
 struct Impairment {
     double loss = 0;
@@ -202,11 +221,9 @@ protected:
     void TearDown() override {
         destroy(&link->a);
         destroy(&link->b);
-        // usrsctp is released once nothing is left.
-        for (int i = 0; i < 1000 && !sctp_library_poll_finish(link->now); ++i) {
-            link->now += SCTP_TICK_MS;
-        }
         EXPECT_EQ(sctp_live_associations(), 0u);
+        // usrsctp is released once nothing is left.
+        EXPECT_TRUE(finish_library(&link->now));
     }
 
     void create(Side* side, const SctpConfig& config = {}) {
@@ -600,10 +617,7 @@ TEST(SctpLibrary, FinishesWhenTheLastAssociationGoesAndStartsAgain) {
         sctp_destroy(assoc.get());  // twice is harmless
         EXPECT_EQ(sctp_live_associations(), 0u);
         uint64_t now = 20;
-        while (!sctp_library_poll_finish(now) && now < 20 + SCTP_FINISH_TIMEOUT_MS) {
-            now += SCTP_TICK_MS;
-        }
-        EXPECT_FALSE(sctp_library_initialized());
+        EXPECT_TRUE(finish_library(&now));
     }
 }
 
@@ -664,9 +678,7 @@ TEST(SctpLibrary, PacketsForAGoneAssociationNeverReachItsSlotsNextOwner) {
     sctp_destroy(next.get());
     sctp_destroy(keeper.get());
     uint64_t now = 3 * SCTP_TICK_MS;
-    while (!sctp_library_poll_finish(now) && now < SCTP_FINISH_TIMEOUT_MS * 2) {
-        now += SCTP_TICK_MS;
-    }
+    EXPECT_TRUE(finish_library(&now));
 }
 
 TEST(SctpLibrary, CreateRefusesAMissingOutput) {
