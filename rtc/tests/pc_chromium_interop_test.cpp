@@ -11,6 +11,7 @@
 #include <rtc/rtc.h>
 
 #include "dcep.h"
+#include "pc_test_support.h"
 #include "peerconnection.h"
 
 #include <gtest/gtest.h>
@@ -33,9 +34,12 @@
 #include <string>
 #include <vector>
 
+const int kDefaultWaitMs = 30000;
+
 namespace {
 
-// Sizes both sides send; the page builds the same bytes (pattern below).
+// Sizes both sides send; the page builds the same bytes as pattern() in
+// pc_test_support.h.
 const char* PAGE = R"(<!doctype html><meta charset="utf-8"><script>
 const ws = new WebSocket('ws://127.0.0.1:@PORT@/');
 const mode = '@MODE@';
@@ -123,113 +127,21 @@ ws.onmessage = async (m) => {
 };
 </script>)";
 
-std::mutex g_lock;
-std::condition_variable g_changed;
+using Channel = ChannelRecord;
 
-template <typename Predicate>
-bool wait_for(Predicate predicate, int timeout_ms = 30000)
-{
-    std::unique_lock<std::mutex> guard(g_lock);
-    return g_changed.wait_for(guard, std::chrono::milliseconds(timeout_ms), predicate);
-}
-
-struct Channel {
-    int dc = -1;
-    std::string label;
-    bool echo = false;
-    int opens = 0;
-    std::vector<std::pair<bool, std::string>> messages;
-};
-
-// Our side of the page's link.
-struct Link {
-    int ws = -1;
-    int pc = -1;
-    bool server = false;
-    uint16_t ice_port = 0;
-    std::vector<int> states;
+// Our side of the page's link, with what the page reported.
+struct Link : SignalingLink {
     std::vector<std::string> reports;
-    std::deque<Channel> channels;
 };
 
 Link g_link;
 
-void on_channel_open(int, void* ptr)
+// Addresses of this machine's other interfaces are not passed on, so that
+// the test stays on 127.0.0.1; mDNS names are ignored (0) by the library
+// itself, and Chromium is found through its checks.
+bool loopback_or_mdns(const std::string& candidate)
 {
-    std::lock_guard<std::mutex> guard(g_lock);
-    static_cast<Channel*>(ptr)->opens++;
-    g_changed.notify_all();
-}
-
-void on_channel_message(int dc, const char* message, int size, void* ptr)
-{
-    auto* channel = static_cast<Channel*>(ptr);
-    size_t length = size < 0 ? static_cast<size_t>(-size - 1) : static_cast<size_t>(size);
-    if (channel->echo) {
-        EXPECT_EQ(rtcSendMessage(dc, message, size), 0);
-    }
-    std::lock_guard<std::mutex> guard(g_lock);
-    channel->messages.emplace_back(size < 0, std::string(message, length));
-    g_changed.notify_all();
-}
-
-Channel* add_channel(int dc, const char* label)
-{
-    Channel* channel;
-    {
-        std::lock_guard<std::mutex> guard(g_lock);
-        g_link.channels.emplace_back();
-        channel = &g_link.channels.back();
-        channel->dc = dc;
-        channel->label = label;
-        channel->echo = g_link.server;
-    }
-    rtcSetUserPointer(dc, channel);
-    EXPECT_EQ(rtcSetOpenCallback(dc, on_channel_open), 0);
-    EXPECT_EQ(rtcSetMessageCallback(dc, on_channel_message), 0);
-    return channel;
-}
-
-void on_data_channel(int, int dc, void*)
-{
-    char label[16] = {};
-    EXPECT_GT(rtcGetDataChannelLabel(dc, label, sizeof label), 0);
-    add_channel(dc, label);
-}
-
-void on_state(int, rtcState state, void*)
-{
-    std::lock_guard<std::mutex> guard(g_lock);
-    g_link.states.push_back(state);
-    g_changed.notify_all();
-}
-
-void on_description(int, const char* sdp, const char* type, void*)
-{
-    std::string text = std::string(type) + "\n" + sdp;
-    EXPECT_EQ(rtcSendMessage(g_link.ws, text.c_str(), -1), 0);
-}
-
-void on_candidate(int, const char* candidate, const char* mid, void*)
-{
-    if (!strstr(candidate, " 127.0.0.1 ")) return;
-    std::string text = std::string("candidate ") + mid + "\n" + candidate;
-    EXPECT_EQ(rtcSendMessage(g_link.ws, text.c_str(), -1), 0);
-}
-
-void make_pc()
-{
-    rtcConfiguration config{};
-    if (g_link.server) {
-        config.enableIceUdpMux = true;
-        config.portRangeBegin = config.portRangeEnd = g_link.ice_port;
-    }
-    g_link.pc = rtcCreatePeerConnection(&config);
-    ASSERT_GT(g_link.pc, 0);
-    rtcSetLocalDescriptionCallback(g_link.pc, on_description);
-    rtcSetLocalCandidateCallback(g_link.pc, on_candidate);
-    rtcSetStateChangeCallback(g_link.pc, on_state);
-    rtcSetDataChannelCallback(g_link.pc, on_data_channel);
+    return candidate.find(".local ") != std::string::npos || candidate.find(" 127.0.0.1 ") != std::string::npos;
 }
 
 void on_signaling(int, const char* message, int size, void*)
@@ -242,23 +154,7 @@ void on_signaling(int, const char* message, int size, void*)
         g_changed.notify_all();
         return;
     }
-    size_t newline = text.find('\n');
-    if (newline == std::string::npos) return;
-    std::string body = text.substr(newline + 1);
-    if (text.rfind("offer\n", 0) == 0 && g_link.server && g_link.pc < 0) {
-        make_pc();
-        EXPECT_EQ(rtcSetRemoteDescription(g_link.pc, body.c_str(), "offer"), 0);
-    } else if (text.rfind("answer\n", 0) == 0 && !g_link.server) {
-        EXPECT_EQ(rtcSetRemoteDescription(g_link.pc, body.c_str(), "answer"), 0);
-    } else if (text.rfind("candidate ", 0) == 0 && g_link.pc > 0) {
-        char mid[32] = "0";
-        sscanf(text.c_str() + 10, "%31s", mid);
-        // Addresses of this machine's other interfaces are not passed on, so
-        // that the test stays on 127.0.0.1; mDNS names are ignored (0) by
-        // the library itself, and Chromium is found through its checks.
-        if (body.find(".local ") == std::string::npos && body.find(" 127.0.0.1 ") == std::string::npos) return;
-        EXPECT_EQ(rtcAddRemoteCandidate(g_link.pc, body.c_str(), mid), 0) << body;
-    }
+    link_apply_signal(&g_link, text, loopback_or_mdns);
 }
 
 // The page connected: as server we wait for its offer; as client we offer.
@@ -271,29 +167,8 @@ void on_ws_client(int, int ws, void*)
     }
     rtcSetMessageCallback(ws, on_signaling);
     if (g_link.server) return;
-    make_pc();
-    int reliable = rtcCreateDataChannel(g_link.pc, "reliable");
-    rtcDataChannelInit init{};
-    init.reliability.unordered = true;
-    init.reliability.unreliable = true;
-    int fast = rtcCreateDataChannelEx(g_link.pc, "fast", &init);
-    ASSERT_GT(reliable, 0);
-    ASSERT_GT(fast, 0);
-    add_channel(reliable, "reliable");
-    add_channel(fast, "fast");
-}
-
-uint16_t free_udp_port()
-{
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    close(fd);
-    return ntohs(address.sin_port);
+    ASSERT_NO_FATAL_FAILURE(link_make_pc(&g_link));
+    link_open_game_channels(&g_link);
 }
 
 std::string find_chromium()
@@ -301,13 +176,6 @@ std::string find_chromium()
     for (const char* path : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
         if (access(path, X_OK) == 0) return path;
     return "";
-}
-
-std::string pattern(size_t size, int seed)
-{
-    std::string bytes(size, '\0');
-    for (size_t i = 0; i < size; i++) bytes[i] = static_cast<char>((i * 131 + seed + (i >> 8)) & 0xff);
-    return bytes;
 }
 
 bool has_report(const std::string& prefix)
@@ -386,7 +254,7 @@ TEST_P(PcChromium, ChannelsOpenAndMessagesEchoBothWays)
     {
         std::lock_guard<std::mutex> guard(g_lock);
         g_link.server = c.page_offers;
-        g_link.ice_port = free_udp_port();
+        if (c.page_offers) g_link.config = shared_port_config(free_udp_port());
     }
     rtcWsServerConfiguration config{};
     int server = rtcCreateWebSocketServer(&config, on_ws_client);
@@ -425,28 +293,9 @@ TEST_P(PcChromium, ChannelsOpenAndMessagesEchoBothWays)
     })) << "channels did not open";
     Channel& reliable = g_link.channels[0];
     Channel& fast = g_link.channels[1];
-    const size_t sizes[] = {0, 1, 1172, 65536, 262144};
-    std::vector<std::string> sent;
-    for (size_t i = 0; i < 5; i++) {
-        sent.push_back(pattern(sizes[i], static_cast<int>(i)));
-        ASSERT_EQ(rtcSendMessage(reliable.dc, sent.back().data(), static_cast<int>(sizes[i])), 0);
-    }
-    ASSERT_EQ(rtcSendMessage(reliable.dc, "hello", -1), 0);
-    ASSERT_TRUE(wait_for([&] { return reliable.messages.size() == 6; })) << "echoes missing";
-    std::string small = pattern(100, 5);
-    for (int attempt = 0; attempt < 50; attempt++) {
-        ASSERT_EQ(rtcSendMessage(fast.dc, small.data(), static_cast<int>(small.size())), 0);
-        if (wait_for([&] { return !fast.messages.empty(); }, 200)) break;
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_echoes_of_every_size(reliable));
+    ASSERT_NO_FATAL_FAILURE(expect_fast_echo(fast, pattern(100, 5)));
     std::lock_guard<std::mutex> guard(g_lock);
-    for (size_t i = 0; i < 5; i++) {
-        EXPECT_FALSE(reliable.messages[i].first) << i;
-        EXPECT_TRUE(reliable.messages[i].second == sent[i]) << "echo " << i << " changed";
-    }
-    EXPECT_TRUE(reliable.messages[5].first);
-    EXPECT_EQ(reliable.messages[5].second, "hello");
-    ASSERT_FALSE(fast.messages.empty()) << "no fast echo";
-    EXPECT_TRUE(fast.messages[0].second == small);
     // We offered and are the DTLS server: odd stream ids, as the page saw
     // them, with the settings we asked for.
     for (const Channel& channel : g_link.channels) {

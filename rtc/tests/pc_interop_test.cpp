@@ -7,6 +7,7 @@
 
 #include "certificate.h"
 #include "dcep.h"
+#include "pc_test_support.h"
 #include "peerconnection.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,8 @@
 #include <vector>
 
 extern char** environ;
+
+const int kDefaultWaitMs = 25000;
 
 namespace {
 
@@ -122,167 +125,25 @@ struct NodeChild {
     ~NodeChild() { stop(); }
 };
 
-std::mutex g_lock;
-std::condition_variable g_changed;
-
-template <typename Predicate>
-bool wait_for(Predicate predicate, int timeout_ms = 25000)
-{
-    std::unique_lock<std::mutex> guard(g_lock);
-    return g_changed.wait_for(guard, std::chrono::milliseconds(timeout_ms), predicate);
-}
-
-struct Channel {
-    int dc = -1;
-    std::string label;
-    bool echo = false;
-    int opens = 0;
-    std::vector<std::pair<bool, std::string>> messages;
-};
-
-// One side of ours: a signaling WebSocket and the peer connection it drives.
-struct Link {
-    int ws = -1;
-    int pc = -1;
-    bool server = false;
-    rtcConfiguration config{};
-    std::vector<int> states;
-    std::deque<Channel> channels;
-};
+using Channel = ChannelRecord;
+using Link = SignalingLink;
 
 std::deque<Link> g_links;
-
-void on_channel_open(int, void* ptr)
-{
-    std::lock_guard<std::mutex> guard(g_lock);
-    static_cast<Channel*>(ptr)->opens++;
-    g_changed.notify_all();
-}
-
-void on_channel_message(int dc, const char* message, int size, void* ptr)
-{
-    auto* channel = static_cast<Channel*>(ptr);
-    bool text = size < 0;
-    size_t length = text ? static_cast<size_t>(-size - 1) : static_cast<size_t>(size);
-    bool echo;
-    {
-        std::lock_guard<std::mutex> guard(g_lock);
-        channel->messages.emplace_back(text, std::string(message, length));
-        echo = channel->echo;
-        g_changed.notify_all();
-    }
-    if (echo) {
-        EXPECT_EQ(rtcSendMessage(dc, message, size), 0);
-    }
-}
-
-Channel* add_channel(Link* link, int dc, const char* label)
-{
-    Channel* channel;
-    {
-        std::lock_guard<std::mutex> guard(g_lock);
-        link->channels.emplace_back();
-        channel = &link->channels.back();
-        channel->dc = dc;
-        channel->label = label;
-        channel->echo = link->server;
-    }
-    rtcSetUserPointer(dc, channel);
-    EXPECT_EQ(rtcSetOpenCallback(dc, on_channel_open), 0);
-    EXPECT_EQ(rtcSetMessageCallback(dc, on_channel_message), 0);
-    return channel;
-}
-
-void on_data_channel(int, int dc, void* ptr)
-{
-    char label[16] = {};
-    EXPECT_GT(rtcGetDataChannelLabel(dc, label, sizeof label), 0);
-    add_channel(static_cast<Link*>(ptr), dc, label);
-}
-
-void on_state(int, rtcState state, void* ptr)
-{
-    std::lock_guard<std::mutex> guard(g_lock);
-    static_cast<Link*>(ptr)->states.push_back(state);
-    g_changed.notify_all();
-}
-
-void on_description(int, const char* sdp, const char* type, void* ptr)
-{
-    std::string text = std::string(type) + "\n" + sdp;
-    EXPECT_EQ(rtcSendMessage(static_cast<Link*>(ptr)->ws, text.c_str(), -1), 0);
-}
-
-void on_candidate(int, const char* candidate, const char* mid, void* ptr)
-{
-    if (!strstr(candidate, " 127.0.0.1 ")) return;
-    std::string text = std::string("candidate ") + mid + "\n" + candidate;
-    EXPECT_EQ(rtcSendMessage(static_cast<Link*>(ptr)->ws, text.c_str(), -1), 0);
-}
-
-void make_pc(Link* link)
-{
-    link->pc = rtcCreatePeerConnection(&link->config);
-    ASSERT_GT(link->pc, 0);
-    rtcSetUserPointer(link->pc, link);
-    rtcSetLocalDescriptionCallback(link->pc, on_description);
-    rtcSetLocalCandidateCallback(link->pc, on_candidate);
-    rtcSetStateChangeCallback(link->pc, on_state);
-    rtcSetDataChannelCallback(link->pc, on_data_channel);
-}
 
 // The game's signaling, as both its client and its server side read it.
 void on_signaling(int ws, const char* message, int size, void* ptr)
 {
-    auto* link = static_cast<Link*>(ptr);
     if (size >= 0) return;
     std::string text(message);
     if (text == "ping") {
         rtcSendMessage(ws, "pong", -1);
         return;
     }
-    size_t newline = text.find('\n');
-    if (newline == std::string::npos) return;
-    std::string body = text.substr(newline + 1);
-    if (text.rfind("offer\n", 0) == 0 && link->server && link->pc < 0) {
-        make_pc(link);
-        EXPECT_EQ(rtcSetRemoteDescription(link->pc, body.c_str(), "offer"), 0);
-    } else if (text.rfind("answer\n", 0) == 0 && !link->server) {
-        EXPECT_EQ(rtcSetRemoteDescription(link->pc, body.c_str(), "answer"), 0);
-    } else if (text.rfind("candidate ", 0) == 0 && link->pc > 0) {
-        char mid[32] = "0";
-        sscanf(text.c_str() + 10, "%31s", mid);
-        EXPECT_EQ(rtcAddRemoteCandidate(link->pc, body.c_str(), mid), 0) << body;
-    }
+    link_apply_signal(static_cast<Link*>(ptr), text);
 }
 
 // Our client: channels once the signaling socket is open, as the game does.
-void on_signaling_open(int, void* ptr)
-{
-    auto* link = static_cast<Link*>(ptr);
-    int reliable = rtcCreateDataChannel(link->pc, "reliable");
-    ASSERT_GT(reliable, 0);
-    rtcDataChannelInit init{};
-    init.reliability.unordered = true;
-    init.reliability.unreliable = true;
-    int fast = rtcCreateDataChannelEx(link->pc, "fast", &init);
-    ASSERT_GT(fast, 0);
-    add_channel(link, reliable, "reliable");
-    add_channel(link, fast, "fast");
-}
-
-uint16_t free_udp_port()
-{
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    close(fd);
-    return ntohs(address.sin_port);
-}
+void on_signaling_open(int, void* ptr) { link_open_game_channels(static_cast<Link*>(ptr)); }
 
 std::vector<std::string> words(const std::string& line)
 {
@@ -295,13 +156,6 @@ std::vector<std::string> words(const std::string& line)
         at = end + 1;
     }
     return out;
-}
-
-std::string pattern(size_t size, int seed)
-{
-    std::string bytes(size, '\0');
-    for (size_t i = 0; i < size; i++) bytes[i] = static_cast<char>((i * 131 + seed + (i >> 8)) & 0xff);
-    return bytes;
 }
 
 // "sha-256 AB:CD..." from the peer's report against our own certificate.
@@ -348,7 +202,7 @@ protected:
         std::string url = "ws://127.0.0.1:" + std::to_string(signaling_port) + "/";
         link->ws = rtcCreateWebSocket(url.c_str());
         EXPECT_GT(link->ws, 0);
-        make_pc(link);
+        link_make_pc(link);
         rtcSetUserPointer(link->ws, link);
         rtcSetMessageCallback(link->ws, on_signaling);
         rtcSetOpenCallback(link->ws, on_signaling_open);
@@ -388,32 +242,8 @@ TEST_F(PcInterop, TheirServerOnOneUdpPortEchoesOurClient)
         EXPECT_EQ(info.stream % 2, 1) << w[1];
     }
 
-    const size_t sizes[] = {0, 1, 1172, 65536, 262144};
-    std::vector<std::pair<bool, std::string>> sent;
-    for (size_t i = 0; i < 5; i++) {
-        std::string data = pattern(sizes[i], static_cast<int>(i));
-        ASSERT_EQ(rtcSendMessage(reliable.dc, data.data(), static_cast<int>(data.size())), 0);
-        sent.emplace_back(false, data);
-    }
-    ASSERT_EQ(rtcSendMessage(reliable.dc, "hello", -1), 0);
-    sent.emplace_back(true, "hello");
-    ASSERT_TRUE(wait_for([&] { return reliable.messages.size() == sent.size(); }));
-    // "fast" may lose a message: it is sent on a quiet link, and again until
-    // an echo comes back.
-    std::string small = pattern(100, 7);
-    for (int attempt = 0; attempt < 50; attempt++) {
-        ASSERT_EQ(rtcSendMessage(fast.dc, small.data(), static_cast<int>(small.size())), 0);
-        if (wait_for([&] { return !fast.messages.empty(); }, 200)) break;
-    }
-    {
-        std::lock_guard<std::mutex> guard(g_lock);
-        for (size_t i = 0; i < sent.size(); i++) {
-            EXPECT_EQ(reliable.messages[i].first, sent[i].first) << i;
-            EXPECT_TRUE(reliable.messages[i].second == sent[i].second) << "echo " << i << " changed";
-        }
-        ASSERT_FALSE(fast.messages.empty()) << "no fast echo";
-        for (const auto& message : fast.messages) EXPECT_TRUE(message.second == small);
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_echoes_of_every_size(reliable));
+    ASSERT_NO_FATAL_FAILURE(expect_fast_echo(fast, pattern(100, 7)));
     std::string fingerprint;
     for (const std::string& line : node.lines)
         if (line.rfind("FINGERPRINT ", 0) == 0) fingerprint = line;
@@ -436,9 +266,7 @@ TEST_F(PcInterop, TheirClientReachesOurServerOnOneUdpPort)
             link = &links->back();
             link->ws = ws;
             link->server = true;
-            link->config.enableIceUdpMux = true;
-            link->config.portRangeBegin = shared_port;
-            link->config.portRangeEnd = shared_port;
+            link->config = shared_port_config(shared_port);
             g_changed.notify_all();
         }
         rtcSetUserPointer(ws, link);

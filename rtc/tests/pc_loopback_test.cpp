@@ -5,6 +5,7 @@
 #include <rtc/rtc.h>
 
 #include "dcep.h"
+#include "pc_test_support.h"
 #include "peerconnection.h"
 #include "sctp.h"
 
@@ -27,32 +28,19 @@
 #include <string>
 #include <vector>
 
+const int kDefaultWaitMs = 20000;
+
 namespace {
-
-std::mutex g_lock;
-std::condition_variable g_changed;
-
-template <typename Predicate>
-bool wait_for(Predicate predicate, int timeout_ms = 20000)
-{
-    std::unique_lock<std::mutex> guard(g_lock);
-    return g_changed.wait_for(guard, std::chrono::milliseconds(timeout_ms), predicate);
-}
 
 struct Side;
 
-// One data channel as one side sees it.
-struct Channel {
+// One data channel as one side sees it, with what deleting it left behind.
+struct Channel : ChannelRecord {
     Side* side = nullptr;
-    int dc = -1;
-    std::string label;
-    bool echo = false;
     bool delete_on_open = false;
-    int opens = 0;
     int closes = 0;
     int events_after_delete = 0;
     bool deleted = false;
-    std::vector<std::pair<bool, std::string>> messages;  // (text, bytes)
 };
 
 struct Side {
@@ -134,12 +122,12 @@ void attach_channel(Channel* channel)
     ASSERT_EQ(rtcSetMessageCallback(channel->dc, on_channel_message), 0);
 }
 
-void on_data_channel(int, int dc, void* ptr)
+// A record of one of side's channels, with its callbacks set; incoming ones
+// (opened by the remote) are listed on the side too. The server's channels
+// echo; a side that deletes its connection on open does so from its
+// reliable channel.
+Channel* record_channel(Side* side, int dc, const char* label, bool incoming)
 {
-    auto* side = static_cast<Side*>(ptr);
-    EXPECT_EQ(rtcGetUserPointer(dc), ptr) << "a new channel starts with its connection's pointer";
-    char label[64] = {};
-    EXPECT_GT(rtcGetDataChannelLabel(dc, label, sizeof label), 0);
     Channel* channel;
     {
         std::lock_guard<std::mutex> guard(g_lock);
@@ -149,10 +137,20 @@ void on_data_channel(int, int dc, void* ptr)
         channel->dc = dc;
         channel->label = label;
         channel->echo = side->server;
-        side->incoming.push_back(channel);
+        channel->delete_on_open = side->delete_pc_on_open && channel->label == "reliable";
+        if (incoming) side->incoming.push_back(channel);
         g_changed.notify_all();
     }
     attach_channel(channel);
+    return channel;
+}
+
+void on_data_channel(int, int dc, void* ptr)
+{
+    EXPECT_EQ(rtcGetUserPointer(dc), ptr) << "a new channel starts with its connection's pointer";
+    char label[64] = {};
+    EXPECT_GT(rtcGetDataChannelLabel(dc, label, sizeof label), 0);
+    record_channel(static_cast<Side*>(ptr), dc, label, true);
 }
 
 void on_state(int, rtcState state, void* ptr)
@@ -227,20 +225,6 @@ void on_candidate(int, const char* candidate, const char* mid, void* ptr)
         line.replace(line.find(" 127.0.0.1 "), 11, " " + side->candidate_host + " ");
     EXPECT_EQ(rtcAddRemoteCandidate(side->remote->pc, line.c_str(), mid), 0);
 }
-
-uint16_t free_udp_port()
-{
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 
 // A UDP relay between one client and one server that drops, duplicates and
 // reorders datagrams in a fixed pattern, the same in each direction. The
@@ -387,22 +371,6 @@ protected:
         return &g_sides.back();
     }
 
-    Channel* make_channel(Side* side, int dc, const char* label)
-    {
-        Channel* channel;
-        {
-            std::lock_guard<std::mutex> guard(g_lock);
-            g_channels.emplace_back();
-            channel = &g_channels.back();
-        }
-        channel->side = side;
-        channel->dc = dc;
-        channel->label = label;
-        channel->delete_on_open = side->delete_pc_on_open && channel->label == "reliable";
-        attach_channel(channel);
-        return channel;
-    }
-
     // Starts a link; configure may change either side before anything is sent.
     Link start_link(const rtcConfiguration& server_config, void (*configure)(Link&) = nullptr)
     {
@@ -414,13 +382,10 @@ protected:
         EXPECT_GT(make_pc(link.client), 0);
         int reliable = rtcCreateDataChannel(link.client->pc, "reliable");
         EXPECT_GT(reliable, 0);
-        rtcDataChannelInit init{};
-        init.reliability.unordered = true;
-        init.reliability.unreliable = true;
-        int fast = rtcCreateDataChannelEx(link.client->pc, "fast", &init);
+        int fast = create_fast_channel(link.client->pc);
         EXPECT_GT(fast, 0);
-        link.reliable = make_channel(link.client, reliable, "reliable");
-        link.fast = make_channel(link.client, fast, "fast");
+        link.reliable = record_channel(link.client, reliable, "reliable", false);
+        link.fast = record_channel(link.client, fast, "fast", false);
         return link;
     }
 
@@ -433,6 +398,28 @@ protected:
                 if (channel->opens != 1) return false;
             return true;
         });
+    }
+
+    // Starts count links whose servers share one UDP port; each must open.
+    void open_links_on_one_port(uint16_t port, int count, std::vector<Link>* links)
+    {
+        for (int i = 0; i < count; i++) links->push_back(start_link(shared_port_config(port)));
+        for (Link& link : *links) ASSERT_TRUE(wait_open(link));
+    }
+
+    // Each link's client sends prefix and its index on its reliable channel
+    // and gets just that back.
+    void expect_each_link_echoes(std::vector<Link>& links, const std::string& prefix)
+    {
+        for (size_t i = 0; i < links.size(); i++) {
+            std::string message = prefix + std::to_string(i);
+            ASSERT_EQ(rtcSendMessage(links[i].reliable->dc, message.c_str(), -1), 0);
+        }
+        for (size_t i = 0; i < links.size(); i++) {
+            ASSERT_TRUE(wait_for([&] { return !links[i].reliable->messages.empty(); }));
+            std::lock_guard<std::mutex> guard(g_lock);
+            EXPECT_EQ(links[i].reliable->messages[0].second, prefix + std::to_string(i));
+        }
     }
 };
 
@@ -542,13 +529,8 @@ TEST_F(PcLoopback, SendsThatCannotGoOutAreRefused)
 TEST_F(PcLoopback, ServerConnectionsShareOneUdpPort)
 {
     uint16_t port = free_udp_port();
-    rtcConfiguration server{};
-    server.enableIceUdpMux = true;
-    server.portRangeBegin = port;
-    server.portRangeEnd = port;
     std::vector<Link> links;
-    for (int i = 0; i < 3; i++) links.push_back(start_link(server));
-    for (Link& link : links) ASSERT_TRUE(wait_open(link));
+    ASSERT_NO_FATAL_FAILURE(open_links_on_one_port(port, 3, &links));
     std::string port_text = " " + std::to_string(port) + " typ host";
     for (Link& link : links) {
         std::lock_guard<std::mutex> guard(g_lock);
@@ -556,15 +538,7 @@ TEST_F(PcLoopback, ServerConnectionsShareOneUdpPort)
         for (const std::string& candidate : link.server->candidates)
             EXPECT_NE(candidate.find(port_text), std::string::npos) << candidate;
     }
-    for (size_t i = 0; i < links.size(); i++) {
-        std::string message = "link " + std::to_string(i);
-        ASSERT_EQ(rtcSendMessage(links[i].reliable->dc, message.c_str(), -1), 0);
-    }
-    for (size_t i = 0; i < links.size(); i++) {
-        ASSERT_TRUE(wait_for([&] { return !links[i].reliable->messages.empty(); }));
-        std::lock_guard<std::mutex> guard(g_lock);
-        EXPECT_EQ(links[i].reliable->messages[0].second, "link " + std::to_string(i));
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_each_link_echoes(links, "link "));
     // One connection going away leaves the port to the others.
     ASSERT_EQ(rtcDeletePeerConnection(links[0].server->pc), 0);
     ASSERT_EQ(rtcSendMessage(links[1].reliable->dc, "still here", -1), 0);
@@ -738,7 +712,7 @@ TEST_F(PcLoopback, DeletingOneChannelClosesItAtTheRemoteAndLeavesTheOtherWorking
     ASSERT_TRUE(wait_for([&] { return !link.fast->messages.empty(); }));
     int again = rtcCreateDataChannel(link.client->pc, "again");
     ASSERT_GT(again, 0);
-    Channel* channel = make_channel(link.client, again, "again");
+    Channel* channel = record_channel(link.client, again, "again", false);
     ASSERT_TRUE(wait_for([&] { return channel->opens == 1 && link.server->incoming.size() == 3; }));
     ASSERT_EQ(rtcSendMessage(again, "third", -1), 0);
     ASSERT_TRUE(wait_for([&] { return !channel->messages.empty(); }));
@@ -752,23 +726,9 @@ TEST_F(PcLoopback, DeletingOneChannelClosesItAtTheRemoteAndLeavesTheOtherWorking
 // own association, all carrying messages at once.
 TEST_F(PcLoopback, SixtyFourClientsShareTheServerPort)
 {
-    uint16_t port = free_udp_port();
-    rtcConfiguration server{};
-    server.enableIceUdpMux = true;
-    server.portRangeBegin = port;
-    server.portRangeEnd = port;
     std::vector<Link> links;
-    for (int i = 0; i < 64; i++) links.push_back(start_link(server));
-    for (Link& link : links) ASSERT_TRUE(wait_open(link));
-    for (size_t i = 0; i < links.size(); i++) {
-        std::string message = "client " + std::to_string(i);
-        ASSERT_EQ(rtcSendMessage(links[i].reliable->dc, message.c_str(), -1), 0);
-    }
-    for (size_t i = 0; i < links.size(); i++) {
-        ASSERT_TRUE(wait_for([&] { return !links[i].reliable->messages.empty(); }));
-        std::lock_guard<std::mutex> guard(g_lock);
-        EXPECT_EQ(links[i].reliable->messages[0].second, "client " + std::to_string(i));
-    }
+    ASSERT_NO_FATAL_FAILURE(open_links_on_one_port(free_udp_port(), 64, &links));
+    ASSERT_NO_FATAL_FAILURE(expect_each_link_echoes(links, "client "));
 }
 
 // ---- Arguments refused synchronously ----------------------------------------

@@ -228,10 +228,11 @@ inline int listen_local(uint16_t* port)
     return fd;
 }
 
-// A port on which nothing listens (bound, then released).
-inline uint16_t unused_port()
+// A port on which nothing listens (bound, then released): TCP unless type
+// says otherwise.
+inline uint16_t unused_port(int type = SOCK_STREAM)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -241,6 +242,9 @@ inline uint16_t unused_port()
     close(fd);
     return ntohs(address.sin_port);
 }
+
+// A UDP port that is free right now, for a server's shared ICE port.
+inline uint16_t free_udp_port() { return unused_port(SOCK_DGRAM); }
 
 // Descriptors the process has open now.
 inline int count_open_fds()
