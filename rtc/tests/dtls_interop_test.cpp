@@ -5,6 +5,7 @@
 #include "certificate.h"
 #include "dtls.h"
 #include "log.h"
+#include "rtc_test_support.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -134,15 +135,6 @@ int bound_udp_socket()
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
     return fd;
-}
-
-// A UDP port nothing listens on right now, for s_server to take.
-uint16_t free_udp_port()
-{
-    int fd = bound_udp_socket();
-    uint16_t port = port_of(fd);
-    close(fd);
-    return port;
 }
 
 struct InteropCase {
