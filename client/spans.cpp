@@ -205,6 +205,25 @@ static void add_span_rect(int left, int top, int right, int bottom) {
 // triangle has an area.
 static const int FAN_OUTLINE_MAX = 64;
 
+// Vertices first..last as an outline without repeated neighbours (the
+// closing repeat of the first vertex included); returns how many are left.
+// Written without branches: on small shapes, which vertices repeat is
+// anybody's guess.
+static int outline_without_repeats(const int64_t* x, const int64_t* y, int first, int last,
+                                   int64_t* ox, int64_t* oy) {
+  ox[0] = x[first];
+  oy[0] = y[first];
+  int n = 1;
+  for (int i = first + 1; i <= last; ++i) {
+    ox[n] = x[i];
+    oy[n] = y[i];
+    // The last vertex kept always equals the one before this.
+    n += (int)(x[i] != x[i - 1] || y[i] != y[i - 1]);
+  }
+  while (n > 1 && ox[n - 1] == ox[0] && oy[n - 1] == oy[0]) --n;
+  return n;
+}
+
 // The outline of an open fan (at most two triangles, vertex 0 on the
 // outline) without repeated neighbours, in doubled whole-pixel coordinates,
 // and sigma, the way its triangles turn (0 when none has an area). False when
@@ -225,41 +244,22 @@ static bool open_fan_outline(const int64_t* x, const int64_t* y, int ring_count,
     if (*sigma == 0) *sigma = turn;
     if (turn != *sigma) return false;
   }
-  int n = 1;
-  ox[0] = x[0];
-  oy[0] = y[0];
-  for (int i = 1; i <= ring_count; ++i) {
-    ox[n] = x[i];
-    oy[n] = y[i];
-    n += (int)(x[i] != x[i - 1] || y[i] != y[i - 1]);
-  }
-  while (n > 1 && ox[n - 1] == ox[0] && oy[n - 1] == oy[0]) --n;
-  *count = n;
+  *count = outline_without_repeats(x, y, 0, ring_count, ox, oy);
   return true;
 }
 
 // The same for a closed fan (vertex 0 inside): the outline is its ring.
 // A triangle whose rim vertices repeat has no area and drops out with the
 // repeat, so the turns are read off the outline's own edges, seen from the
-// centre. Written without branches: on small shapes, which vertices repeat
-// and which triangles are flat is anybody's guess. False also when a rim
-// vertex lies on the centre, which breaks the sweep.
+// centre, without branches: which triangles are flat is as hard to guess.
+// False also when a rim vertex lies on the centre, which breaks the sweep.
 static bool closed_fan_outline(const int64_t* x, const int64_t* y, int ring_count, int64_t* ox,
                                int64_t* oy, int* count, int* sigma) {
   const int64_t cx = x[0];
   const int64_t cy = y[0];
-  ox[0] = x[1];
-  oy[0] = y[1];
-  int n = 1;
-  bool on_centre = x[1] == cx && y[1] == cy;
-  for (int i = 2; i <= ring_count; ++i) {
-    on_centre |= x[i] == cx && y[i] == cy;
-    ox[n] = x[i];
-    oy[n] = y[i];
-    // The last vertex kept always equals the one before this.
-    n += (int)(x[i] != x[i - 1] || y[i] != y[i - 1]);
-  }
-  while (n > 1 && ox[n - 1] == ox[0] && oy[n - 1] == oy[0]) --n;
+  bool on_centre = false;
+  for (int i = 1; i <= ring_count; ++i) on_centre |= x[i] == cx && y[i] == cy;
+  int n = outline_without_repeats(x, y, 1, ring_count, ox, oy);
   bool clockwise = false;
   bool counter = false;
   bool broken = false;
