@@ -1,0 +1,569 @@
+// Loss and teardown: our client and our server (every server connection on
+// one shared UDP port) when the path between them goes dead, and when one
+// side deletes its connection.
+#include <rtc/rtc.h>
+
+#include "pc_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+const int kDefaultWaitMs = 20000;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Consent is lost 30 s after the last answered check; the slack covers a
+// loaded machine running the whole suite in parallel.
+constexpr int kConsentBoundMs = 45000;
+// A remote delete announces itself (close_notify, SCTP abort): seconds.
+constexpr int kRemoteDeleteBoundMs = 5000;
+
+double seconds_since(Clock::time_point start, Clock::time_point end)
+{
+    return std::chrono::duration<double>(end - start).count();
+}
+
+// ---- A UDP relay whose paths can be cut --------------------------------------
+
+// One client's path through the relay: the client talks to client_side, and
+// server_side talks to the server's port. A cut path drops every datagram,
+// both ways, as a client that vanished without a goodbye would.
+struct RelayPath {
+    int client_side = -1;
+    int server_side = -1;
+    uint16_t server_port = 0;
+    sockaddr_in client{};
+    bool client_known = false;
+    std::atomic<bool> cut{false};
+    std::atomic<unsigned> forwarded{0};
+    std::atomic<unsigned> dropped{0};
+};
+
+int open_loopback_udp()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    return fd;
+}
+
+uint16_t port_of(int fd)
+{
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    return ntohs(address.sin_port);
+}
+
+// Every path on one thread; paths are added before start.
+struct Relay {
+    std::deque<RelayPath> paths;
+    std::thread thread;
+    std::atomic<bool> stop{false};
+
+    RelayPath* add(uint16_t server_port)
+    {
+        paths.emplace_back();
+        RelayPath* path = &paths.back();
+        path->client_side = open_loopback_udp();
+        path->server_side = open_loopback_udp();
+        path->server_port = server_port;
+        return path;
+    }
+
+    void start()
+    {
+        thread = std::thread([this] { run(); });
+    }
+
+    void finish()
+    {
+        stop = true;
+        if (thread.joinable()) thread.join();
+        for (RelayPath& path : paths) {
+            close(path.client_side);
+            close(path.server_side);
+        }
+        paths.clear();
+    }
+
+    ~Relay() { finish(); }
+
+    static void pass(RelayPath& path, int fd, const sockaddr_in& to, const char* data, size_t size)
+    {
+        if (path.cut) {
+            path.dropped++;
+            return;
+        }
+        path.forwarded++;
+        sendto(fd, data, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+
+    void run()
+    {
+        std::vector<pollfd> fds;
+        for (RelayPath& path : paths) {
+            fds.push_back({path.client_side, POLLIN, 0});
+            fds.push_back({path.server_side, POLLIN, 0});
+        }
+        char buffer[65536];
+        while (!stop) {
+            poll(fds.data(), fds.size(), 10);
+            for (RelayPath& path : paths) {
+                sockaddr_in from{};
+                socklen_t size = sizeof from;
+                ssize_t n;
+                while ((n = recvfrom(path.client_side, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from),
+                                     &size)) > 0) {
+                    path.client = from;
+                    path.client_known = true;
+                    sockaddr_in server{};
+                    server.sin_family = AF_INET;
+                    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                    server.sin_port = htons(path.server_port);
+                    pass(path, path.server_side, server, buffer, static_cast<size_t>(n));
+                    size = sizeof from;
+                }
+                size = sizeof from;
+                while ((n = recvfrom(path.server_side, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from),
+                                     &size)) > 0) {
+                    if (path.client_known) pass(path, path.client_side, path.client, buffer, static_cast<size_t>(n));
+                    size = sizeof from;
+                }
+            }
+        }
+    }
+};
+
+// ---- Our two sides -----------------------------------------------------------
+
+struct Side;
+
+struct Channel {
+    Side* side = nullptr;
+    int dc = -1;
+    std::string label;
+    bool echo = false;
+    int opens = 0;
+    int closes = 0;
+    Clock::time_point closed_at{};
+    std::vector<std::string> messages;
+};
+
+struct Side {
+    int pc = -1;
+    bool server = false;
+    Side* remote = nullptr;
+    rtcConfiguration config{};
+    RelayPath* path = nullptr;  // set on both sides of a relayed link
+    std::vector<int> states;
+    Clock::time_point disconnected_at{};
+    std::vector<Channel*> channels;
+};
+
+// Records live until the fixture's end, past rtcCleanup.
+std::deque<Side> g_sides;
+std::deque<Channel> g_channels;
+void on_open(int, void* ptr)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    static_cast<Channel*>(ptr)->opens++;
+    g_changed.notify_all();
+}
+
+void on_closed(int, void* ptr)
+{
+    auto* channel = static_cast<Channel*>(ptr);
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (channel->closes++ == 0) channel->closed_at = Clock::now();
+    g_changed.notify_all();
+}
+
+void on_message(int dc, const char* message, int size, void* ptr)
+{
+    auto* channel = static_cast<Channel*>(ptr);
+    size_t length = size < 0 ? static_cast<size_t>(-size - 1) : static_cast<size_t>(size);
+    bool echo;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        channel->messages.emplace_back(message, length);
+        echo = channel->echo;
+        g_changed.notify_all();
+    }
+    // The peer may be going away already: a refused echo is no fault here.
+    if (echo) rtcSendMessage(dc, message, size);
+}
+
+Channel* record_channel(Side* side, int dc, const char* label)
+{
+    Channel* channel;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_channels.emplace_back();
+        channel = &g_channels.back();
+        channel->side = side;
+        channel->dc = dc;
+        channel->label = label;
+        channel->echo = side->server;
+        side->channels.push_back(channel);
+        g_changed.notify_all();
+    }
+    rtcSetUserPointer(dc, channel);
+    EXPECT_EQ(rtcSetOpenCallback(dc, on_open), 0);
+    EXPECT_EQ(rtcSetMessageCallback(dc, on_message), 0);
+    EXPECT_EQ(rtcSetClosedCallback(dc, on_closed), 0);
+    return channel;
+}
+
+void on_data_channel(int, int dc, void* ptr)
+{
+    char label[32] = {};
+    EXPECT_GT(rtcGetDataChannelLabel(dc, label, sizeof label), 0);
+    record_channel(static_cast<Side*>(ptr), dc, label);
+}
+
+void on_state(int, rtcState state, void* ptr)
+{
+    auto* side = static_cast<Side*>(ptr);
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (state == RTC_DISCONNECTED && !side->states.empty() && side->states.back() != RTC_DISCONNECTED)
+        side->disconnected_at = Clock::now();
+    side->states.push_back(state);
+    g_changed.notify_all();
+}
+
+void on_description(int, const char* sdp, const char* type, void* ptr);
+void on_candidate(int, const char* candidate, const char* mid, void* ptr);
+
+int make_pc(Side* side)
+{
+    int pc = rtcCreatePeerConnection(&side->config);
+    if (pc < 0) return pc;
+    rtcSetUserPointer(pc, side);
+    EXPECT_EQ(rtcSetLocalDescriptionCallback(pc, on_description), 0);
+    EXPECT_EQ(rtcSetLocalCandidateCallback(pc, on_candidate), 0);
+    EXPECT_EQ(rtcSetStateChangeCallback(pc, on_state), 0);
+    EXPECT_EQ(rtcSetDataChannelCallback(pc, on_data_channel), 0);
+    std::lock_guard<std::mutex> guard(g_lock);
+    side->pc = pc;
+    return pc;
+}
+
+// Like a signaling server: the server's connection is made when the offer
+// arrives.
+void on_description(int, const char* sdp, const char* type, void* ptr)
+{
+    Side* remote = static_cast<Side*>(ptr)->remote;
+    if (remote->pc < 0) {
+        ASSERT_GT(make_pc(remote), 0);
+    }
+    EXPECT_EQ(rtcSetRemoteDescription(remote->pc, sdp, type), 0);
+}
+
+// Loopback candidates only. On a relayed link the client keeps its own (the
+// server learns the relay's address from the checks it forwards) and the
+// server's name the relay's client-facing port instead of its own.
+void on_candidate(int, const char* candidate, const char* mid, void* ptr)
+{
+    auto* side = static_cast<Side*>(ptr);
+    const char* loopback = strstr(candidate, " 127.0.0.1 ");
+    if (!loopback) return;
+    std::string line = candidate;
+    if (side->path) {
+        if (!side->server) return;
+        size_t at = static_cast<size_t>(loopback - candidate) + 11;
+        size_t end = line.find(' ', at);
+        EXPECT_EQ(line.substr(at, end - at), std::to_string(side->path->server_port)) << "not the shared port";
+        line.replace(at, end - at, std::to_string(port_of(side->path->client_side)));
+    }
+    // The remote may be deleted already at the end of a cycle.
+    rtcAddRemoteCandidate(side->remote->pc, line.c_str(), mid);
+}
+
+// A client with the game's two channels, and the server that answers it.
+struct Link {
+    Side* client;
+    Side* server;
+    Channel* reliable;
+    Channel* fast;
+};
+
+bool has_state(const Side* side, int state)
+{
+    for (int s : side->states)
+        if (s == state) return true;
+    return false;
+}
+
+void delete_channels(const Side* side)
+{
+    std::vector<int> ids;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        for (const Channel* channel : side->channels) ids.push_back(channel->dc);
+    }
+    for (int dc : ids) EXPECT_EQ(rtcDeleteDataChannel(dc), 0) << dc;
+}
+
+class PcFault : public ::testing::Test {
+protected:
+    void SetUp() override { rtcInitLogger(getenv("PC_LOG") ? RTC_LOG_VERBOSE : RTC_LOG_WARNING, nullptr); }
+
+    void TearDown() override
+    {
+        rtcCleanup();
+        relay.finish();
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_sides.clear();
+        g_channels.clear();
+    }
+
+    Side* make_side(bool server)
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_sides.emplace_back();
+        g_sides.back().server = server;
+        return &g_sides.back();
+    }
+
+    // A client whose server shares port with every other server; through
+    // path when one is given.
+    Link start_link(uint16_t port, RelayPath* path = nullptr)
+    {
+        Link link{make_side(false), make_side(true), nullptr, nullptr};
+        link.client->remote = link.server;
+        link.server->remote = link.client;
+        link.server->config = shared_port_config(port);
+        link.client->path = path;
+        link.server->path = path;
+        EXPECT_GT(make_pc(link.client), 0);
+        int reliable = rtcCreateDataChannel(link.client->pc, "reliable");
+        EXPECT_GT(reliable, 0);
+        int fast = create_fast_channel(link.client->pc);
+        EXPECT_GT(fast, 0);
+        link.reliable = record_channel(link.client, reliable, "reliable");
+        link.fast = record_channel(link.client, fast, "fast");
+        return link;
+    }
+
+    static bool all_open(const Side* side)
+    {
+        if (side->channels.size() != 2) return false;
+        for (const Channel* channel : side->channels)
+            if (channel->opens != 1) return false;
+        return true;
+    }
+
+    static bool all_closed(const Side* side)
+    {
+        for (const Channel* channel : side->channels)
+            if (channel->closes != 1) return false;
+        return !side->channels.empty();
+    }
+
+    bool wait_open(const Link& link)
+    {
+        return wait_for([&] { return all_open(link.client) && all_open(link.server); });
+    }
+
+    // The client sends message on reliable and the server's echo comes back.
+    static void expect_echo(const Link& link, const std::string& message, int timeout_ms = kDefaultWaitMs)
+    {
+        size_t before;
+        {
+            std::lock_guard<std::mutex> guard(g_lock);
+            before = link.reliable->messages.size();
+        }
+        ASSERT_EQ(rtcSendMessage(link.reliable->dc, message.c_str(), -1), 0);
+        ASSERT_TRUE(wait_for([&] { return link.reliable->messages.size() > before; }, timeout_ms))
+            << "no echo of " << message;
+        std::lock_guard<std::mutex> guard(g_lock);
+        EXPECT_EQ(link.reliable->messages[before], message);
+    }
+
+    Relay relay;
+};
+
+// ---- Blackhole ---------------------------------------------------------------
+
+TEST_F(PcFault, ABlackholedPathIsReportedDisconnectedOnBothSidesAndClosesTheirChannels)
+{
+    uint16_t port = free_udp_port();
+    RelayPath* path = relay.add(port);
+    relay.start();
+    Link link = start_link(port, path);
+    ASSERT_TRUE(wait_open(link));
+    ASSERT_NO_FATAL_FAILURE(expect_echo(link, "before"));
+    ASSERT_GT(path->forwarded.load(), 0u) << "the link does not use the relay";
+
+    // The client's data still in flight at the cut is lost with its
+    // retransmissions; the server has nothing outstanding and only its
+    // consent checks go unanswered.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    path->cut = true;
+    Clock::time_point cut_at = Clock::now();
+    ASSERT_EQ(rtcSendMessage(link.reliable->dc, "lost", -1), 0);
+    ASSERT_TRUE(wait_for(
+        [&] {
+            return has_state(link.client, RTC_DISCONNECTED) && has_state(link.server, RTC_DISCONNECTED) &&
+                   all_closed(link.client) && all_closed(link.server);
+        },
+        kConsentBoundMs))
+        << "client disconnected: " << has_state(link.client, RTC_DISCONNECTED)
+        << ", server disconnected: " << has_state(link.server, RTC_DISCONNECTED)
+        << ", client channels closed: " << all_closed(link.client)
+        << ", server channels closed: " << all_closed(link.server);
+    EXPECT_GT(path->dropped.load(), 0u);
+
+    std::lock_guard<std::mutex> guard(g_lock);
+    for (const Side* side : {link.client, link.server}) {
+        // Connected before the cut and nothing but disconnected after it:
+        // no failure, no close, no second report.
+        ASSERT_GE(side->states.size(), 3u);
+        EXPECT_EQ(side->states[side->states.size() - 2], RTC_CONNECTED);
+        EXPECT_EQ(side->states.back(), RTC_DISCONNECTED);
+        EXPECT_GE(side->disconnected_at, cut_at);
+        for (const Channel* channel : side->channels) {
+            EXPECT_FALSE(rtcIsOpen(channel->dc)) << channel->label;
+            EXPECT_GE(channel->closed_at, cut_at) << channel->label;
+        }
+    }
+    EXPECT_EQ(rtcSendMessage(link.reliable->dc, "after", -1), RTC_ERR_FAILURE);
+    printf("blackhole: client disconnected after %.1f s, server after %.1f s\n",
+           seconds_since(cut_at, link.client->disconnected_at), seconds_since(cut_at, link.server->disconnected_at));
+}
+
+// ---- A remote delete -----------------------------------------------------------
+
+TEST_F(PcFault, ARemoteDeleteClosesOurChannelsAndReportsDisconnected)
+{
+    struct Case {
+        const char* deleter;
+        bool client_deletes;
+    };
+    const Case cases[] = {{"client", true}, {"server", false}};
+    uint16_t port = free_udp_port();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.deleter);
+        Link link = start_link(port);
+        ASSERT_TRUE(wait_open(link));
+        ASSERT_NO_FATAL_FAILURE(expect_echo(link, "before"));
+        Side* deleter = c.client_deletes ? link.client : link.server;
+        Side* survivor = c.client_deletes ? link.server : link.client;
+        Clock::time_point deleted_at = Clock::now();
+        ASSERT_EQ(rtcDeletePeerConnection(deleter->pc), 0);
+        ASSERT_TRUE(wait_for([&] { return all_closed(survivor) && has_state(survivor, RTC_DISCONNECTED); },
+                             kRemoteDeleteBoundMs))
+            << "channels closed: " << all_closed(survivor)
+            << ", disconnected: " << has_state(survivor, RTC_DISCONNECTED);
+        std::lock_guard<std::mutex> guard(g_lock);
+        double latest_close = 0;
+        for (const Channel* channel : survivor->channels) {
+            EXPECT_FALSE(rtcIsOpen(channel->dc)) << channel->label;
+            EXPECT_EQ(rtcSendMessage(channel->dc, "x", 1), RTC_ERR_FAILURE) << channel->label;
+            EXPECT_GE(channel->closed_at, deleted_at) << channel->label;
+            latest_close = std::max(latest_close, seconds_since(deleted_at, channel->closed_at));
+        }
+        EXPECT_EQ(survivor->states.back(), RTC_DISCONNECTED);
+        for (const Channel* channel : deleter->channels) EXPECT_FALSE(rtcIsOpen(channel->dc)) << channel->label;
+        printf("%s deleted: channels closed after %.3f s, disconnected after %.3f s\n", c.deleter, latest_close,
+               seconds_since(deleted_at, survivor->disconnected_at));
+    }
+}
+
+// ---- Clients that vanish ---------------------------------------------------------
+
+TEST_F(PcFault, VanishedClientsAreReportedDisconnectedWhileTheOthersCarryOn)
+{
+    const int clients = 8;
+    const int vanishing = 3;  // the first ones
+    uint16_t port = free_udp_port();
+    std::vector<RelayPath*> paths;
+    for (int i = 0; i < clients; i++) paths.push_back(relay.add(port));
+    relay.start();
+    std::vector<Link> links;
+    for (int i = 0; i < clients; i++) links.push_back(start_link(port, paths[i]));
+    for (int i = 0; i < clients; i++) {
+        ASSERT_TRUE(wait_open(links[i])) << "client " << i;
+        ASSERT_NO_FATAL_FAILURE(expect_echo(links[i], "hello " + std::to_string(i)));
+    }
+
+    // The last echoes are acknowledged before the cut: the server has
+    // nothing outstanding towards the vanished clients, only its consent
+    // checks go unanswered.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < vanishing; i++) paths[i]->cut = true;
+    Clock::time_point cut_at = Clock::now();
+    auto vanished_reported = [&] {
+        for (int i = 0; i < vanishing; i++)
+            for (const Side* side : {links[i].server, links[i].client})
+                if (!has_state(side, RTC_DISCONNECTED) || !all_closed(side)) return false;
+        return true;
+    };
+    // The others keep talking, once a second, until every vanished client
+    // has been reported.
+    int round = 0;
+    while (!wait_for(vanished_reported, 1000)) {
+        ASSERT_LT(seconds_since(cut_at, Clock::now()) * 1000, kConsentBoundMs) << "vanished clients not reported";
+        for (int i = vanishing; i < clients; i++)
+            ASSERT_NO_FATAL_FAILURE(expect_echo(links[i], "round " + std::to_string(round) + " client " +
+                                                              std::to_string(i)));
+        round++;
+    }
+    for (int i = vanishing; i < clients; i++)
+        ASSERT_NO_FATAL_FAILURE(expect_echo(links[i], "after client " + std::to_string(i)));
+
+    // The server lets the vanished ones go, and new clients take their
+    // places on the same port.
+    for (int i = 0; i < vanishing; i++) {
+        delete_channels(links[i].server);
+        EXPECT_EQ(rtcDeletePeerConnection(links[i].server->pc), 0);
+    }
+    for (int i = 0; i < vanishing; i++) {
+        Link again = start_link(port);
+        ASSERT_TRUE(wait_open(again)) << "new client " << i;
+        ASSERT_NO_FATAL_FAILURE(expect_echo(again, "new client " + std::to_string(i)));
+    }
+
+    std::lock_guard<std::mutex> guard(g_lock);
+    double latest = 0;
+    for (int i = 0; i < vanishing; i++) {
+        EXPECT_EQ(links[i].server->states.back(), RTC_DISCONNECTED) << "client " << i;
+        EXPECT_GE(links[i].server->disconnected_at, cut_at) << "client " << i;
+        latest = std::max(latest, seconds_since(cut_at, links[i].server->disconnected_at));
+    }
+    for (int i = vanishing; i < clients; i++) {
+        for (const Side* side : {links[i].client, links[i].server}) {
+            EXPECT_EQ(side->states.back(), RTC_CONNECTED) << "client " << i;
+            EXPECT_FALSE(has_state(side, RTC_DISCONNECTED)) << "client " << i;
+            for (const Channel* channel : side->channels) EXPECT_EQ(channel->closes, 0) << "client " << i;
+        }
+        EXPECT_EQ(paths[i]->dropped.load(), 0u);
+    }
+    EXPECT_GT(round, 0);
+    printf("%d of %d clients vanished: the server reported the last after %.1f s; %d rounds of echoes meanwhile\n",
+           vanishing, clients, latest, round);
+}
+
+} // namespace
