@@ -89,6 +89,13 @@ struct PeerConnection {
     uint64_t sctp_tick_ms;  // when the association's timers next want a tick
     DcepTable dcep;
     int channel_dc[DCEP_MAX_CHANNELS];  // data-channel object id per table slot, 0 for none
+    // Objects of channels the remote opened that the application has not
+    // deleted yet, closed ones included: the remote must not be able to
+    // fill the object table by opening and closing channels.
+    size_t remote_channel_objects;
+    // Every data-channel object of this connection not yet deleted, closed
+    // ones too: when the connection goes first, each must forget it.
+    std::vector<DataChannel*> channel_objects;
 
     bool negotiating;   // our description has been made
     bool local_offer;   // and it was an offer
@@ -113,6 +120,7 @@ struct DataChannel {
     int channel;         // slot in pc->dcep, -1 once closed
     bool open;
     std::string label;
+    bool remote_opened = false;  // counted in pc->remote_channel_objects
 };
 
 namespace {
@@ -150,10 +158,11 @@ DataChannel* dc_of_slot(PeerConnection* pc, int channel)
     return object ? static_cast<DataChannel*>(object->impl) : nullptr;
 }
 
-void dc_post(const DataChannel* dc, Event event)
+// False when the channel's queue is full and the event was dropped.
+bool dc_post(const DataChannel* dc, Event event)
 {
-    if (Object* object = registry_find_kind(dc->id, OBJECT_DATA_CHANNEL))
-        registry_post(object, std::move(event));
+    Object* object = registry_find_kind(dc->id, OBJECT_DATA_CHANNEL);
+    return !object || registry_post(object, std::move(event));
 }
 
 // ---- Sockets ---------------------------------------------------------------
@@ -278,6 +287,12 @@ void pc_adopt_remote_channel(PeerConnection* pc, int channel)
     const DcepChannel* record = dcep_channel(&pc->dcep, channel);
     Object* pc_object = registry_find_kind(pc->id, OBJECT_PEER_CONNECTION);
     if (!record || !pc_object) return;
+    if (pc->remote_channel_objects >= DCEP_MAX_INCOMING_CHANNELS) {
+        LOG_WARNING("peer connection %d: %zu channels from the remote still exist; \"%s\" refused", pc->id,
+                    pc->remote_channel_objects, record->label);
+        dcep_close_channel(&pc->dcep, channel);
+        return;
+    }
     auto* dc = new DataChannel{0, pc, channel, true, record->label};
     Object* object = registry_create(OBJECT_DATA_CHANNEL, dc);
     if (!object) {
@@ -286,6 +301,9 @@ void pc_adopt_remote_channel(PeerConnection* pc, int channel)
         return;
     }
     dc->id = object->id;
+    dc->remote_opened = true;
+    pc->remote_channel_objects++;
+    pc->channel_objects.push_back(dc);
     object->user = pc_object->user;
     pc->channel_dc[channel] = dc->id;
     LOG_DEBUG("peer connection %d: remote channel \"%s\" on stream %d is data channel %d", pc->id,
@@ -316,7 +334,13 @@ void dcep_message_cb(void* owner, int channel, bool binary, const uint8_t* data,
     DataChannel* dc = dc_of_slot(pc, channel);
     if (!dc) return;
     std::string bytes(reinterpret_cast<const char*>(data), size);
-    dc_post(dc, Event{EVENT_MESSAGE, !binary, 0, std::move(bytes), {}});
+    if (dc_post(dc, Event{EVENT_MESSAGE, !binary, 0, std::move(bytes), {}})) return;
+    // A reliable channel that silently lost a message would hand the
+    // application a broken stream; a peer that outruns the application
+    // ends the link instead, and both sides learn of it.
+    LOG_WARNING("peer connection %d: data channel %d is too far behind; the connection fails", pc->id,
+                dc->id);
+    pc_finish(pc, RTC_FAILED);
 }
 
 void dcep_closed_cb(void* owner, int channel)
@@ -525,6 +549,10 @@ void pc_timer_fire(int id, uint64_t token)
         // The association asks for its next tick relative to this one.
         pc->sctp_tick_ms = sctp_next_timeout_ms(pc->sctp, now);
         sctp_tick(pc->sctp, now);
+        // A channel whose OPEN could not go out yet (its stream was still
+        // being reset when the channel took it) waits in the table; nothing
+        // else would send it once the stream is free again.
+        if (pc->sctp && pc->reported == RTC_CONNECTED) dcep_on_connected(&pc->dcep);
     }
     pc_schedule(pc);
 }
@@ -699,6 +727,13 @@ void pc_release(PeerConnection* pc)
             dc_post(dc, Event{EVENT_CLOSED, false, 0, {}, {}});
         }
     }
+    // Closed channels left their slots but still point here.
+    for (DataChannel* dc : pc->channel_objects) {
+        dc->pc = nullptr;
+        dc->channel = -1;
+        dc->open = false;
+    }
+    pc->channel_objects.clear();
     dcep_destroy(&pc->dcep);
     pc->finished = true;
     pc_drop_sctp(pc);
@@ -711,6 +746,16 @@ void pc_release(PeerConnection* pc)
 
 void dc_release(DataChannel* dc)
 {
+    if (dc->pc) {
+        std::vector<DataChannel*>& list = dc->pc->channel_objects;
+        for (size_t i = 0; i < list.size(); i++) {
+            if (list[i] != dc) continue;
+            list[i] = list.back();
+            list.pop_back();
+            break;
+        }
+        if (dc->remote_opened) dc->pc->remote_channel_objects--;
+    }
     if (dc->pc && dc->channel >= 0) {
         dc->pc->channel_dc[dc->channel] = 0;
         if (!dc->pc->finished) dcep_close_channel(&dc->pc->dcep, dc->channel);
@@ -923,6 +968,8 @@ int rtcCreateDataChannelEx(int id, const char* label, const rtcDataChannelInit* 
     std::unique_lock<std::mutex> lock(rtc_lock);
     PeerConnection* pc = pc_find(id);
     if (!pc) return RTC_ERR_INVALID;
+    // Its transports are gone: a channel made now would never open or close.
+    if (pc->finished) return RTC_ERR_FAILURE;
     int channel = dcep_open_channel(&pc->dcep, label, init->protocol, channel_type, parameter, 0);
     if (channel < 0) return channel == DCEP_ERR_NO_ROOM ? RTC_ERR_FAILURE : RTC_ERR_INVALID;
     auto* dc = new DataChannel{0, pc, channel, false, label};
@@ -934,6 +981,7 @@ int rtcCreateDataChannelEx(int id, const char* label, const rtcDataChannelInit* 
     }
     dc->id = object->id;
     pc->channel_dc[channel] = dc->id;
+    pc->channel_objects.push_back(dc);
     // The first channel starts the negotiation.
     if (!pc->negotiating && !pc->remote_set) {
         pc->ice.controlling = true;

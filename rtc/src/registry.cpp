@@ -202,8 +202,16 @@ bool registry_dispatch(std::unique_lock<std::mutex>& lock)
                 registry_mark_ready(object);
                 break;
             }
+            // Events without a callback yet wait for it while later ones go
+            // ahead, except candidates: signaling drops a candidate that
+            // comes before its description, so none passes a waiting one.
             auto it = object->events.begin();
-            while (it != object->events.end() && !event_has_callback(object, *it)) ++it;
+            bool description_waits = false;
+            for (; it != object->events.end(); ++it) {
+                if (it->kind == EVENT_CANDIDATE && description_waits) continue;
+                if (event_has_callback(object, *it)) break;
+                if (it->kind == EVENT_DESCRIPTION) description_waits = true;
+            }
             if (it == object->events.end()) break;
             Event event = std::move(*it);
             object->events.erase(it);

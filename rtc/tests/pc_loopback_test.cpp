@@ -7,6 +7,7 @@
 #include "dcep.h"
 #include "pc_test_support.h"
 #include "peerconnection.h"
+#include "registry.h"
 #include "sctp.h"
 
 #include <gtest/gtest.h>
@@ -49,6 +50,10 @@ struct Side {
     bool server = false;
     rtcConfiguration config{};
     std::string tamper;  // replaces the fingerprint line of descriptions we pass on
+    std::string max_message_line;  // replaces a=max-message-size in them; "-" drops it
+    bool ignore_messages = false;  // its channels get no message callback
+    bool reopen_on_close = false;  // its reliable channel's closed callback makes "again"
+    struct Channel* reopened = nullptr;
     std::string candidate_host;  // when set, replaces 127.0.0.1 in the candidates we pass on
     bool withhold_candidates = false;
     std::recursive_mutex* app_lock = nullptr;  // taken by every callback, as the game does
@@ -86,12 +91,26 @@ void on_channel_open(int dc, void* ptr)
     }
 }
 
+Channel* record_channel(Side* side, int dc, const char* label, bool incoming);
+
 void on_channel_closed(int, void* ptr)
 {
     auto* channel = static_cast<Channel*>(ptr);
+    bool reopen;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        if (channel->deleted) channel->events_after_delete++;
+        channel->closes++;
+        reopen = channel->side->reopen_on_close && channel->label == "reliable";
+        g_changed.notify_all();
+    }
+    if (!reopen) return;
+    int dc = rtcCreateDataChannel(channel->side->pc, "again");
+    EXPECT_GT(dc, 0);
+    if (dc <= 0) return;
+    Channel* again = record_channel(channel->side, dc, "again", false);
     std::lock_guard<std::mutex> guard(g_lock);
-    if (channel->deleted) channel->events_after_delete++;
-    channel->closes++;
+    channel->side->reopened = again;
     g_changed.notify_all();
 }
 
@@ -119,6 +138,7 @@ void attach_channel(Channel* channel)
     rtcSetUserPointer(channel->dc, channel);
     ASSERT_EQ(rtcSetOpenCallback(channel->dc, on_channel_open), 0);
     ASSERT_EQ(rtcSetClosedCallback(channel->dc, on_channel_closed), 0);
+    if (channel->side->ignore_messages) return;
     ASSERT_EQ(rtcSetMessageCallback(channel->dc, on_channel_message), 0);
 }
 
@@ -201,6 +221,14 @@ void on_description(int, const char* sdp, const char* type, void* ptr)
         ASSERT_GT(make_pc(remote), 0);
     }
     std::string text = tampered(sdp, side->tamper);
+    if (!side->max_message_line.empty()) {
+        size_t at = text.find("a=max-message-size:");
+        EXPECT_NE(at, std::string::npos);
+        if (at != std::string::npos) {
+            size_t end = text.find("\r\n", at) + 2;
+            text.replace(at, end - at, side->max_message_line == "-" ? "" : side->max_message_line + "\r\n");
+        }
+    }
     EXPECT_EQ(rtcSetRemoteDescription(remote->pc, text.c_str(), type), 0);
 }
 
@@ -433,10 +461,10 @@ TEST_F(PcLoopback, BothChannelsOpenOnBothSidesWithTheirLabelsAndSettings)
         std::lock_guard<std::mutex> guard(g_lock);
         EXPECT_EQ(link.client->description_type, "offer");
         EXPECT_EQ(link.server->description_type, "answer");
-        ASSERT_GE(link.client->states.size(), 2u);
+        ASSERT_EQ(link.client->states.size(), 2u) << "each state once";
         EXPECT_EQ(link.client->states[0], RTC_CONNECTING);
         EXPECT_EQ(link.client->states[1], RTC_CONNECTED);
-        ASSERT_GE(link.server->states.size(), 2u);
+        ASSERT_EQ(link.server->states.size(), 2u) << "each state once";
         EXPECT_EQ(link.server->states[0], RTC_CONNECTING);
         EXPECT_EQ(link.server->states[1], RTC_CONNECTED);
     }
@@ -499,11 +527,8 @@ TEST_F(PcLoopback, FastChannelCarriesMessagesBothWays)
 {
     Link link = start_link(kClientConfig);
     ASSERT_TRUE(wait_open(link));
-    const std::string message(100, 'f');
-    ASSERT_EQ(rtcSendMessage(link.fast->dc, message.data(), static_cast<int>(message.size())), 0);
-    ASSERT_TRUE(wait_for([&] { return !link.fast->messages.empty(); }));
-    std::lock_guard<std::mutex> guard(g_lock);
-    EXPECT_EQ(link.fast->messages[0].second, message);
+    // Never sent again, so a lost one is sent anew until an echo comes.
+    expect_fast_echo(*link.fast, std::string(100, 'f'));
 }
 
 TEST_F(PcLoopback, SendsThatCannotGoOutAreRefused)
@@ -564,6 +589,8 @@ TEST_F(PcLoopback, ATamperedFingerprintOpensNothingAndFails)
             if (state == RTC_FAILED || state == RTC_DISCONNECTED) return true;
         return false;
     }));
+    EXPECT_EQ(rtcCreateDataChannel(link.server->pc, "late"), RTC_ERR_FAILURE)
+        << "a failed connection makes no channel that could never open";
     std::lock_guard<std::mutex> guard(g_lock);
     EXPECT_EQ(link.reliable->opens, 0);
     EXPECT_EQ(link.fast->opens, 0);
@@ -624,6 +651,127 @@ TEST_F(PcLoopback, AServerCandidateGivenByHostNameIsResolved)
         l.client->withhold_candidates = true;
     });
     ASSERT_TRUE(wait_open(link));
+}
+
+// A receiver whose application takes no messages: rather than drop one of a
+// reliable stream, the connection fails, its channels close and the sender
+// learns of it too.
+TEST_F(PcLoopback, AReceiverThatFallsTooFarBehindFailsTheConnectionInsteadOfLosingMessages)
+{
+    Link link = start_link(kClientConfig, [](Link& l) { l.server->ignore_messages = true; });
+    ASSERT_TRUE(wait_open(link));
+    const int count = static_cast<int>(REGISTRY_MAX_QUEUED_MESSAGES) + 16;
+    for (int i = 0; i < count; i++) {
+        int result = rtcSendMessage(link.reliable->dc, "m", -1);
+        if (result == 0) continue;
+        // Only the end of the link may stop the sends, and only past the limit.
+        EXPECT_EQ(result, RTC_ERR_FAILURE);
+        EXPECT_GT(i, static_cast<int>(REGISTRY_MAX_QUEUED_MESSAGES)) << "refused early";
+        break;
+    }
+    ASSERT_TRUE(wait_for([&] {
+        for (int state : link.server->states)
+            if (state == RTC_FAILED) return true;
+        return false;
+    })) << "the receiver's connection lives on after losing messages";
+    ASSERT_TRUE(wait_for([&] {
+        for (Channel* channel : link.server->incoming)
+            if (channel->closes != 1) return false;
+        return true;
+    }));
+    ASSERT_TRUE(wait_for([&] {
+        for (int state : link.client->states)
+            if (state == RTC_DISCONNECTED || state == RTC_FAILED) return true;
+        return false;
+    }));
+}
+
+// The largest message the remote's description allows is what a send may
+// carry: absent means 64 KiB, 0 means no limit of its own, and never more
+// than our 256 KiB.
+TEST_F(PcLoopback, SendsAreLimitedByTheRemoteDescriptionsMaximumMessageSize)
+{
+    struct Case {
+        const char* line;
+        size_t limit;
+    };
+    const Case cases[] = {
+        {"a=max-message-size:1000", 1000},
+        {"-", 65536},
+        {"a=max-message-size:0", 262144},
+        {"a=max-message-size:100000000", 262144},
+    };
+    for (const Case& c : cases) {
+        static std::string line;
+        line = c.line;
+        Link link = start_link(kClientConfig, [](Link& l) { l.client->max_message_line = line; });
+        ASSERT_TRUE(wait_open(link)) << c.line;
+        Channel* theirs = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(g_lock);
+            for (Channel* channel : link.server->incoming)
+                if (channel->label == "reliable") theirs = channel;
+        }
+        ASSERT_NE(theirs, nullptr);
+        std::string data = pattern(c.limit + 1, 7);
+        EXPECT_EQ(rtcSendMessage(theirs->dc, data.data(), static_cast<int>(data.size())), RTC_ERR_INVALID)
+            << c.line;
+        ASSERT_EQ(rtcSendMessage(theirs->dc, data.data(), static_cast<int>(c.limit)), 0) << c.line;
+        ASSERT_TRUE(wait_for([&] { return !link.reliable->messages.empty(); })) << c.line;
+        std::lock_guard<std::mutex> guard(g_lock);
+        EXPECT_EQ(link.reliable->messages[0].second.size(), c.limit) << c.line;
+    }
+}
+
+// A connection whose application sets its description callback only after
+// its candidates are made: they wait for the description, since signaling
+// drops candidates that come before it.
+TEST_F(PcLoopback, CandidatesNeverOvertakeADescriptionThatWaitsForItsCallback)
+{
+    static std::vector<std::string> late_seen;
+    static std::vector<std::string> marker_seen;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        late_seen.clear();
+        marker_seen.clear();
+    }
+    auto on_candidate_seen = [](int, const char*, const char*, void* p) {
+        std::lock_guard<std::mutex> guard(g_lock);
+        static_cast<std::vector<std::string>*>(p)->push_back("candidate");
+        g_changed.notify_all();
+    };
+    auto on_description_seen = [](int, const char*, const char*, void* p) {
+        std::lock_guard<std::mutex> guard(g_lock);
+        static_cast<std::vector<std::string>*>(p)->push_back("description");
+        g_changed.notify_all();
+    };
+    rtcConfiguration config{};
+    int late = rtcCreatePeerConnection(&config);
+    ASSERT_GT(late, 0);
+    rtcSetUserPointer(late, &late_seen);
+    ASSERT_EQ(rtcSetLocalCandidateCallback(late, on_candidate_seen), 0);
+    ASSERT_GT(rtcCreateDataChannel(late, "x"), 0);
+    // Events go out in the order their objects got them: once a later
+    // connection's description is out, the first one's queue has been seen.
+    int marker = rtcCreatePeerConnection(&config);
+    ASSERT_GT(marker, 0);
+    rtcSetUserPointer(marker, &marker_seen);
+    ASSERT_EQ(rtcSetLocalDescriptionCallback(marker, on_description_seen), 0);
+    ASSERT_GT(rtcCreateDataChannel(marker, "x"), 0);
+    ASSERT_TRUE(wait_for([&] { return !marker_seen.empty(); }));
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        EXPECT_TRUE(late_seen.empty()) << "a candidate went out before its description";
+    }
+    ASSERT_EQ(rtcSetLocalDescriptionCallback(late, on_description_seen), 0);
+    ASSERT_TRUE(wait_for([&] { return late_seen.size() >= 2; }));
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        EXPECT_EQ(late_seen[0], "description");
+        for (size_t i = 1; i < late_seen.size(); i++) EXPECT_EQ(late_seen[i], "candidate") << i;
+    }
+    EXPECT_EQ(rtcDeletePeerConnection(late), 0);
+    EXPECT_EQ(rtcDeletePeerConnection(marker), 0);
 }
 
 // The game's networking layer holds its own recursive lock while it sends,
@@ -720,6 +868,101 @@ TEST_F(PcLoopback, DeletingOneChannelClosesItAtTheRemoteAndLeavesTheOtherWorking
     EXPECT_EQ(channel->messages[0].second, "third");
     EXPECT_EQ(link.server->states.back(), RTC_CONNECTED);
     EXPECT_EQ(link.client->states.back(), RTC_CONNECTED);
+}
+
+// A channel the remote closed stays an object of the application's until
+// it is deleted, and may outlive its connection: every call on it then
+// still answers, as for any channel without a connection.
+TEST_F(PcLoopback, AChannelClosedByTheRemoteOutlivesItsConnection)
+{
+    Link link = start_link(kClientConfig);
+    ASSERT_TRUE(wait_open(link));
+    Channel* remote_reliable = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        for (Channel* channel : link.server->incoming)
+            if (channel->label == "reliable") remote_reliable = channel;
+    }
+    ASSERT_NE(remote_reliable, nullptr);
+    ASSERT_EQ(rtcDeleteDataChannel(link.reliable->dc), 0);
+    ASSERT_TRUE(wait_for([&] { return remote_reliable->closes == 1; }));
+    ASSERT_EQ(rtcDeletePeerConnection(link.server->pc), 0);
+    // The client hears of it only after the library has moved on past the
+    // delete, so the connection's memory is gone by then.
+    ASSERT_TRUE(wait_for([&] {
+        for (int state : link.client->states)
+            if (state == RTC_DISCONNECTED) return true;
+        return false;
+    }));
+    std::string big(300000, 'x');
+    EXPECT_EQ(rtcSendMessage(remote_reliable->dc, big.data(), static_cast<int>(big.size())), RTC_ERR_INVALID);
+    EXPECT_EQ(rtcSendMessage(remote_reliable->dc, "x", 1), RTC_ERR_FAILURE);
+    EXPECT_FALSE(rtcIsOpen(remote_reliable->dc));
+    DataChannelInfo info{};
+    EXPECT_FALSE(dc_info(remote_reliable->dc, &info));
+    EXPECT_EQ(rtcDeleteDataChannel(remote_reliable->dc), 0);
+}
+
+// The remote closes a channel and the application at once makes a new one,
+// from the closed callback, while the old stream's reset may still be under
+// way: the new channel still opens and carries messages.
+TEST_F(PcLoopback, AChannelMadeAsTheRemoteClosesAnotherStillOpens)
+{
+    Link link = start_link(kClientConfig, [](Link& l) { l.client->reopen_on_close = true; });
+    ASSERT_TRUE(wait_open(link));
+    Channel* remote_reliable = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        for (Channel* channel : link.server->incoming)
+            if (channel->label == "reliable") remote_reliable = channel;
+    }
+    ASSERT_NE(remote_reliable, nullptr);
+    ASSERT_EQ(rtcDeleteDataChannel(remote_reliable->dc), 0);
+    ASSERT_TRUE(wait_for([&] { return link.client->reopened != nullptr; }));
+    Channel* again = link.client->reopened;
+    ASSERT_TRUE(wait_for([&] { return again->opens == 1 && link.server->incoming.size() == 3; }))
+        << "the new channel never opened";
+    ASSERT_EQ(rtcSendMessage(again->dc, "again", -1), 0);
+    ASSERT_TRUE(wait_for([&] { return !again->messages.empty(); }));
+    std::lock_guard<std::mutex> guard(g_lock);
+    EXPECT_EQ(again->messages[0].second, "again");
+}
+
+// A remote that opens channel after channel and closes each: the objects of
+// the closed ones stay until the application deletes them, so past the
+// limit new ones are refused and the remote sees them close, while the
+// channels that exist carry on.
+TEST_F(PcLoopback, ARemoteThatKeepsOpeningChannelsCannotFillTheObjectTable)
+{
+    Link link = start_link(kClientConfig);
+    ASSERT_TRUE(wait_open(link));
+    const int attempts = static_cast<int>(DCEP_MAX_INCOMING_CHANNELS) + 6;
+    int refused = 0;
+    for (int i = 0; i < attempts; i++) {
+        size_t incoming_before;
+        {
+            std::lock_guard<std::mutex> guard(g_lock);
+            incoming_before = link.server->incoming.size();
+        }
+        int dc = rtcCreateDataChannel(link.client->pc, "extra");
+        ASSERT_GT(dc, 0) << i;
+        Channel* extra = record_channel(link.client, dc, "extra", false);
+        // The server either announces it or closes it at once.
+        ASSERT_TRUE(wait_for([&] {
+            return link.server->incoming.size() > incoming_before || extra->closes > 0;
+        })) << i;
+        {
+            std::lock_guard<std::mutex> guard(g_lock);
+            if (link.server->incoming.size() == incoming_before) refused++;
+        }
+        ASSERT_EQ(rtcDeleteDataChannel(dc), 0);
+    }
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        EXPECT_LE(link.server->incoming.size(), DCEP_MAX_INCOMING_CHANNELS);
+        EXPECT_GT(refused, 0);
+    }
+    expect_fast_echo(*link.fast, "still");
 }
 
 // The game server's load: 64 clients on one shared UDP port, each with its
