@@ -1,9 +1,11 @@
 // Loss and teardown: our client and our server (every server connection on
-// one shared UDP port) when the path between them goes dead, and when one
-// side deletes its connection.
+// one shared UDP port) when the path between them goes dead, when one side
+// deletes its connection, and over many connect/disconnect cycles, which
+// must leave no descriptor and no library object behind.
 #include <rtc/rtc.h>
 
 #include "pc_test_support.h"
+#include "sctp.h"
 
 #include <gtest/gtest.h>
 
@@ -185,6 +187,16 @@ struct Side {
 // Records live until the fixture's end, past rtcCleanup.
 std::deque<Side> g_sides;
 std::deque<Channel> g_channels;
+// The highest id the tests have seen, to count the live objects below it.
+std::atomic<int> g_max_id{0};
+
+void note_id(int id)
+{
+    int seen = g_max_id.load();
+    while (id > seen && !g_max_id.compare_exchange_weak(seen, id)) {
+    }
+}
+
 void on_open(int, void* ptr)
 {
     std::lock_guard<std::mutex> guard(g_lock);
@@ -217,6 +229,7 @@ void on_message(int dc, const char* message, int size, void* ptr)
 
 Channel* record_channel(Side* side, int dc, const char* label)
 {
+    note_id(dc);
     Channel* channel;
     {
         std::lock_guard<std::mutex> guard(g_lock);
@@ -260,6 +273,7 @@ int make_pc(Side* side)
 {
     int pc = rtcCreatePeerConnection(&side->config);
     if (pc < 0) return pc;
+    note_id(pc);
     rtcSetUserPointer(pc, side);
     EXPECT_EQ(rtcSetLocalDescriptionCallback(pc, on_description), 0);
     EXPECT_EQ(rtcSetLocalCandidateCallback(pc, on_candidate), 0);
@@ -324,6 +338,18 @@ void delete_channels(const Side* side)
         for (const Channel* channel : side->channels) ids.push_back(channel->dc);
     }
     for (int dc : ids) EXPECT_EQ(rtcDeleteDataChannel(dc), 0) << dc;
+}
+
+// Objects the library holds now (deleted ones whose teardown has not yet
+// finished included), among the ids the tests have seen.
+int live_objects()
+{
+    std::lock_guard<std::mutex> guard(rtc_lock);
+    int count = 0;
+    // A margin above the highest id seen covers objects made since.
+    for (int id = 1; id <= g_max_id.load() + 64; id++)
+        if (registry_find(id)) count++;
+    return count;
 }
 
 class PcFault : public ::testing::Test {
@@ -490,6 +516,152 @@ TEST_F(PcFault, ARemoteDeleteClosesOurChannelsAndReportsDisconnected)
         printf("%s deleted: channels closed after %.3f s, disconnected after %.3f s\n", c.deleter, latest_close,
                seconds_since(deleted_at, survivor->disconnected_at));
     }
+}
+
+// A channel the remote closed no longer sits on its connection, but it
+// stays an object until deleted, also after its connection is gone.
+TEST_F(PcFault, AChannelClosedByTheRemoteCanBeDeletedAfterItsConnection)
+{
+    Link link = start_link(free_udp_port());
+    ASSERT_TRUE(wait_open(link));
+    ASSERT_NO_FATAL_FAILURE(expect_echo(link, "before"));
+    delete_channels(link.client);
+    ASSERT_TRUE(wait_for([&] { return all_closed(link.server); }));
+    ASSERT_EQ(rtcDeletePeerConnection(link.server->pc), 0);
+    // The connection's record is freed on the library's thread once the
+    // delete has been handled; its channels are deleted only after that.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    delete_channels(link.server);
+    EXPECT_EQ(rtcDeletePeerConnection(link.client->pc), 0);
+    Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
+    while (live_objects() != 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(live_objects(), 0);
+}
+
+// ---- Connect/disconnect cycles ---------------------------------------------------
+
+// How a cycle's link is taken down: the order in which each side deletes
+// its connection and its channels (which outlive their connection until
+// deleted themselves).
+enum class Teardown { ClientFirstConnectionsFirst, ServerFirstChannelsFirst, Interleaved };
+
+void tear_down(const Link& link, Teardown how)
+{
+    switch (how) {
+    case Teardown::ClientFirstConnectionsFirst:
+        EXPECT_EQ(rtcDeletePeerConnection(link.client->pc), 0);
+        delete_channels(link.client);
+        EXPECT_EQ(rtcDeletePeerConnection(link.server->pc), 0);
+        delete_channels(link.server);
+        break;
+    case Teardown::ServerFirstChannelsFirst:
+        delete_channels(link.server);
+        EXPECT_EQ(rtcDeletePeerConnection(link.server->pc), 0);
+        delete_channels(link.client);
+        EXPECT_EQ(rtcDeletePeerConnection(link.client->pc), 0);
+        break;
+    case Teardown::Interleaved:
+        delete_channels(link.client);
+        EXPECT_EQ(rtcDeletePeerConnection(link.server->pc), 0);
+        EXPECT_EQ(rtcDeletePeerConnection(link.client->pc), 0);
+        delete_channels(link.server);
+        break;
+    }
+}
+
+struct Footprint {
+    int fds;
+    int objects;
+    size_t associations;
+    bool operator==(const Footprint& other) const
+    {
+        return fds == other.fds && objects == other.objects && associations == other.associations;
+    }
+};
+
+Footprint footprint() { return {count_open_fds(), live_objects(), sctp_live_associations()}; }
+
+std::string describe(const Footprint& f)
+{
+    return std::to_string(f.fds) + " descriptors, " + std::to_string(f.objects) + " objects, " +
+           std::to_string(f.associations) + " associations";
+}
+
+// Teardown finishes on the library's thread: waits for the footprint to
+// come back to baseline, and gives the last one seen.
+Footprint settle_to(const Footprint& baseline, int timeout_ms = 10000)
+{
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    Footprint now = footprint();
+    while (!(now == baseline) && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        now = footprint();
+    }
+    return now;
+}
+
+// The footprint once it has stayed the same for half a second (or after
+// ten seconds).
+Footprint settle()
+{
+    Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+    Footprint last = footprint();
+    Clock::time_point since = Clock::now();
+    while (Clock::now() < deadline && Clock::now() - since < std::chrono::milliseconds(500)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        Footprint now = footprint();
+        if (!(now == last)) {
+            last = now;
+            since = Clock::now();
+        }
+    }
+    return last;
+}
+
+TEST_F(PcFault, TwoHundredConnectDisconnectCyclesOnOneServerPortLeaveNothingBehind)
+{
+    int fds_before_library = count_open_fds();
+    uint16_t port = free_udp_port();
+    // The first cycle starts what lives as long as the library (its thread,
+    // its certificate); the baseline is taken once it is over.
+    {
+        Link warm = start_link(port);
+        ASSERT_TRUE(wait_open(warm));
+        ASSERT_NO_FATAL_FAILURE(expect_echo(warm, "warm-up"));
+        tear_down(warm, Teardown::ClientFirstConnectionsFirst);
+    }
+    Footprint baseline = settle();
+    ASSERT_EQ(baseline.objects, 0) << "objects left after the warm-up cycle";
+    ASSERT_EQ(baseline.associations, 0u) << "associations left after the warm-up cycle";
+
+    const Teardown ways[] = {Teardown::ClientFirstConnectionsFirst, Teardown::ServerFirstChannelsFirst,
+                             Teardown::Interleaved};
+    const int cycles = 200;
+    const int batch = 10;  // links up at the same time
+    int cycle = 0;
+    while (cycle < cycles) {
+        std::vector<Link> links;
+        for (int i = 0; i < batch; i++) links.push_back(start_link(port));
+        for (size_t i = 0; i < links.size(); i++) {
+            ASSERT_TRUE(wait_open(links[i])) << "cycle " << cycle + static_cast<int>(i);
+            ASSERT_NO_FATAL_FAILURE(expect_echo(links[i], "cycle " + std::to_string(cycle + static_cast<int>(i))));
+        }
+        Footprint busy = footprint();
+        EXPECT_GT(busy.objects, baseline.objects) << "the live-object count does not see the links";
+        EXPECT_GT(busy.associations, baseline.associations);
+        for (size_t i = 0; i < links.size(); i++) tear_down(links[i], ways[(cycle + static_cast<int>(i)) % 3]);
+        cycle += batch;
+        Footprint after = settle_to(baseline);
+        ASSERT_TRUE(after == baseline) << "after " << cycle << " cycles: " << describe(after) << ", at the start "
+                                       << describe(baseline);
+    }
+    // Stopping the library gives back what it started with the first cycle.
+    rtcCleanup();
+    Footprint stopped = settle();
+    EXPECT_EQ(stopped.fds, fds_before_library) << "descriptors left once the library stopped";
+    printf("%d cycles: back to %s after each batch of %d; %d descriptors before the library started and after "
+           "it stopped\n",
+           cycles, describe(baseline).c_str(), batch, stopped.fds);
 }
 
 // ---- Clients that vanish ---------------------------------------------------------
