@@ -1,6 +1,7 @@
 // The DCEP codec and the channel table on their own, over a fake transport
 // that records what the table sends and resets.
 #include "dcep.h"
+#include "dcep_test_support.h"
 #include "exact_copy.h"
 
 #include <gtest/gtest.h>
@@ -159,18 +160,11 @@ struct Sent {
     std::vector<uint8_t> data;
 };
 
-struct FakeTransport {
+struct FakeTransport : DcepDeliveries {
     DcepTable table;
     std::vector<Sent> sent;
     std::vector<uint16_t> resets;
     std::vector<int> opened;
-    std::vector<int> closed;
-    struct Message {
-        int channel;
-        bool binary;
-        std::vector<uint8_t> data;
-    };
-    std::vector<Message> messages;
     int send_result = 0;
     bool destroy_on_open = false;
 };
@@ -195,8 +189,7 @@ void fake_open(void* owner, int channel) {
 }
 
 void fake_message(void* owner, int channel, bool binary, const uint8_t* data, size_t size) {
-    static_cast<FakeTransport*>(owner)->messages.push_back(
-        {channel, binary, std::vector<uint8_t>(data, data + size)});
+    static_cast<FakeTransport*>(owner)->note_message(channel, binary, data, size);
 }
 
 void fake_closed(void* owner, int channel) {

@@ -153,3 +153,19 @@ struct FakeNet {
         return peers[0].last_state() == ICE_STATE_COMPLETED && peers[1].last_state() == ICE_STATE_COMPLETED;
     }
 };
+
+// Both agents, peer 0 controlling, given each other's credentials and host
+// candidate; a test may still set drop before it starts them.
+inline void introduce_fake_pair(FakeNet& net) {
+    ASSERT_TRUE(net.init(true, false));
+    ASSERT_TRUE(net.give_credentials(0) && net.give_credentials(1));
+    ASSERT_TRUE(net.give_candidate(0) && net.give_candidate(1));
+}
+
+// The pair introduced, started and run until both agents have completed.
+inline void connect_fake_pair(FakeNet& net) {
+    introduce_fake_pair(net);
+    if (::testing::Test::HasFatalFailure()) return;
+    net.start();
+    ASSERT_TRUE(net.run([&] { return net.both_completed(); }, net.now_ms + 5000));
+}

@@ -2,6 +2,7 @@
 // a selected and nominated pair, peer-reflexive discovery, early checks,
 // role conflicts, and checks that must have no effect.
 #include "ice_fake_net.h"
+#include "stun_request.h"
 
 #include "crypto.h"
 
@@ -31,11 +32,7 @@ int count_requests(const FakeNet& net, int from, bool use_candidate_only) {
 
 TEST(IceConnect, BothSidesCompleteAndCarryDataBothWays) {
     FakeNet net;
-    ASSERT_TRUE(net.init(true, false));
-    ASSERT_TRUE(net.give_credentials(0) && net.give_credentials(1));
-    ASSERT_TRUE(net.give_candidate(0) && net.give_candidate(1));
-    net.start();
-    ASSERT_TRUE(net.run([&] { return net.both_completed(); }, net.now_ms + 5000));
+    ASSERT_NO_FATAL_FAILURE(connect_fake_pair(net));
 
     EXPECT_EQ(net.peers[0].states.front(), ICE_STATE_CHECKING);
     EXPECT_GE(count_requests(net, 0, true), 1);
@@ -68,9 +65,7 @@ TEST(IceConnect, DataIsRefusedBeforeAPairIsSelected) {
 // Survives a network that loses, duplicates and reorders datagrams.
 TEST(IceConnect, CompletesOverALossyNetwork) {
     FakeNet net;
-    ASSERT_TRUE(net.init(true, false));
-    ASSERT_TRUE(net.give_credentials(0) && net.give_credentials(1));
-    ASSERT_TRUE(net.give_candidate(0) && net.give_candidate(1));
+    ASSERT_NO_FATAL_FAILURE(introduce_fake_pair(net));
     int counter = 0;
     net.drop = [&](const FakeDatagram& datagram) {
         counter++;
@@ -132,9 +127,7 @@ TEST(IceConnect, ChecksBeforeTheRemoteCredentialsAreAnsweredThenTriggered) {
 // so that its handshake can start.
 TEST(IceConnect, ControlledSideConnectsBeforeNomination) {
     FakeNet net;
-    ASSERT_TRUE(net.init(true, false));
-    ASSERT_TRUE(net.give_credentials(0) && net.give_credentials(1));
-    ASSERT_TRUE(net.give_candidate(0) && net.give_candidate(1));
+    ASSERT_NO_FATAL_FAILURE(introduce_fake_pair(net));
     net.drop = [](const FakeDatagram& datagram) {
         StunMessage msg;
         return decode(datagram.bytes, &msg) && msg.use_candidate;
@@ -260,20 +253,7 @@ void finish_message(std::vector<uint8_t>* m, const std::string& key) {
 // one attribute of the given type and a 4-byte value added before
 // MESSAGE-INTEGRITY (0 adds none).
 std::vector<uint8_t> build_request(const std::string& username, const std::string& key, uint16_t extra_type) {
-    StunMessage msg;
-    stun_init(&msg, STUN_CLASS_REQUEST, STUN_METHOD_BINDING);
-    EXPECT_TRUE(stun_new_transaction_id(msg.transaction_id));
-    msg.has_username = true;
-    msg.username_size = username.size();
-    memcpy(msg.username, username.data(), username.size());
-    msg.has_priority = true;
-    msg.priority = 0x6E7FFFFF;
-    msg.ice_controlling = true;
-    msg.tie_breaker = 1;
-    std::vector<uint8_t> bytes(512);
-    size_t size = 0;
-    EXPECT_EQ(stun_encode(&msg, nullptr, 0, false, bytes.data(), bytes.size(), &size), STUN_OK);
-    bytes.resize(size);
+    std::vector<uint8_t> bytes = controlling_binding_request(username, 0x6E7FFFFF, nullptr);
     if (extra_type != 0) {
         bytes.insert(bytes.end(), {uint8_t(extra_type >> 8), uint8_t(extra_type), 0, 4, 1, 2, 3, 4});
     }
@@ -520,11 +500,7 @@ TEST(IceResponses, ForgedOrMisdirectedResponsesHaveNoEffect) {
 // Only DTLS-range datagrams from checked addresses go up.
 TEST(IceData, OnlyDtlsFromCheckedAddressesGoesUp) {
     FakeNet net;
-    ASSERT_TRUE(net.init(true, false));
-    ASSERT_TRUE(net.give_credentials(0) && net.give_credentials(1));
-    ASSERT_TRUE(net.give_candidate(0) && net.give_candidate(1));
-    net.start();
-    ASSERT_TRUE(net.run([&] { return net.both_completed(); }, net.now_ms + 5000));
+    ASSERT_NO_FATAL_FAILURE(connect_fake_pair(net));
 
     IceAddress stranger;
     ASSERT_TRUE(ice_address_parse("10.0.0.1", 1001, &stranger));

@@ -113,11 +113,7 @@ TEST(IceTiming, UnansweredPairFailsAndALateAnswerStillSucceeds) {
 // answer and sends nothing more.
 TEST(IceTiming, ConsentIsRefreshedAndItsLossDisconnects) {
     FakeNet net;
-    ASSERT_TRUE(net.init(true, false));
-    ASSERT_TRUE(net.give_credentials(0) && net.give_credentials(1));
-    ASSERT_TRUE(net.give_candidate(0) && net.give_candidate(1));
-    net.start();
-    ASSERT_TRUE(net.run([&] { return net.both_completed(); }, net.now_ms + 5000));
+    ASSERT_NO_FATAL_FAILURE(connect_fake_pair(net));
 
     uint64_t completed_at = net.now_ms;
     size_t sent_before = net.sent.size();
@@ -167,9 +163,7 @@ TEST(IceTiming, ConsentIsRefreshedAndItsLossDisconnects) {
 // disconnected.
 TEST(IceTiming, LostNominationFailsTheSelectedPair) {
     FakeNet net;
-    ASSERT_TRUE(net.init(true, false));
-    ASSERT_TRUE(net.give_credentials(0) && net.give_credentials(1));
-    ASSERT_TRUE(net.give_candidate(0) && net.give_candidate(1));
+    ASSERT_NO_FATAL_FAILURE(introduce_fake_pair(net));
     net.drop = [](const FakeDatagram& datagram) {
         StunMessage msg;
         return stun_decode(datagram.bytes.data(), datagram.bytes.size(), &msg) == STUN_OK && msg.use_candidate;

@@ -230,18 +230,8 @@ void on_message(int dc, const char* message, int size, void* ptr)
 Channel* record_channel(Side* side, int dc, const char* label)
 {
     note_id(dc);
-    Channel* channel;
-    {
-        std::lock_guard<std::mutex> guard(g_lock);
-        g_channels.emplace_back();
-        channel = &g_channels.back();
-        channel->side = side;
-        channel->dc = dc;
-        channel->label = label;
-        channel->echo = side->server;
-        side->channels.push_back(channel);
-        g_changed.notify_all();
-    }
+    Channel* channel =
+        add_channel_record(g_channels, side, dc, label, [&](Channel* c) { side->channels.push_back(c); });
     rtcSetUserPointer(dc, channel);
     EXPECT_EQ(rtcSetOpenCallback(dc, on_open), 0);
     EXPECT_EQ(rtcSetMessageCallback(dc, on_message), 0);
@@ -360,18 +350,10 @@ protected:
     {
         rtcCleanup();
         relay.finish();
-        std::lock_guard<std::mutex> guard(g_lock);
-        g_sides.clear();
-        g_channels.clear();
+        clear_records(g_sides, g_channels);
     }
 
-    Side* make_side(bool server)
-    {
-        std::lock_guard<std::mutex> guard(g_lock);
-        g_sides.emplace_back();
-        g_sides.back().server = server;
-        return &g_sides.back();
-    }
+    Side* make_side(bool server) { return add_side_record(g_sides, server); }
 
     // A client whose server shares port with every other server; through
     // path when one is given.

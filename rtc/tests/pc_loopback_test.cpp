@@ -148,19 +148,10 @@ void attach_channel(Channel* channel)
 // reliable channel.
 Channel* record_channel(Side* side, int dc, const char* label, bool incoming)
 {
-    Channel* channel;
-    {
-        std::lock_guard<std::mutex> guard(g_lock);
-        g_channels.emplace_back();
-        channel = &g_channels.back();
-        channel->side = side;
-        channel->dc = dc;
-        channel->label = label;
-        channel->echo = side->server;
-        channel->delete_on_open = side->delete_pc_on_open && channel->label == "reliable";
-        if (incoming) side->incoming.push_back(channel);
-        g_changed.notify_all();
-    }
+    Channel* channel = add_channel_record(g_channels, side, dc, label, [&](Channel* c) {
+        c->delete_on_open = side->delete_pc_on_open && c->label == "reliable";
+        if (incoming) side->incoming.push_back(c);
+    });
     attach_channel(channel);
     return channel;
 }
@@ -386,18 +377,10 @@ protected:
     void TearDown() override
     {
         rtcCleanup();
-        std::lock_guard<std::mutex> guard(g_lock);
-        g_sides.clear();
-        g_channels.clear();
+        clear_records(g_sides, g_channels);
     }
 
-    Side* make_side(bool server)
-    {
-        std::lock_guard<std::mutex> guard(g_lock);
-        g_sides.emplace_back();
-        g_sides.back().server = server;
-        return &g_sides.back();
-    }
+    Side* make_side(bool server) { return add_side_record(g_sides, server); }
 
     // Starts a link; configure may change either side before anything is sent.
     Link start_link(const rtcConfiguration& server_config, void (*configure)(Link&) = nullptr)
@@ -415,6 +398,15 @@ protected:
         link.reliable = record_channel(link.client, reliable, "reliable", false);
         link.fast = record_channel(link.client, fast, "fast", false);
         return link;
+    }
+
+    // The server's record of the channel the client opened with label.
+    Channel* server_channel(const Link& link, const std::string& label)
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        for (Channel* channel : link.server->incoming)
+            if (channel->label == label) return channel;
+        return nullptr;
     }
 
     bool wait_open(const Link& link)
@@ -706,12 +698,7 @@ TEST_F(PcLoopback, SendsAreLimitedByTheRemoteDescriptionsMaximumMessageSize)
         line = c.line;
         Link link = start_link(kClientConfig, [](Link& l) { l.client->max_message_line = line; });
         ASSERT_TRUE(wait_open(link)) << c.line;
-        Channel* theirs = nullptr;
-        {
-            std::lock_guard<std::mutex> guard(g_lock);
-            for (Channel* channel : link.server->incoming)
-                if (channel->label == "reliable") theirs = channel;
-        }
+        Channel* theirs = server_channel(link, "reliable");
         ASSERT_NE(theirs, nullptr);
         std::string data = pattern(c.limit + 1, 7);
         EXPECT_EQ(rtcSendMessage(theirs->dc, data.data(), static_cast<int>(data.size())), RTC_ERR_INVALID)
@@ -842,12 +829,7 @@ TEST_F(PcLoopback, DeletingOneChannelClosesItAtTheRemoteAndLeavesTheOtherWorking
 {
     Link link = start_link(kClientConfig);
     ASSERT_TRUE(wait_open(link));
-    Channel* remote_reliable = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(g_lock);
-        for (Channel* channel : link.server->incoming)
-            if (channel->label == "reliable") remote_reliable = channel;
-    }
+    Channel* remote_reliable = server_channel(link, "reliable");
     ASSERT_NE(remote_reliable, nullptr);
     ASSERT_EQ(rtcDeleteDataChannel(link.reliable->dc), 0);
     ASSERT_TRUE(wait_for([&] { return remote_reliable->closes == 1; }));
@@ -877,12 +859,7 @@ TEST_F(PcLoopback, AChannelClosedByTheRemoteOutlivesItsConnection)
 {
     Link link = start_link(kClientConfig);
     ASSERT_TRUE(wait_open(link));
-    Channel* remote_reliable = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(g_lock);
-        for (Channel* channel : link.server->incoming)
-            if (channel->label == "reliable") remote_reliable = channel;
-    }
+    Channel* remote_reliable = server_channel(link, "reliable");
     ASSERT_NE(remote_reliable, nullptr);
     ASSERT_EQ(rtcDeleteDataChannel(link.reliable->dc), 0);
     ASSERT_TRUE(wait_for([&] { return remote_reliable->closes == 1; }));
@@ -910,12 +887,7 @@ TEST_F(PcLoopback, AChannelMadeAsTheRemoteClosesAnotherStillOpens)
 {
     Link link = start_link(kClientConfig, [](Link& l) { l.client->reopen_on_close = true; });
     ASSERT_TRUE(wait_open(link));
-    Channel* remote_reliable = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(g_lock);
-        for (Channel* channel : link.server->incoming)
-            if (channel->label == "reliable") remote_reliable = channel;
-    }
+    Channel* remote_reliable = server_channel(link, "reliable");
     ASSERT_NE(remote_reliable, nullptr);
     ASSERT_EQ(rtcDeleteDataChannel(remote_reliable->dc), 0);
     ASSERT_TRUE(wait_for([&] { return link.client->reopened != nullptr; }));

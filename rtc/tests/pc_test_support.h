@@ -42,6 +42,42 @@ struct ChannelRecord {
     std::vector<std::pair<bool, std::string>> messages;  // (text, bytes)
 };
 
+// A new record of one side of a link, kept in sides until the test's end.
+template <typename Side>
+Side* add_side_record(std::deque<Side>& sides, bool server)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    sides.emplace_back();
+    sides.back().server = server;
+    return &sides.back();
+}
+
+// A new record of side's channel dc, kept in channels until the test's end;
+// the server's channels echo. finish fills in the rest under the lock.
+template <typename Channel, typename Side, typename Finish>
+Channel* add_channel_record(std::deque<Channel>& channels, Side* side, int dc, const char* label, Finish finish)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    channels.emplace_back();
+    Channel* channel = &channels.back();
+    channel->side = side;
+    channel->dc = dc;
+    channel->label = label;
+    channel->echo = side->server;
+    finish(channel);
+    g_changed.notify_all();
+    return channel;
+}
+
+// Forgets a test's side and channel records once the library has stopped.
+template <typename Side, typename Channel>
+void clear_records(std::deque<Side>& sides, std::deque<Channel>& channels)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    sides.clear();
+    channels.clear();
+}
+
 // A server's configuration with every connection on one UDP port.
 inline rtcConfiguration shared_port_config(uint16_t port)
 {

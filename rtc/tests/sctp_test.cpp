@@ -2,6 +2,7 @@
 // joined by in-memory links that can drop, delay (and so reorder) and
 // duplicate packets. The test drives the clock.
 #include "dcep.h"
+#include "dcep_test_support.h"
 #include "log.h"
 #include "sctp.h"
 
@@ -78,7 +79,7 @@ struct InFlight {
 
 struct Link;
 
-struct Side {
+struct Side : DcepDeliveries {
     Link* link = nullptr;
     Side* peer = nullptr;
     std::unique_ptr<SctpAssociation> sctp;
@@ -96,13 +97,6 @@ struct Side {
         int stream;
     };
     std::vector<Opened> opened;
-    std::vector<int> closed;
-    struct Message {
-        int channel;
-        bool binary;
-        std::vector<uint8_t> data;
-    };
-    std::vector<Message> messages;
     bool created = false;
     bool destroy_on_message = false;
 };
@@ -178,7 +172,7 @@ void side_open(void* owner, int channel) {
 
 void side_message(void* owner, int channel, bool binary, const uint8_t* data, size_t size) {
     auto* side = static_cast<Side*>(owner);
-    side->messages.push_back({channel, binary, std::vector<uint8_t>(data, data + size)});
+    side->note_message(channel, binary, data, size);
     if (side->destroy_on_message) {
         side->created = false;
         dcep_destroy(side->dcep.get());

@@ -2,6 +2,7 @@
 // agent, and one shared server socket that routes by source address and,
 // for new sources, by the ufrag of a verified check.
 #include "ice.h"
+#include "stun_request.h"
 #include "udpmux.h"
 
 #include <gtest/gtest.h>
@@ -128,22 +129,8 @@ TEST(UdpMux, TwoAgentsOnTheirOwnSocketsConnectAndExchangeData) {
 
 // Writes a Binding request for `agent` (as if from its peer) keyed with key.
 std::vector<uint8_t> request_for(const IceAgent& agent, const char* key) {
-    StunMessage msg;
-    stun_init(&msg, STUN_CLASS_REQUEST, STUN_METHOD_BINDING);
-    EXPECT_TRUE(stun_new_transaction_id(msg.transaction_id));
     std::string username = std::string(agent.local_ufrag) + ":" + agent.remote_ufrag;
-    msg.has_username = true;
-    msg.username_size = username.size();
-    memcpy(msg.username, username.data(), username.size());
-    msg.has_priority = true;
-    msg.priority = 0x6E0000FF;
-    msg.ice_controlling = true;
-    msg.tie_breaker = 1;
-    std::vector<uint8_t> bytes(512);
-    size_t size = 0;
-    EXPECT_EQ(stun_encode(&msg, key, strlen(key), true, bytes.data(), bytes.size(), &size), STUN_OK);
-    bytes.resize(size);
-    return bytes;
+    return controlling_binding_request(username, 0x6E0000FF, key);
 }
 
 // Sends bytes from one socket to another on loopback and lets the
