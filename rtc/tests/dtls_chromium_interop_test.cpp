@@ -14,6 +14,7 @@
 #include "certificate.h"
 #include "dtls.h"
 #include "log.h"
+#include "rtc_test_support.h"
 #include "sdp.h"
 #include "stun.h"
 
@@ -73,25 +74,6 @@ std::string find_chromium()
         start = end + 1;
     }
     return "";
-}
-
-int listen_on_loopback(int type)
-{
-    int fd = socket(AF_INET, type | SOCK_NONBLOCK, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
-    if (type == SOCK_STREAM && listen(fd, 16) != 0) return -1;
-    return fd;
-}
-
-uint16_t port_of(int fd)
-{
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
 }
 
 struct HttpConnection {
@@ -155,7 +137,7 @@ std::string answer_for(ChromiumPeer& peer, const std::string& offer_text, bool* 
     config.callbacks = {&peer, peer_send, peer_state, peer_data};
     peer.session = dtls_create(&config);
     *ok = peer.session && (peer.role == DTLS_ROLE_CLIENT || dtls_start(peer.session, monotonic_ms()));
-    std::string port = std::to_string(port_of(peer.udp));
+    std::string port = std::to_string(bound_port(peer.udp));
     return std::string("v=0\r\no=- 1 0 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE ") + offer.mid +
            "\r\na=ice-lite\r\nm=application " + port + " UDP/DTLS/SCTP webrtc-datachannel\r\n"
            "c=IN IP4 127.0.0.1\r\na=mid:" + offer.mid + "\r\na=ice-ufrag:" + LOCAL_UFRAG +
@@ -237,12 +219,12 @@ TEST_P(DtlsChromiumInterop, BothSidesConnect)
 
     ChromiumPeer peer;
     peer.role = GetParam();
-    peer.udp = listen_on_loopback(SOCK_DGRAM);
-    peer.http = listen_on_loopback(SOCK_STREAM);
+    peer.udp = loopback_socket(SOCK_DGRAM);
+    peer.http = loopback_socket(SOCK_STREAM);
     ASSERT_GE(peer.udp, 0);
     ASSERT_GE(peer.http, 0);
     peer.profile = std::filesystem::temp_directory_path() / ("rtc-chromium-" + std::to_string(getpid()));
-    std::string url = "http://127.0.0.1:" + std::to_string(port_of(peer.http)) + "/";
+    std::string url = "http://127.0.0.1:" + std::to_string(bound_port(peer.http)) + "/";
     std::string profile_arg = "--user-data-dir=" + peer.profile.string();
     peer.browser = fork();
     if (peer.browser == 0) {

@@ -119,24 +119,6 @@ void endpoint_data(void* owner, const uint8_t* data, size_t size)
     static_cast<Endpoint*>(owner)->received.append(reinterpret_cast<const char*>(data), size);
 }
 
-uint16_t port_of(int socket)
-{
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
-
-int bound_udp_socket()
-{
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
-    return fd;
-}
-
 struct InteropCase {
     const char* name;
     DtlsRole our_role;
@@ -174,7 +156,7 @@ protected:
         ASSERT_STRNE(RTC_OPENSSL_EXECUTABLE, "") << "the openssl command is needed";
         ASSERT_NE(peer_certificate, nullptr);
         ASSERT_NE(certificate_process(), nullptr);
-        ours.socket = bound_udp_socket();
+        ours.socket = loopback_socket(SOCK_DGRAM);
         ASSERT_GE(ours.socket, 0);
     }
 
@@ -247,7 +229,7 @@ TEST_P(DtlsOpensslInterop, HandshakeDataAndClose)
     } else {
         ASSERT_TRUE(dtls_start(ours.session, monotonic_ms()));
         ASSERT_TRUE(child.start({openssl, "s_client", "-dtls1_2", "-connect",
-                                 "127.0.0.1:" + std::to_string(port_of(ours.socket)), "-cert", cert, "-key", key}));
+                                 "127.0.0.1:" + std::to_string(bound_port(ours.socket)), "-cert", cert, "-key", key}));
     }
 
     auto ended = [&] {

@@ -60,24 +60,6 @@ struct RelayPath {
     std::atomic<unsigned> dropped{0};
 };
 
-int open_loopback_udp()
-{
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    return fd;
-}
-
-uint16_t port_of(int fd)
-{
-    sockaddr_in address{};
-    socklen_t size = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    return ntohs(address.sin_port);
-}
-
 // Every path on one thread; paths are added before start.
 struct Relay {
     std::deque<RelayPath> paths;
@@ -88,8 +70,8 @@ struct Relay {
     {
         paths.emplace_back();
         RelayPath* path = &paths.back();
-        path->client_side = open_loopback_udp();
-        path->server_side = open_loopback_udp();
+        path->client_side = loopback_socket(SOCK_DGRAM);
+        path->server_side = loopback_socket(SOCK_DGRAM);
         path->server_port = server_port;
         return path;
     }
@@ -299,7 +281,7 @@ void on_candidate(int, const char* candidate, const char* mid, void* ptr)
         size_t at = static_cast<size_t>(loopback - candidate) + 11;
         size_t end = line.find(' ', at);
         EXPECT_EQ(line.substr(at, end - at), std::to_string(side->path->server_port)) << "not the shared port";
-        line.replace(at, end - at, std::to_string(port_of(side->path->client_side)));
+        line.replace(at, end - at, std::to_string(bound_port(side->path->client_side)));
     }
     // The remote may be deleted already at the end of a cycle.
     rtcAddRemoteCandidate(side->remote->pc, line.c_str(), mid);

@@ -259,28 +259,10 @@ struct ImpairedPath {
     std::thread relay;
     int dropped = 0;
 
-    static int open_socket()
-    {
-        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        return fd;
-    }
-
-    static uint16_t port_of(int fd)
-    {
-        sockaddr_in address{};
-        socklen_t size = sizeof address;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-        return ntohs(address.sin_port);
-    }
-
     void start()
     {
-        client_side = open_socket();
-        server_side = open_socket();
+        client_side = loopback_socket(SOCK_DGRAM);
+        server_side = loopback_socket(SOCK_DGRAM);
         relay = std::thread([this] { run(); });
     }
 
@@ -358,7 +340,7 @@ void relay_candidate(Side* side, std::string& line)
     size_t at = line.find(" 127.0.0.1 ") + 11;
     size_t end = line.find(' ', at);
     side->path->server_port = static_cast<uint16_t>(std::stoi(line.substr(at, end - at)));
-    line.replace(at, end - at, std::to_string(ImpairedPath::port_of(side->path->client_side)));
+    line.replace(at, end - at, std::to_string(bound_port(side->path->client_side)));
     EXPECT_EQ(rtcAddRemoteCandidate(side->remote->pc, line.c_str(), "0"), 0);
 }
 

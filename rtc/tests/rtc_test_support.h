@@ -209,6 +209,32 @@ inline std::string raw_read_some(int fd, int timeout_ms = 15000)
     return n > 0 ? std::string(chunk, static_cast<size_t>(n)) : "";
 }
 
+// The local port a socket is bound to.
+inline uint16_t bound_port(int fd)
+{
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    return ntohs(address.sin_port);
+}
+
+// A non-blocking socket of type bound to 127.0.0.1 on a port the kernel
+// picks; a stream socket also listens. -1 when either fails.
+inline int loopback_socket(int type)
+{
+    int fd = socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        (type == SOCK_STREAM && listen(fd, 16) != 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A listening socket on 127.0.0.1 that the test accepts from itself, or
 // never: the kernel completes the TCP handshake either way, so a client of
 // ours waits for an upgrade answer that only the test can give.
@@ -222,9 +248,7 @@ inline int listen_local(uint16_t* port)
         close(fd);
         return -1;
     }
-    socklen_t size = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    *port = ntohs(address.sin_port);
+    *port = bound_port(fd);
     return fd;
 }
 
@@ -237,10 +261,9 @@ inline uint16_t unused_port(int type = SOCK_STREAM)
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    uint16_t port = bound_port(fd);
     close(fd);
-    return ntohs(address.sin_port);
+    return port;
 }
 
 // A UDP port that is free right now, for a server's shared ICE port.
