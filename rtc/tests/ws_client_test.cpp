@@ -63,6 +63,30 @@ protected:
         rtcCleanup();
         ws_timeouts = saved;
     }
+
+    // A client of ours for ws://127.0.0.1:<port><path>, whose connection the
+    // test accepts on listener; its upgrade request must ask for
+    // request_path and name the host.
+    struct Accepted {
+        Recorder* client = nullptr;
+        int ws = -1;
+        int fd = -1;
+        std::string head;
+    };
+    void accept_client(int listener, uint16_t port, const std::string& path, const std::string& request_path,
+                       Accepted* out)
+    {
+        out->client = &recorders.make();
+        out->ws = rtcCreateWebSocket(("ws://127.0.0.1:" + std::to_string(port) + path).c_str());
+        ASSERT_GT(out->ws, 0);
+        recorder_attach(out->ws, out->client);
+        out->fd = accept_within(listener, 15000);
+        ASSERT_GE(out->fd, 0);
+        out->head = read_head(out->fd);
+        EXPECT_EQ(out->head.rfind("GET " + request_path + " HTTP/1.1\r\n", 0), 0u) << out->head;
+        EXPECT_EQ(header_value(out->head, "Host"), "127.0.0.1:" + std::to_string(port));
+    }
+
     RecorderPool recorders;
     ::WsTimeouts saved{};
 };
@@ -109,24 +133,17 @@ TEST_F(WsClient, EveryWrongAnswerFailsAndLeavesNoDescriptor)
         ASSERT_GE(listener, 0);
         int fds_before = count_open_fds();
 
-        Recorder& client = recorders.make();
-        std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/chat?room=1";
-        int ws = rtcCreateWebSocket(url.c_str());
-        ASSERT_GT(ws, 0);
-        recorder_attach(ws, &client);
-        int fd = accept_within(listener, 15000);
-        ASSERT_GE(fd, 0);
-        std::string head = read_head(fd);
-        EXPECT_EQ(head.rfind("GET /chat?room=1 HTTP/1.1\r\n", 0), 0u) << head;
-        EXPECT_EQ(header_value(head, "Host"), "127.0.0.1:" + std::to_string(port));
-        EXPECT_EQ(header_value(head, "Sec-WebSocket-Version"), "13");
-        std::string key = header_value(head, "Sec-WebSocket-Key");
+        Accepted conn;
+        ASSERT_NO_FATAL_FAILURE(accept_client(listener, port, "/chat?room=1", "/chat?room=1", &conn));
+        Recorder& client = *conn.client;
+        EXPECT_EQ(header_value(conn.head, "Sec-WebSocket-Version"), "13");
+        std::string key = header_value(conn.head, "Sec-WebSocket-Key");
         EXPECT_EQ(key.size(), WS_KEY_SIZE);
         std::string answer = c.answer(key);
         if (!answer.empty()) {
-            ASSERT_TRUE(raw_send(fd, answer));
+            ASSERT_TRUE(raw_send(conn.fd, answer));
         }
-        if (c.hang_up) close(fd);
+        if (c.hang_up) close(conn.fd);
 
         ASSERT_TRUE(client.wait([&] { return client.closes == 1; }));
         {
@@ -137,10 +154,10 @@ TEST_F(WsClient, EveryWrongAnswerFailsAndLeavesNoDescriptor)
                 EXPECT_NE(client.last_error.find(c.error_part), std::string::npos) << client.last_error;
             }
         }
-        EXPECT_FALSE(rtcIsOpen(ws));
-        EXPECT_EQ(rtcSendMessage(ws, "late", -1), RTC_ERR_FAILURE);
-        if (!c.hang_up) close(fd);
-        EXPECT_EQ(rtcDeleteWebSocket(ws), 0);
+        EXPECT_FALSE(rtcIsOpen(conn.ws));
+        EXPECT_EQ(rtcSendMessage(conn.ws, "late", -1), RTC_ERR_FAILURE);
+        if (!c.hang_up) close(conn.fd);
+        EXPECT_EQ(rtcDeleteWebSocket(conn.ws), 0);
         rtcCleanup();
         EXPECT_EQ(count_open_fds(), fds_before);
         close(listener);
@@ -182,41 +199,36 @@ TEST_F(WsClient, MasksEveryFrameAndAnswersAMaskedServerFrameWith1002)
     uint16_t port = 0;
     int listener = listen_local(&port);
     ASSERT_GE(listener, 0);
-    Recorder& client = recorders.make();
-    int ws = rtcCreateWebSocket(("ws://127.0.0.1:" + std::to_string(port)).c_str());
-    recorder_attach(ws, &client);
-    int fd = accept_within(listener, 15000);
-    ASSERT_GE(fd, 0);
-    std::string head = read_head(fd);
-    EXPECT_EQ(head.rfind("GET / HTTP/1.1\r\n", 0), 0u) << head;
-    EXPECT_EQ(header_value(head, "Host"), "127.0.0.1:" + std::to_string(port));
-    ASSERT_TRUE(raw_send(fd, upgrade_answer(accept_for(header_value(head, "Sec-WebSocket-Key")))));
+    Accepted conn;
+    ASSERT_NO_FATAL_FAILURE(accept_client(listener, port, "", "/", &conn));
+    Recorder& client = *conn.client;
+    ASSERT_TRUE(raw_send(conn.fd, upgrade_answer(accept_for(header_value(conn.head, "Sec-WebSocket-Key")))));
     ASSERT_TRUE(client.wait([&] { return client.opens == 1; }));
 
-    ASSERT_EQ(rtcSendMessage(ws, "hi", -1), 0);
-    ASSERT_EQ(rtcSendMessage(ws, "\x00\x01\x02", 3), 0);
-    ASSERT_EQ(rtcSendMessage(ws, "", 0), 0);
+    ASSERT_EQ(rtcSendMessage(conn.ws, "hi", -1), 0);
+    ASSERT_EQ(rtcSendMessage(conn.ws, "\x00\x01\x02", 3), 0);
+    ASSERT_EQ(rtcSendMessage(conn.ws, "", 0), 0);
     std::string buffer;
     const SeenFrame expected[] = {{0x81, true, "hi"}, {0x82, true, std::string("\x00\x01\x02", 3)}, {0x82, true, ""}};
     for (const SeenFrame& e : expected) {
         SeenFrame seen{};
-        ASSERT_TRUE(read_frame(fd, buffer, &seen));
+        ASSERT_TRUE(read_frame(conn.fd, buffer, &seen));
         EXPECT_EQ(seen.first, e.first);
         EXPECT_TRUE(seen.masked);
         EXPECT_EQ(seen.payload, e.payload);
     }
 
     // A server must not mask: the client closes with 1002, itself masked.
-    ASSERT_TRUE(raw_send(fd, std::string("\x82\x81\x01\x02\x03\x04x", 7)));
+    ASSERT_TRUE(raw_send(conn.fd, std::string("\x82\x81\x01\x02\x03\x04x", 7)));
     SeenFrame close_frame{};
-    ASSERT_TRUE(read_frame(fd, buffer, &close_frame));
+    ASSERT_TRUE(read_frame(conn.fd, buffer, &close_frame));
     EXPECT_EQ(close_frame.first, 0x88);
     EXPECT_TRUE(close_frame.masked);
     EXPECT_EQ(close_frame.payload, std::string("\x03\xEA", 2));
     ASSERT_TRUE(client.wait([&] { return client.closes == 1; }));
     EXPECT_EQ(client.order, (std::vector<std::string>{"open", "error", "closed"}));
     EXPECT_TRUE(client.messages.empty());
-    close(fd);
+    close(conn.fd);
     close(listener);
 }
 
