@@ -373,9 +373,17 @@ protected:
         link.server->config = server_config;
         if (configure) configure(link);
         EXPECT_GT(make_pc(link.client), 0);
-        int reliable = rtcCreateDataChannel(link.client->pc, "reliable");
+        int reliable = -1;
+        int fast = -1;
+        {
+            // The offer reaches the server through on_description, which
+            // waits for this lock: both channels exist before the link can
+            // open or fail, however slowly this thread runs.
+            std::lock_guard<std::mutex> guard(g_lock);
+            reliable = rtcCreateDataChannel(link.client->pc, "reliable");
+            fast = create_fast_channel(link.client->pc);
+        }
         EXPECT_GT(reliable, 0);
-        int fast = create_fast_channel(link.client->pc);
         EXPECT_GT(fast, 0);
         link.reliable = record_channel(link.client, reliable, "reliable", false);
         link.fast = record_channel(link.client, fast, "fast", false);
@@ -634,14 +642,30 @@ TEST_F(PcLoopback, AReceiverThatFallsTooFarBehindFailsTheConnectionInsteadOfLosi
 {
     Link link = start_link(kClientConfig, [](Link& l) { l.server->ignore_messages = true; });
     ASSERT_TRUE(wait_open(link));
+    auto server_failed = [&] {
+        std::lock_guard<std::mutex> guard(g_lock);
+        for (int state : link.server->states)
+            if (state == RTC_FAILED) return true;
+        return false;
+    };
     const int count = static_cast<int>(REGISTRY_MAX_QUEUED_MESSAGES) + 16;
-    for (int i = 0; i < count; i++) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int sent = 0;
+    while (sent < count) {
         int result = rtcSendMessage(link.reliable->dc, "m", -1);
-        if (result == 0) continue;
-        // Only the end of the link may stop the sends, and only past the limit.
-        EXPECT_EQ(result, RTC_ERR_FAILURE);
-        EXPECT_GT(i, static_cast<int>(REGISTRY_MAX_QUEUED_MESSAGES)) << "refused early";
-        break;
+        if (result == 0) {
+            sent++;
+            continue;
+        }
+        // A full send queue only asks for patience; the end of the link
+        // stops the sends, and only once the receiver is past its limit.
+        ASSERT_EQ(result, RTC_ERR_FAILURE);
+        if (server_failed()) {
+            EXPECT_GT(sent, static_cast<int>(REGISTRY_MAX_QUEUED_MESSAGES)) << "failed early";
+            break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the send queue never drained";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_TRUE(wait_for([&] {
         for (int state : link.server->states)
