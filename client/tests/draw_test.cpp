@@ -397,6 +397,23 @@ class SpanFillTest : public SoftwareCanvasTest {
     }
     return differing;
   }
+
+  // Draws the same picture over the backdrop once through SDL's own paths and
+  // once as runs, and counts the pixels where the two differ as
+  // count_differing does.
+  template <typename Draw>
+  int differing_between_paths(Draw draw, SDL_PixelFormat format, int tolerance, int* worst) {
+    std::vector<Uint8> results[2];
+    std::vector<Uint8> backdrop;
+    for (int spans = 0; spans < 2; ++spans) {
+      draw_software_spans = spans == 1;
+      draw_backdrop();
+      backdrop = snapshot();
+      draw();
+      results[spans] = snapshot();
+    }
+    return count_differing(results, backdrop, format, tolerance, worst);
+  }
 };
 
 struct ShapeCase {
@@ -438,23 +455,18 @@ TEST_F(SpanFillTest, RunsCoverExactlyTheTriangleFillersPixels) {
   for (SDL_PixelFormat format : formats) {
     open_canvas(WIDTH, HEIGHT, format);
     for (const ShapeCase& c : SHAPE_CASES) {
-      std::vector<Uint8> results[2];
-      std::vector<Uint8> backdrop;
-      for (int spans = 0; spans < 2; ++spans) {
-        draw_software_spans = spans == 1;
-        draw_backdrop();
-        backdrop = snapshot();
-        draw_case(c);
-        // Twice over itself: a translucent shape blends onto its own colour.
-        draw_case(c);
-        results[spans] = snapshot();
-      }
       // Opaque shapes match exactly. Translucent ones cover the same pixels;
       // SDL blends a rect (rounding down) and a triangle's temporary surface
       // (rounding to nearest) a little differently, by at most 2 in 255.
       int tolerance = c.alpha >= 1.0f ? 0 : 2;
       int worst = 0;
-      int differing = count_differing(results, backdrop, format, tolerance, &worst);
+      int differing = differing_between_paths(
+          [&] {
+            draw_case(c);
+            // Twice over itself: a translucent shape blends onto its own colour.
+            draw_case(c);
+          },
+          format, tolerance, &worst);
       EXPECT_EQ(differing, 0) << c.name << " in " << SDL_GetPixelFormatName(format)
                               << ": largest difference " << worst;
     }
@@ -504,25 +516,19 @@ TEST_F(SpanFillTest, ParticleSizedDiscsMatchTheTriangleFiller) {
   // colour, so that a pixel given to the wrong disc or left out shows; then
   // translucent, blended within the rect blender's rounding.
   for (int translucent = 0; translucent < 2; ++translucent) {
-    std::vector<Uint8> results[2];
-    std::vector<Uint8> backdrop;
-    for (int spans = 0; spans < 2; ++spans) {
-      draw_software_spans = spans == 1;
-      draw_backdrop();
-      backdrop = snapshot();
-      for (int i = 0; i < 900; ++i) {
-        float x = 10.0f + (float)(i % 30) * 21.0f + (float)(i % 7) * 0.143f;
-        float y = 10.0f + (float)(i / 30) * 15.5f + (float)(i % 11) * 0.0911f;
-        float radius = 0.6f + (float)(i % 23) * 0.29f;
-        SDL_FColor colour = {(float)(i % 7) / 6.0f, (float)(i % 5) / 4.0f, (float)(i % 3) / 2.0f,
-                             translucent == 1 ? 0.55f : 1.0f};
-        draw_ellipse(x, y, radius, radius, colour);
-      }
-      results[spans] = snapshot();
-    }
     int worst = 0;
-    int differing = count_differing(results, backdrop, SDL_PIXELFORMAT_RGBA32,
-                                    translucent == 1 ? 2 : 0, &worst);
+    int differing = differing_between_paths(
+        [&] {
+          for (int i = 0; i < 900; ++i) {
+            float x = 10.0f + (float)(i % 30) * 21.0f + (float)(i % 7) * 0.143f;
+            float y = 10.0f + (float)(i / 30) * 15.5f + (float)(i % 11) * 0.0911f;
+            float radius = 0.6f + (float)(i % 23) * 0.29f;
+            SDL_FColor colour = {(float)(i % 7) / 6.0f, (float)(i % 5) / 4.0f,
+                                 (float)(i % 3) / 2.0f, translucent == 1 ? 0.55f : 1.0f};
+            draw_ellipse(x, y, radius, radius, colour);
+          }
+        },
+        SDL_PIXELFORMAT_RGBA32, translucent == 1 ? 2 : 0, &worst);
     EXPECT_EQ(differing, 0) << (translucent == 1 ? "translucent" : "opaque")
                             << ": largest difference " << worst;
   }
@@ -675,20 +681,15 @@ TEST_F(SpanFillTest, TextRunsCoverExactlySdlsDebugTextPixels) {
     for (const TextCase& c : TEXT_CASES) {
       const char* text = c.text != nullptr ? c.text : printable;
       SDL_FColor colour = {0.95f, 0.7f, 0.2f, c.alpha};
-      std::vector<Uint8> results[2];
-      std::vector<Uint8> backdrop;
-      for (int runs = 0; runs < 2; ++runs) {
-        draw_software_spans = runs == 1;
-        draw_backdrop();
-        backdrop = snapshot();
-        // Twice over itself: translucent text blends onto its own colour.
-        draw_text(text, c.left, c.top, c.size, colour);
-        draw_text(text, c.left, c.top, c.size, colour);
-        results[runs] = snapshot();
-      }
       // The shadow is translucent whatever the text's alpha.
       int worst = 0;
-      int differing = count_differing(results, backdrop, format, 2, &worst);
+      int differing = differing_between_paths(
+          [&] {
+            // Twice over itself: translucent text blends onto its own colour.
+            draw_text(text, c.left, c.top, c.size, colour);
+            draw_text(text, c.left, c.top, c.size, colour);
+          },
+          format, 2, &worst);
       EXPECT_EQ(differing, 0) << c.name << " in " << SDL_GetPixelFormatName(format)
                               << ": largest difference " << worst;
     }
