@@ -1,33 +1,9 @@
 #include "dcep.h"
 
+#include "bytes.h"
 #include "log.h"
 
 #include <cstring>
-
-namespace {
-
-uint16_t read_u16(const uint8_t* at) {
-    return static_cast<uint16_t>((at[0] << 8) | at[1]);
-}
-
-uint32_t read_u32(const uint8_t* at) {
-    return (static_cast<uint32_t>(at[0]) << 24) | (static_cast<uint32_t>(at[1]) << 16) |
-           (static_cast<uint32_t>(at[2]) << 8) | at[3];
-}
-
-void write_u16(uint8_t* at, uint16_t value) {
-    at[0] = static_cast<uint8_t>(value >> 8);
-    at[1] = static_cast<uint8_t>(value);
-}
-
-void write_u32(uint8_t* at, uint32_t value) {
-    at[0] = static_cast<uint8_t>(value >> 24);
-    at[1] = static_cast<uint8_t>(value >> 16);
-    at[2] = static_cast<uint8_t>(value >> 8);
-    at[3] = static_cast<uint8_t>(value);
-}
-
-}  // namespace
 
 bool dcep_channel_type_valid(uint8_t channel_type) {
     switch (channel_type & ~DCEP_UNORDERED_BIT) {

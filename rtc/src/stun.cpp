@@ -1,5 +1,6 @@
 #include "stun.h"
 
+#include "bytes.h"
 #include "crypto.h"
 #include "log.h"
 
@@ -15,30 +16,6 @@
 //   0..1   type
 //   2..3   length of the value, without padding
 //   4..    value, then 0 to 3 padding bytes up to a multiple of 4
-
-static uint16_t read_u16(const uint8_t* p) {
-    return uint16_t((p[0] << 8) | p[1]);
-}
-
-static uint32_t read_u32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
-static uint64_t read_u64(const uint8_t* p) {
-    return (uint64_t(read_u32(p)) << 32) | read_u32(p + 4);
-}
-
-static void write_u16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-
-static void write_u32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
 
 static size_t padded(size_t length) {
     return (length + 3) & ~size_t(3);

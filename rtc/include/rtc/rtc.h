@@ -120,6 +120,12 @@ void *rtcGetUserPointer(int id);
 
 /* ---- Peer connection ---------------------------------------------------- */
 
+/* Only what the game uses is accepted; rtcCreatePeerConnection refuses any
+ * other setting. iceServers ("stun:", "turn:" or "turns:" URLs) are checked and
+ * accepted but not used: the agent gathers host candidates only, so the remote
+ * must offer candidates this host reaches directly. Ports: all automatic, or
+ * enableIceUdpMux with portRangeBegin == portRangeEnd for one shared UDP port.
+ * mtu and maxMessageSize must be 0. */
 typedef struct {
 	const char **iceServers;
 	int iceServersCount;
