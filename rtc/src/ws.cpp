@@ -690,7 +690,6 @@ size_t ws_receive(WsReceiver* receiver, uint8_t* data, size_t size, WsReceived* 
 
 namespace {
 
-constexpr size_t WS_MAX_PENDING_OUTPUT = 8u << 20;
 constexpr size_t WS_READ_CHUNK = 65536;
 constexpr int WS_READS_PER_EVENT = 8;
 constexpr int WS_ACCEPTS_PER_EVENT = 32;
@@ -811,7 +810,9 @@ void ws_close_socket(WsConn* conn)
     }
     live_conns.erase(conn->serial);
     conn->in.clear();
+    conn->in_start = 0;
     conn->out.clear();
+    conn->out_sent = 0;
     conn->receiver.message.clear();
     if (conn->released || conn->id == 0) loop_defer_free(ws_conn_free, conn);
 }
@@ -896,8 +897,28 @@ bool ws_queue(WsConn* conn, const void* data, size_t size)
     return true;
 }
 
+// Whether a frame with this payload still fits under the pending-output
+// limit. Under TLS each record adds a header, a tag and padding; 64 bytes
+// per started 16 KiB record is more than any cipher suite adds.
+bool ws_output_has_room(const WsConn* conn, size_t payload_size)
+{
+    size_t wire_size = WS_MAX_FRAME_HEADER + payload_size;
+    if (conn->ssl) wire_size += (wire_size / 16384 + 1) * 64;
+    return ws_pending_output(conn) + wire_size <= WS_MAX_PENDING_OUTPUT;
+}
+
+// Every frame, ours (pong, ping, close) or the application's, goes through
+// here. A peer that stops reading must not make the output grow without
+// bound, so a frame that does not fit ends the connection.
 bool ws_send_frame(WsConn* conn, uint8_t opcode, const uint8_t* payload, size_t size)
 {
+    if (!ws_output_has_room(conn, size)) {
+        char reason[96];
+        snprintf(reason, sizeof reason, "peer not reading: over %zu bytes of output pending",
+                 WS_MAX_PENDING_OUTPUT);
+        ws_fail(conn, reason);
+        return false;
+    }
     uint8_t mask[4];
     const uint8_t* mask_used = nullptr;
     if (conn->is_client) {
@@ -1502,7 +1523,9 @@ int ws_send_message(WsConn* conn, bool text, const uint8_t* data, size_t size)
         return RTC_ERR_INVALID;
     }
     if (conn->state != WS_STATE_OPEN) return RTC_ERR_FAILURE;
-    if (conn->out.size() - conn->out_sent + size > WS_MAX_PENDING_OUTPUT) {
+    // The application is told and may retry; only a frame of the library's
+    // own that cannot be queued ends the connection.
+    if (!ws_output_has_room(conn, size)) {
         LOG_WARNING("WebSocket %d: output queue full", conn->id);
         return RTC_ERR_FAILURE;
     }
@@ -1511,6 +1534,8 @@ int ws_send_message(WsConn* conn, bool text, const uint8_t* data, size_t size)
 }
 
 bool ws_is_open(const WsConn* conn) { return conn->state == WS_STATE_OPEN; }
+
+size_t ws_pending_output(const WsConn* conn) { return conn->out.size() - conn->out_sent; }
 
 void ws_close_all()
 {

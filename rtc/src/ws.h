@@ -16,6 +16,9 @@ constexpr size_t WS_MAX_TARGET = 2048;         // path and query
 constexpr size_t WS_KEY_SIZE = 24;             // base64 of 16 bytes
 constexpr size_t WS_ACCEPT_SIZE = 28;          // base64 of a SHA-1
 constexpr int WS_MAX_PENDING_UPGRADES = 128;   // per server
+// Output queued for one connection's socket: frames the library answers with
+// and the application's messages alike.
+constexpr size_t WS_MAX_PENDING_OUTPUT = 8u << 20;
 
 // Time limits; tests shorten them.
 struct WsTimeouts {
@@ -160,6 +163,10 @@ void ws_server_release(WsServer* server);
 // Frames and queues one message; 0, RTC_ERR_INVALID or RTC_ERR_FAILURE.
 int ws_send_message(WsConn* conn, bool text, const uint8_t* data, size_t size);
 bool ws_is_open(const WsConn* conn);
+
+// Output bytes queued and not yet taken by the socket; every frame counts,
+// and none is queued past WS_MAX_PENDING_OUTPUT.
+size_t ws_pending_output(const WsConn* conn);
 
 // Closes every connection that is still lingering after its object was
 // deleted, and drops the TLS context. For rtcCleanup; needs rtc_lock.

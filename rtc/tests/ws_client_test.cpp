@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -229,6 +230,76 @@ TEST_F(WsClient, MasksEveryFrameAndAnswersAMaskedServerFrameWith1002)
     EXPECT_EQ(client.order, (std::vector<std::string>{"open", "error", "closed"}));
     EXPECT_TRUE(client.messages.empty());
     close(conn.fd);
+    close(listener);
+}
+
+// Bytes our connection has queued for its socket; 0 once it is gone.
+size_t pending_output_of(int ws)
+{
+    std::lock_guard<std::mutex> guard(rtc_lock);
+    Object* object = registry_find_kind(ws, OBJECT_WEBSOCKET);
+    return object ? ws_pending_output(static_cast<const WsConn*>(object->impl)) : 0;
+}
+
+// A server that pings and never reads: every ping is answered with a pong
+// that can only pile up. The pongs must stop at the output limit, and the
+// connection end there with one error, instead of growing for ever.
+TEST_F(WsClient, PingsFromAPeerThatNeverReadsEndTheConnectionAtTheOutputLimit)
+{
+    uint16_t port = 0;
+    int listener = listen_local(&port);
+    ASSERT_GE(listener, 0);
+    int fds_before = count_open_fds();
+    Accepted conn;
+    ASSERT_NO_FATAL_FAILURE(accept_client(listener, port, "", "/", &conn));
+    Recorder& client = *conn.client;
+    ASSERT_TRUE(raw_send(conn.fd, upgrade_answer(accept_for(header_value(conn.head, "Sec-WebSocket-Key")))));
+    ASSERT_TRUE(client.wait([&] { return client.opens == 1; }));
+
+    // Pings with the largest payload a control frame may carry.
+    std::string ping = std::string("\x89\x7D", 2) + std::string(125, 'p');
+    std::string burst;
+    for (int i = 0; i < 512; i++) burst += ping;
+    ASSERT_EQ(fcntl(conn.fd, F_SETFL, fcntl(conn.fd, F_GETFL) | O_NONBLOCK), 0);
+
+    // Far more than the limit and the kernel's buffers can hold together;
+    // the loop ends early once the client hangs up.
+    const size_t most = 32 * WS_MAX_PENDING_OUTPUT;
+    size_t sent = 0;
+    size_t peak = 0;
+    bool hung_up = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (sent < most && std::chrono::steady_clock::now() < deadline) {
+        peak = std::max(peak, pending_output_of(conn.ws));
+        if (peak > WS_MAX_PENDING_OUTPUT) break;
+        pollfd p{conn.fd, POLLOUT, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        size_t at = sent % burst.size();
+        ssize_t n = send(conn.fd, burst.data() + at, burst.size() - at, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            hung_up = true;
+            break;
+        }
+    }
+    EXPECT_LE(peak, WS_MAX_PENDING_OUTPUT);
+    EXPECT_TRUE(hung_up) << sent << " bytes of pings sent without the client hanging up";
+
+    ASSERT_TRUE(client.wait([&] { return client.closes == 1; }));
+    {
+        std::lock_guard<std::mutex> guard(client.lock);
+        EXPECT_EQ(client.order, (std::vector<std::string>{"open", "error", "closed"}));
+        EXPECT_NE(client.last_error.find("not reading"), std::string::npos) << client.last_error;
+    }
+    EXPECT_FALSE(rtcIsOpen(conn.ws));
+    // The socket is gone at our end too: the test's side reads to its end.
+    std::string rest = raw_read_to_end(conn.fd);
+    EXPECT_FALSE(rest.ends_with("<timeout>"));
+    close(conn.fd);
+    EXPECT_EQ(rtcDeleteWebSocket(conn.ws), 0);
+    rtcCleanup();
+    EXPECT_EQ(count_open_fds(), fds_before);
     close(listener);
 }
 
