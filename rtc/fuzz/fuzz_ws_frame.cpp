@@ -1,7 +1,7 @@
 // WebSocket frame headers and whole-frame reception with reassembly, on
 // both the server side (masked frames expected) and the client side.
 #include "fuzz_common.h"
-#include "ws.h"
+#include "ws_codec.h"
 
 #include <cstring>
 #include <vector>

@@ -1,6 +1,6 @@
 // The HTTP upgrade request and response parsers, and the URL parser.
 #include "fuzz_common.h"
-#include "ws.h"
+#include "ws_codec.h"
 
 #include <cstring>
 #include <vector>

@@ -60,7 +60,7 @@ for entry in "${targets[@]}"; do
     if [[ -n $selected && " $selected " != *" $target "* ]]; then
         continue
     fi
-    if [[ $target == ws_* && ! -f "$src/ws.h" ]]; then
+    if [[ $target == ws_* && ! -f "$src/ws_codec.h" ]]; then
         summary+=("$target: skipped (no WebSocket codec yet)")
         continue
     fi

@@ -1,20 +1,14 @@
-// WebSocket (RFC 6455): URL, HTTP upgrade and frame codecs as pure functions
-// (bytes in, result out), and the client and server connections built on
-// them.
+// WebSocket (RFC 6455) client and server connections: sockets, TLS, timers
+// and the C interface, built on the codecs of ws_codec.h.
 #pragma once
+
+#include "ws_codec.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 // ---- Limits ----------------------------------------------------------------
 
-constexpr size_t WS_MAX_MESSAGE = 256 * 1024;  // one message, after reassembly
-constexpr size_t WS_MAX_HEADER_BYTES = 8192;   // HTTP upgrade request or response
-constexpr size_t WS_MAX_HOST = 253;
-constexpr size_t WS_MAX_TARGET = 2048;         // path and query
-constexpr size_t WS_KEY_SIZE = 24;             // base64 of 16 bytes
-constexpr size_t WS_ACCEPT_SIZE = 28;          // base64 of a SHA-1
 constexpr int WS_MAX_PENDING_UPGRADES = 128;   // per server
 // Output queued for one connection's socket: frames the library answers with
 // and the application's messages alike.
@@ -29,126 +23,6 @@ struct WsTimeouts {
     uint64_t close_linger_ms;  // how long a closing connection may take to flush
 };
 extern WsTimeouts ws_timeouts;
-
-// ---- URL -------------------------------------------------------------------
-
-struct WsUrl {
-    bool secure;                   // wss
-    bool host_is_ip;               // an IPv4 or bracketed IPv6 literal
-    char host[WS_MAX_HOST + 1];    // without brackets
-    uint16_t port;
-    char target[WS_MAX_TARGET + 1]; // path and query, at least "/"
-};
-
-// "ws://", "wss://" or no scheme (ws); host; optional port 1..65535; path,
-// query; a fragment is dropped. False (logged) for anything else.
-bool ws_parse_url(const char* url, WsUrl* out);
-
-// ---- HTTP upgrade ----------------------------------------------------------
-
-enum WsParseResult {
-    WS_PARSE_ERROR = -1,
-    WS_PARSE_INCOMPLETE = 0,
-    WS_PARSE_DONE = 1,
-};
-
-struct WsUpgradeRequest {
-    char target[WS_MAX_TARGET + 1];
-    char key[WS_KEY_SIZE + 1];
-    size_t length; // bytes of the request, through the blank line
-};
-
-struct WsUpgradeResponse {
-    int status;
-    char accept[WS_ACCEPT_SIZE + 1];
-    size_t length; // bytes of the response, through the blank line
-};
-
-// A client's GET request with Upgrade: websocket, a Connection header naming
-// "upgrade", version 13 and a 16-byte key. INCOMPLETE until the blank line
-// has arrived; ERROR for anything malformed or above WS_MAX_HEADER_BYTES.
-int ws_parse_upgrade_request(const uint8_t* data, size_t size, WsUpgradeRequest* out);
-
-// A server's answer; DONE only for a well-formed 101 with Upgrade and
-// Connection; the accept value is returned for the caller to compare.
-int ws_parse_upgrade_response(const uint8_t* data, size_t size, WsUpgradeResponse* out);
-
-// The Sec-WebSocket-Accept value for a key (base64 of SHA-1 of key + GUID).
-void ws_accept_for_key(const char* key, char out[WS_ACCEPT_SIZE + 1]);
-
-// ---- Frames ----------------------------------------------------------------
-
-enum WsOpcode : uint8_t {
-    WS_OP_CONTINUATION = 0x0,
-    WS_OP_TEXT = 0x1,
-    WS_OP_BINARY = 0x2,
-    WS_OP_CLOSE = 0x8,
-    WS_OP_PING = 0x9,
-    WS_OP_PONG = 0xA,
-};
-
-constexpr size_t WS_MAX_FRAME_HEADER = 14;
-
-struct WsFrameHeader {
-    bool fin;
-    uint8_t opcode;
-    bool masked;
-    uint8_t mask[4];
-    uint64_t payload_size;
-    size_t header_size;
-};
-
-// Close codes the receiver uses when it fails a connection.
-constexpr uint16_t WS_CLOSE_NORMAL = 1000;
-constexpr uint16_t WS_CLOSE_PROTOCOL_ERROR = 1002;
-constexpr uint16_t WS_CLOSE_INVALID_DATA = 1007;
-constexpr uint16_t WS_CLOSE_TOO_BIG = 1009;
-
-// Parses one frame header. INCOMPLETE when more bytes are needed; ERROR for
-// reserved bits, unknown opcodes, fragmented or long control frames and
-// payloads above WS_MAX_MESSAGE (close_code tells which).
-int ws_parse_frame_header(const uint8_t* data, size_t size, WsFrameHeader* out,
-                          uint16_t* close_code);
-
-// Writes a frame header; mask is null for an unmasked frame. Returns its size.
-size_t ws_write_frame_header(uint8_t out[WS_MAX_FRAME_HEADER], bool fin, uint8_t opcode,
-                             uint64_t payload_size, const uint8_t* mask);
-
-// XORs data with the mask, starting at the mask byte offset % 4.
-void ws_apply_mask(uint8_t* data, size_t size, const uint8_t mask[4], size_t offset);
-
-bool ws_valid_utf8(const uint8_t* data, size_t size);
-
-// Message reassembly for one direction of one connection.
-struct WsReceiver {
-    bool expect_masked;  // true on the server side
-    bool in_message;     // a fragmented message is under way
-    uint8_t message_opcode;
-    std::string message; // the fragments so far
-};
-
-enum WsReceivedKind {
-    WS_RECEIVED_NOTHING, // a fragment was taken in; nothing to report yet
-    WS_RECEIVED_TEXT,
-    WS_RECEIVED_BINARY,
-    WS_RECEIVED_PING,
-    WS_RECEIVED_PONG,
-    WS_RECEIVED_CLOSE,
-    WS_RECEIVED_ERROR,   // fail the connection with close_code
-};
-
-struct WsReceived {
-    WsReceivedKind kind;
-    const uint8_t* data; // into the input or into the receiver's message
-    size_t size;
-    uint16_t close_code; // CLOSE: the peer's code (1005 when none); ERROR: ours
-};
-
-// Takes one whole frame from data (unmasking it in place). Returns the bytes
-// used, 0 when the frame is not complete yet (out->kind NOTHING) or when the
-// input is malformed (out->kind ERROR). The returned data stays valid until
-// the next call or until data changes.
-size_t ws_receive(WsReceiver* receiver, uint8_t* data, size_t size, WsReceived* out);
 
 // ---- Connections -----------------------------------------------------------
 

@@ -1,6 +1,6 @@
 // The WebSocket codecs on their own: URLs, the HTTP upgrade in both
 // directions, frame headers, reassembly, and input cut at every byte.
-#include "ws.h"
+#include "ws_codec.h"
 
 #include <gtest/gtest.h>
 
