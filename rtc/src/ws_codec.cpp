@@ -448,20 +448,31 @@ int ws_parse_frame_header(const uint8_t* data, size_t size, WsFrameHeader* out, 
         return WS_PARSE_ERROR;
     }
     size_t pos = 2;
+    uint64_t min_length = 0;
     if (length == 126) {
         if (size < 4) return WS_PARSE_INCOMPLETE;
         length = (uint64_t{data[2]} << 8) | data[3];
         pos = 4;
+        min_length = 126;
     } else if (length == 127) {
         if (size < 10) return WS_PARSE_INCOMPLETE;
         length = 0;
         for (int i = 0; i < 8; i++) length = (length << 8) | data[2 + i];
         pos = 10;
+        min_length = 0x10000;
         if (length >> 63) {
             LOG_WARNING("WebSocket frame rejected: length with the top bit set");
             *close_code = WS_CLOSE_PROTOCOL_ERROR;
             return WS_PARSE_ERROR;
         }
+    }
+    // Senders must use the shortest length form (RFC 6455 5.2); a longer
+    // one is a broken or probing peer.
+    if (length < min_length) {
+        LOG_WARNING("WebSocket frame rejected: length %llu in the %zu-byte form",
+                    static_cast<unsigned long long>(length), pos - 2);
+        *close_code = WS_CLOSE_PROTOCOL_ERROR;
+        return WS_PARSE_ERROR;
     }
     if (length > WS_MAX_MESSAGE) {
         LOG_WARNING("WebSocket frame rejected: %llu bytes, limit %zu",

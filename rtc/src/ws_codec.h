@@ -92,8 +92,9 @@ constexpr uint16_t WS_CLOSE_INVALID_DATA = 1007;
 constexpr uint16_t WS_CLOSE_TOO_BIG = 1009;
 
 // Parses one frame header. INCOMPLETE when more bytes are needed; ERROR for
-// reserved bits, unknown opcodes, fragmented or long control frames and
-// payloads above WS_MAX_MESSAGE (close_code tells which).
+// reserved bits, unknown opcodes, fragmented control frames or ones over 125
+// bytes, a length not written in its shortest form, and payloads above
+// WS_MAX_MESSAGE (close_code tells which).
 int ws_parse_frame_header(const uint8_t* data, size_t size, WsFrameHeader* out,
                           uint16_t* close_code);
 

@@ -257,15 +257,24 @@ TEST(WsFrames, RfcExamplesDecode)
 
 TEST(WsFrames, HeaderLengthsRoundTrip)
 {
-    const uint64_t sizes[] = {0, 1, 125, 126, 65535, 65536, WS_MAX_MESSAGE};
+    // Each side of every length form's edge, and the largest control frames.
+    const struct {
+        uint8_t opcode;
+        uint64_t size;
+    } frames[] = {{WS_OP_BINARY, 0},     {WS_OP_BINARY, 1},     {WS_OP_BINARY, 125},
+                  {WS_OP_BINARY, 126},   {WS_OP_BINARY, 65535}, {WS_OP_BINARY, 65536},
+                  {WS_OP_BINARY, WS_MAX_MESSAGE}, {WS_OP_PING, 125}, {WS_OP_PONG, 125},
+                  {WS_OP_CLOSE, 125}};
     const uint8_t mask[4] = {1, 2, 3, 4};
-    for (uint64_t size : sizes) {
+    for (const auto& frame : frames) {
+        uint64_t size = frame.size;
         for (const uint8_t* m : {static_cast<const uint8_t*>(nullptr), mask}) {
             uint8_t header[WS_MAX_FRAME_HEADER];
-            size_t n = ws_write_frame_header(header, true, WS_OP_BINARY, size, m);
+            size_t n = ws_write_frame_header(header, true, frame.opcode, size, m);
             WsFrameHeader parsed;
             uint16_t code;
-            ASSERT_EQ(ws_parse_frame_header(header, n, &parsed, &code), WS_PARSE_DONE) << size;
+            ASSERT_EQ(ws_parse_frame_header(header, n, &parsed, &code), WS_PARSE_DONE)
+                << size << " opcode " << int{frame.opcode};
             EXPECT_EQ(parsed.payload_size, size);
             EXPECT_EQ(parsed.header_size, n);
             EXPECT_EQ(parsed.masked, m != nullptr);
@@ -300,11 +309,23 @@ struct BadFrame {
 TEST(WsFrames, ProtocolViolationsFailWithTheirCloseCode)
 {
     const std::vector<uint8_t> huge_length = {0x82, 0x7F, 0, 0, 0, 0, 0, 0x04, 0x00, 0x01};
+    std::vector<uint8_t> long_form_125 = {0x82, 0x7E, 0x00, 0x7D};
+    long_form_125.resize(long_form_125.size() + 125, 'x');
     const BadFrame cases[] = {
         {"reserved bit", false, {0xC1, 0x00}, WS_CLOSE_PROTOCOL_ERROR},
         {"unknown opcode", false, {0x83, 0x00}, WS_CLOSE_PROTOCOL_ERROR},
         {"fragmented ping", false, {0x09, 0x00}, WS_CLOSE_PROTOCOL_ERROR},
+        {"fragmented pong", false, {0x0A, 0x00}, WS_CLOSE_PROTOCOL_ERROR},
+        {"fragmented close", false, {0x08, 0x02, 0x03, 0xE8}, WS_CLOSE_PROTOCOL_ERROR},
         {"long ping", false, {0x89, 0x7E, 0x00, 0x7E}, WS_CLOSE_PROTOCOL_ERROR},
+        {"long pong", false, {0x8A, 0x7E, 0x00, 0x7E}, WS_CLOSE_PROTOCOL_ERROR},
+        {"long close in the 64-bit form", false, {0x88, 0x7F, 0, 0, 0, 0, 0, 0, 0, 0x7E}, WS_CLOSE_PROTOCOL_ERROR},
+        {"short ping in the 16-bit form", false, {0x89, 0x7E, 0x00, 0x01, 'p'}, WS_CLOSE_PROTOCOL_ERROR},
+        {"5 bytes in the 16-bit form", false, {0x82, 0x7E, 0x00, 0x05, 'h', 'e', 'l', 'l', 'o'}, WS_CLOSE_PROTOCOL_ERROR},
+        {"125 bytes in the 16-bit form", false, long_form_125, WS_CLOSE_PROTOCOL_ERROR},
+        {"5 bytes in the 64-bit form", true, {0x82, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0x05, 1, 2, 3, 4, 'h', 'e', 'l', 'l', 'o'},
+         WS_CLOSE_PROTOCOL_ERROR},
+        {"65535 bytes in the 64-bit form", false, {0x82, 0x7F, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}, WS_CLOSE_PROTOCOL_ERROR},
         {"unmasked to a server", true, {0x82, 0x00}, WS_CLOSE_PROTOCOL_ERROR},
         {"masked to a client", false, {0x82, 0x80, 1, 2, 3, 4}, WS_CLOSE_PROTOCOL_ERROR},
         {"length top bit", false, {0x82, 0x7F, 0x80, 0, 0, 0, 0, 0, 0, 0}, WS_CLOSE_PROTOCOL_ERROR},
