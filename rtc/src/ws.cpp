@@ -18,21 +18,50 @@
 #include <unordered_map>
 #include <vector>
 
+// RFC 6455 leaves every one of these to the endpoint.
 WsTimeouts ws_timeouts = {
-    30000, // connect_ms
-    30000, // upgrade_ms
-    10000, // ping_interval_ms
-    30000, // dead_after_ms
-    1000,  // close_linger_ms
+    // Resolution, TCP to each address in turn, TLS and the upgrade share
+    // this one budget; it ends a connect long before the kernel's own SYN
+    // retries would (about 127 s with Linux's default of 6).
+    .connect_ms = 30000,
+    // How long an accepted socket may hold one of the server's
+    // WS_MAX_PENDING_UPGRADES slots without finishing its request.
+    .upgrade_ms = 30000,
+    // The ping timer runs every ping_interval_ms from the open and pings
+    // when nothing came in for that long. With dead_after_ms at three
+    // intervals, a peer gone silent is dropped after two unanswered pings,
+    // 30 to 40 s after its last byte depending on the timer's phase.
+    .ping_interval_ms = 10000,
+    .dead_after_ms = 30000,
+    // After our close frame: how long the peer has to answer with its own
+    // (and a refused upgrade's answer to drain) before the socket goes.
+    .close_linger_ms = 1000,
 };
 
 namespace {
 
+// A connection reads at most 8 chunks of 64 KiB (512 KiB, two of the
+// largest messages) per wake-up, so one busy peer cannot starve the rest.
 constexpr size_t WS_READ_CHUNK = 65536;
 constexpr int WS_READS_PER_EVENT = 8;
+// Likewise a listening socket accepts at most 32 connections per wake-up.
 constexpr int WS_ACCEPTS_PER_EVENT = 32;
-constexpr int WS_LISTEN_BACKLOG = 128;
+// Completed TCP handshakes the kernel holds for accept: as many as the
+// upgrades a server lets wait (Linux caps it at net.core.somaxconn).
+constexpr int WS_LISTEN_BACKLOG = WS_MAX_PENDING_UPGRADES;
+// The pause in listening after accept ran out of descriptors or memory.
 constexpr uint64_t WS_ACCEPT_RETRY_MS = 100;
+// The written front of the output is cut off once it passes 64 KiB and half
+// the buffer, so a slow socket costs linear copying at most.
+constexpr size_t WS_OUTPUT_COMPACT_BYTES = 65536;
+// The most plaintext one TLS record carries (RFC 8446 5.1, RFC 5246 6.2.1),
+// and more than a record adds around it: 22 bytes with TLS 1.3's AEAD
+// suites, under 100 with TLS 1.2's CBC ones (header, IV, MAC, padding).
+constexpr size_t WS_TLS_RECORD_PLAINTEXT = 16384;
+constexpr size_t WS_TLS_RECORD_ALLOWANCE = 256;
+static_assert(WS_MAX_PENDING_OUTPUT >= WS_MAX_FRAME_HEADER + WS_MAX_MESSAGE +
+                                         (WS_MAX_MESSAGE / WS_TLS_RECORD_PLAINTEXT + 2) * WS_TLS_RECORD_ALLOWANCE,
+              "an empty output queue takes the largest message, TLS framing and all");
 
 enum WsState : uint8_t {
     WS_STATE_RESOLVING,
@@ -209,7 +238,7 @@ bool ws_flush(WsConn* conn)
             ws_finish(conn);
             return false;
         }
-    } else if (conn->out_sent > 65536 && conn->out_sent * 2 > conn->out.size()) {
+    } else if (conn->out_sent > WS_OUTPUT_COMPACT_BYTES && conn->out_sent * 2 > conn->out.size()) {
         conn->out.erase(0, conn->out_sent);
         conn->out_sent = 0;
     }
@@ -236,12 +265,11 @@ bool ws_queue(WsConn* conn, const void* data, size_t size)
 }
 
 // Whether a frame with this payload still fits under the pending-output
-// limit. Under TLS each record adds a header, a tag and padding; 64 bytes
-// per started 16 KiB record is more than any cipher suite adds.
+// limit, TLS record framing included.
 bool ws_output_has_room(const WsConn* conn, size_t payload_size)
 {
     size_t wire_size = WS_MAX_FRAME_HEADER + payload_size;
-    if (conn->ssl) wire_size += (wire_size / 16384 + 1) * 64;
+    if (conn->ssl) wire_size += (wire_size / WS_TLS_RECORD_PLAINTEXT + 1) * WS_TLS_RECORD_ALLOWANCE;
     return ws_pending_output(conn) + wire_size <= WS_MAX_PENDING_OUTPUT;
 }
 
@@ -291,7 +319,7 @@ bool ws_send_close(WsConn* conn, uint16_t code)
     conn->state = WS_STATE_CLOSING;
     loop_add_timer(loop_now_ms() + ws_timeouts.close_linger_ms, ws_timer_fire, conn->serial, WS_TIMER_LINGER);
     uint8_t payload[2] = {static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)};
-    return ws_send_frame(conn, WS_OP_CLOSE, payload, code == 1005 ? 0 : 2);
+    return ws_send_frame(conn, WS_OP_CLOSE, payload, code == WS_CLOSE_NO_STATUS ? 0 : 2);
 }
 
 // Malformed input: tell the peer why and end this one connection.
@@ -539,7 +567,9 @@ void ws_read_frames(WsConn* conn)
             Event event{EVENT_MESSAGE, received.kind == WS_RECEIVED_TEXT, 0,
                         std::string(reinterpret_cast<const char*>(received.data), received.size), {}};
             if (!registry_post(object, std::move(event))) {
-                ws_protocol_failure(conn, 1008);
+                // The application has let its message queue fill up; the
+                // peer is told it broke a policy of ours, not the protocol.
+                ws_protocol_failure(conn, WS_CLOSE_POLICY_VIOLATION);
                 return;
             }
             break;
@@ -608,7 +638,7 @@ bool ws_tls_input(WsConn* conn, const char* data, size_t size)
             return false;
         }
     }
-    char plain[16384];
+    char plain[WS_TLS_RECORD_PLAINTEXT];
     for (;;) {
         int n = SSL_read(conn->ssl, plain, sizeof plain);
         if (n > 0) {

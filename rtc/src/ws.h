@@ -9,12 +9,14 @@
 
 // ---- Limits ----------------------------------------------------------------
 
-constexpr int WS_MAX_PENDING_UPGRADES = 128;   // per server
+// Accepted sockets per server that have not finished their upgrade yet;
+// more are closed at once. Each may wait ws_timeouts.upgrade_ms.
+constexpr int WS_MAX_PENDING_UPGRADES = 128;
 // Output queued for one connection's socket: frames the library answers with
-// and the application's messages alike.
+// and the application's messages alike: 32 of the largest messages.
 constexpr size_t WS_MAX_PENDING_OUTPUT = 8u << 20;
 
-// Time limits; tests shorten them.
+// Time limits (values and their reasons in ws.cpp); tests shorten them.
 struct WsTimeouts {
     uint64_t connect_ms;       // client: from create to open
     uint64_t upgrade_ms;       // server: from accept to a complete upgrade request

@@ -36,9 +36,9 @@ bool ws_parse_url(const char* url, WsUrl* out)
 {
     *out = WsUrl{};
     if (!url) return false;
-    size_t url_length = strnlen(url, WS_MAX_TARGET + WS_MAX_HOST + 32);
-    if (url_length > WS_MAX_TARGET + WS_MAX_HOST + 16) {
-        LOG_WARNING("WebSocket URL rejected: longer than %zu characters", WS_MAX_TARGET + WS_MAX_HOST + 16);
+    size_t url_length = strnlen(url, WS_MAX_URL + 1);
+    if (url_length > WS_MAX_URL) {
+        LOG_WARNING("WebSocket URL rejected: longer than %zu characters", WS_MAX_URL);
         return false;
     }
     const char* p = url;
@@ -414,6 +414,17 @@ int ws_parse_upgrade_response(const uint8_t* data, size_t size, WsUpgradeRespons
 // Frames
 // ============================================================================
 
+namespace {
+
+// The 7-bit length field holds lengths up to 125 itself; 126 and 127 say
+// that a 16-bit or a 64-bit length follows (RFC 6455 5.2).
+constexpr uint64_t WS_MAX_7BIT_LENGTH = 125;
+constexpr uint8_t WS_LENGTH_IN_16_BITS = 126;
+constexpr uint8_t WS_LENGTH_IN_64_BITS = 127;
+constexpr uint64_t WS_MAX_16BIT_LENGTH = 0xFFFF;
+
+} // namespace
+
 int ws_parse_frame_header(const uint8_t* data, size_t size, WsFrameHeader* out, uint16_t* close_code)
 {
     *out = WsFrameHeader{};
@@ -441,7 +452,7 @@ int ws_parse_frame_header(const uint8_t* data, size_t size, WsFrameHeader* out, 
     }
     uint64_t length = data[1] & 0x7F;
     bool control = (out->opcode & 0x8) != 0;
-    if (control && (!out->fin || length > 125)) {
+    if (control && (!out->fin || length > WS_MAX_CONTROL_PAYLOAD)) {
         LOG_WARNING("WebSocket frame rejected: control frame fin %d length %llu", out->fin,
                     static_cast<unsigned long long>(length));
         *close_code = WS_CLOSE_PROTOCOL_ERROR;
@@ -449,17 +460,17 @@ int ws_parse_frame_header(const uint8_t* data, size_t size, WsFrameHeader* out, 
     }
     size_t pos = 2;
     uint64_t min_length = 0;
-    if (length == 126) {
+    if (length == WS_LENGTH_IN_16_BITS) {
         if (size < 4) return WS_PARSE_INCOMPLETE;
         length = (uint64_t{data[2]} << 8) | data[3];
         pos = 4;
-        min_length = 126;
-    } else if (length == 127) {
+        min_length = WS_MAX_7BIT_LENGTH + 1;
+    } else if (length == WS_LENGTH_IN_64_BITS) {
         if (size < 10) return WS_PARSE_INCOMPLETE;
         length = 0;
         for (int i = 0; i < 8; i++) length = (length << 8) | data[2 + i];
         pos = 10;
-        min_length = 0x10000;
+        min_length = WS_MAX_16BIT_LENGTH + 1;
         if (length >> 63) {
             LOG_WARNING("WebSocket frame rejected: length with the top bit set");
             *close_code = WS_CLOSE_PROTOCOL_ERROR;
@@ -495,16 +506,16 @@ size_t ws_write_frame_header(uint8_t out[WS_MAX_FRAME_HEADER], bool fin, uint8_t
 {
     out[0] = static_cast<uint8_t>((fin ? 0x80 : 0) | (opcode & 0x0F));
     size_t pos;
-    if (payload_size < 126) {
+    if (payload_size <= WS_MAX_7BIT_LENGTH) {
         out[1] = static_cast<uint8_t>(payload_size);
         pos = 2;
-    } else if (payload_size <= 0xFFFF) {
-        out[1] = 126;
+    } else if (payload_size <= WS_MAX_16BIT_LENGTH) {
+        out[1] = WS_LENGTH_IN_16_BITS;
         out[2] = static_cast<uint8_t>(payload_size >> 8);
         out[3] = static_cast<uint8_t>(payload_size);
         pos = 4;
     } else {
-        out[1] = 127;
+        out[1] = WS_LENGTH_IN_64_BITS;
         for (int i = 0; i < 8; i++) out[2 + i] = static_cast<uint8_t>(payload_size >> (56 - 8 * i));
         pos = 10;
     }
@@ -572,9 +583,9 @@ namespace {
 
 bool close_code_ok(uint16_t code)
 {
-    if (code >= 3000 && code <= 4999) return true;
-    if (code < 1000 || code > 1014) return false;
-    return code != 1004 && code != 1005 && code != 1006;
+    if (code >= WS_CLOSE_FIRST_APPLICATION && code <= WS_CLOSE_LAST_APPLICATION) return true;
+    if (code < WS_CLOSE_NORMAL || code > WS_CLOSE_LAST_REGISTERED) return false;
+    return code != WS_CLOSE_RESERVED && code != WS_CLOSE_NO_STATUS && code != WS_CLOSE_ABNORMAL;
 }
 
 size_t receive_error(WsReceived* out, uint16_t code)
@@ -617,7 +628,7 @@ size_t ws_receive(WsReceiver* receiver, uint8_t* data, size_t size, WsReceived* 
             LOG_WARNING("WebSocket close frame rejected: 1-byte payload");
             return receive_error(out, WS_CLOSE_PROTOCOL_ERROR);
         }
-        out->close_code = 1005;
+        out->close_code = WS_CLOSE_NO_STATUS;
         if (payload_size >= 2) {
             out->close_code = static_cast<uint16_t>((payload[0] << 8) | payload[1]);
             if (!close_code_ok(out->close_code)) {

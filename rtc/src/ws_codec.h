@@ -10,12 +10,27 @@
 
 // ---- Limits ----------------------------------------------------------------
 
-constexpr size_t WS_MAX_MESSAGE = 256 * 1024;  // one message, after reassembly
-constexpr size_t WS_MAX_HEADER_BYTES = 8192;   // HTTP upgrade request or response
+// One message after reassembly, in either direction. Each frame header is
+// checked against it before its payload is waited for, so a peer cannot
+// make a connection buffer more.
+constexpr size_t WS_MAX_MESSAGE = 256 * 1024;
+// An HTTP upgrade request or response head through its blank line. RFC 6455
+// sets no limit; 8 KiB is what common HTTP servers accept, many times the
+// few hundred bytes a real upgrade takes.
+constexpr size_t WS_MAX_HEADER_BYTES = 8192;
+// A DNS name in text form: 255 octets on the wire (RFC 1035 2.3.4) less the
+// first length octet and the root label.
 constexpr size_t WS_MAX_HOST = 253;
-constexpr size_t WS_MAX_TARGET = 2048;         // path and query
-constexpr size_t WS_KEY_SIZE = 24;             // base64 of 16 bytes
-constexpr size_t WS_ACCEPT_SIZE = 28;          // base64 of a SHA-1
+constexpr size_t WS_MAX_TARGET = 2048; // path and query
+// A whole URL: "wss://", the host in brackets, ":65535" (14 characters)
+// with a little room, around host and target.
+constexpr size_t WS_MAX_URL = WS_MAX_TARGET + WS_MAX_HOST + 16;
+// Sec-WebSocket-Key is a 16-byte nonce in base64 (RFC 6455 4.1), and
+// Sec-WebSocket-Accept the base64 of a 20-byte SHA-1 (4.2.2).
+constexpr size_t WS_KEY_SIZE = 24;
+constexpr size_t WS_ACCEPT_SIZE = 28;
+// A control frame's payload (RFC 6455 5.5).
+constexpr size_t WS_MAX_CONTROL_PAYLOAD = 125;
 
 // ---- URL -------------------------------------------------------------------
 
@@ -85,11 +100,21 @@ struct WsFrameHeader {
     size_t header_size;
 };
 
-// Close codes the receiver uses when it fails a connection.
+// Close codes (RFC 6455 7.4). A peer may send 1000..1003, 1007..1014 (those
+// the IANA registry has given out) and the application range 3000..4999;
+// 1004 is reserved, and 1005 and 1006 only stand for "no code" and "no
+// close frame" at the receiving end, never on the wire.
 constexpr uint16_t WS_CLOSE_NORMAL = 1000;
 constexpr uint16_t WS_CLOSE_PROTOCOL_ERROR = 1002;
+constexpr uint16_t WS_CLOSE_RESERVED = 1004;
+constexpr uint16_t WS_CLOSE_NO_STATUS = 1005;
+constexpr uint16_t WS_CLOSE_ABNORMAL = 1006;
 constexpr uint16_t WS_CLOSE_INVALID_DATA = 1007;
+constexpr uint16_t WS_CLOSE_POLICY_VIOLATION = 1008;
 constexpr uint16_t WS_CLOSE_TOO_BIG = 1009;
+constexpr uint16_t WS_CLOSE_LAST_REGISTERED = 1014;
+constexpr uint16_t WS_CLOSE_FIRST_APPLICATION = 3000;
+constexpr uint16_t WS_CLOSE_LAST_APPLICATION = 4999;
 
 // Parses one frame header. INCOMPLETE when more bytes are needed; ERROR for
 // reserved bits, unknown opcodes, fragmented control frames or ones over 125
@@ -129,7 +154,7 @@ struct WsReceived {
     WsReceivedKind kind;
     const uint8_t* data; // into the input or into the receiver's message
     size_t size;
-    uint16_t close_code; // CLOSE: the peer's code (1005 when none); ERROR: ours
+    uint16_t close_code; // CLOSE: the peer's code (WS_CLOSE_NO_STATUS when none); ERROR: ours
 };
 
 // Takes one whole frame from data (unmasking it in place). Returns the bytes

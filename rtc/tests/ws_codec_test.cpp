@@ -372,7 +372,7 @@ TEST(WsFrames, CloseCodesAreReported)
     EXPECT_EQ(with_code.close_code, 1001);
     ReceiveResult without = receive_all(false, {0x88, 0x00});
     ASSERT_EQ(without.kinds, std::vector<WsReceivedKind>{WS_RECEIVED_CLOSE});
-    EXPECT_EQ(without.close_code, 1005);
+    EXPECT_EQ(without.close_code, WS_CLOSE_NO_STATUS);
 }
 
 // Every prefix of a valid stream is either a smaller set of whole frames or
