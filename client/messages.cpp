@@ -151,10 +151,15 @@ static void handle_names(MessageReader* r) {
 // MSG_HIGH_SCORES, 2 + 18n bytes: [0] 0x44  [1] u8 n  then n records of
 //   16 name bytes (as in MSG_NAMES) and an i16 score. Only the first 5
 //   records are used, so only they need to be there. The new table replaces
-//   the old one whole, and only when those records were all there.
+//   the old one whole, and only when those records were all there; the type
+//   byte alone counts as no records and empties the table.
 // Read also while a local match runs: the title shows the server's table.
 static void handle_high_scores(MessageReader* r) {
   int count = reader_u8(r);
+  if (r->short_read) {
+    client.high_scores = HighScoreTable{};
+    return;
+  }
   if (count > HIGH_SCORE_ENTRIES) count = HIGH_SCORE_ENTRIES;
   HighScoreTable table = {};
   for (int k = 0; k < count; ++k) {

@@ -491,7 +491,10 @@ std::vector<ServerMessageCase> complete_server_messages() {
 
 TEST_F(MessagesTest, EveryCutOfEveryServerMessageLeavesTheClientUntouched) {
   for (const ServerMessageCase& c : complete_server_messages()) {
-    for (size_t length = 1; length < c.message.size(); ++length) {
+    // The high-score type byte alone is a whole message of its own: an
+    // empty table (checked with the other high-score cases).
+    size_t shortest = c.message[0] == MSG_HIGH_SCORES ? 2 : 1;
+    for (size_t length = shortest; length < c.message.size(); ++length) {
       SCOPED_TRACE(std::string(c.label) + " cut to " + std::to_string(length));
       client = ClientState{};
       fake_net_reset();
@@ -737,7 +740,9 @@ TEST_F(MessagesTest, HighScoresReplaceTheTable) {
     uint8_t n;
     std::vector<ScoreRecord> records;
     int expected_count;
+    bool type_byte_only = false;
   };
+  // The table is full before each case, so an empty one shows too.
   const Case cases[] = {
       {"three records", 3, {{"Ann", 30}, {"Bob", -2}, {"ABCDEFGHIJKLMNOP", 32767}}, 3},
       {"nine announced, five sent", 9,
@@ -747,12 +752,16 @@ TEST_F(MessagesTest, HighScoresReplaceTheTable) {
         {"I", 0}},
        5},
       {"none", 0, {}, 0},
+      {"the type byte alone", 0, {}, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     client = ClientState{};
     fill_state_worth_keeping();
-    deliver(high_scores_message(c.n, c.records));
+    ASSERT_EQ(client.high_scores.count, HIGH_SCORE_ENTRIES);
+    Bytes m = high_scores_message(c.n, c.records);
+    if (c.type_byte_only) m.resize(1);
+    deliver(m);
     ASSERT_EQ(client.high_scores.count, c.expected_count);
     for (int k = 0; k < c.expected_count; ++k) {
       EXPECT_STREQ(client.high_scores.entries[k].name, c.records[k].name);
