@@ -331,6 +331,9 @@ bool snapshot_decode(MessageReader* r, Snapshot* out, uint16_t* ack_sequence);
 bool snapshot_ring_store(SnapshotRing* ring, const Snapshot* snap);
 // The newest entry, or null when the ring is empty.
 const Snapshot* snapshot_ring_newest(const SnapshotRing* ring);
+// True when `tick` lies further than the ring spans (32 ticks) ahead of or
+// behind the newest entry: apply_snapshot then restarts the ring from it.
+bool snapshot_tick_jumped(const SnapshotRing* ring, uint32_t tick);
 void apply_snapshot(MessageReader* r);
 void match_from_snapshot(MatchState* out);
 
@@ -345,12 +348,22 @@ constexpr float BIG_CORRECTION = 0.25f;
 // jumps to its corrected place instead of gliding there.
 constexpr float MAX_CORRECTION_OFFSET = 3.0f;
 
+// What a prediction step needs of a snapshot: its cheese, and whether its
+// round clock stands in the intermission, when the server steps no goat.
+struct PredictionArena {
+  CheeseState cheese;
+  bool intermission;
+};
+PredictionArena prediction_arena(const Snapshot* snap);
+
 // Input tick step: applies one input to the predicted own goat on the arena
-// of the newest snapshot. Does nothing while there is no prediction.
-void prediction_apply_input(const PlayerInput* input);
-// Resets the predicted goat to the server's copy and replays later inputs.
+// of the newest snapshot. Does nothing while there is no prediction or while
+// that arena is in its intermission.
+void prediction_apply_input(const PlayerInput* input, const PredictionArena* arena);
+// Resets the predicted goat to the server's copy and replays later inputs on
+// the arena of the snapshot being applied (none in its intermission).
 void prediction_reconcile(const Goat* server_goat, uint16_t ack_sequence,
-                          float cheese_radius, uint16_t fallen_pegs);
+                          const PredictionArena* arena);
 
 // ===========================================================================
 // Input sampling (client/input.cpp)

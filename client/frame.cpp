@@ -93,7 +93,13 @@ static void run_input_tick() {
   InputHistory* history = &client.input_history;
   history->inputs[input.sequence & (INPUT_HISTORY_SIZE - 1)] = input;
   history->next_sequence = (uint16_t)(history->next_sequence + 1);
-  if (client.prediction_valid) prediction_apply_input(&input);
+  // A prediction always has a snapshot behind it; the check keeps an empty
+  // ring from ever being read.
+  const Snapshot* newest = snapshot_ring_newest(&client.snapshots);
+  if (client.prediction_valid && newest != nullptr) {
+    PredictionArena arena = prediction_arena(newest);
+    prediction_apply_input(&input, &arena);
+  }
   send_input();
 }
 

@@ -2,17 +2,23 @@
 // at once to a local copy of the goat, and each snapshot that carries the goat
 // resets that copy to the server's and applies again the inputs the server
 // had not yet seen. The jump this causes goes into an offset that fades out,
-// so the goat glides to its corrected place instead of snapping.
+// so the goat glides to its corrected place instead of snapping. During the
+// intermission between rounds the server moves no goat, so neither does the
+// prediction: inputs are still made and sent, but step nothing.
 #include <math.h>
 
 #include "client/client.h"
 
-void prediction_apply_input(const PlayerInput* input) {
-  if (!client.prediction_valid) return;
-  const Snapshot* newest = snapshot_ring_newest(&client.snapshots);
-  if (newest == nullptr) return;  // a prediction always has a snapshot behind it
-  CheeseState cheese = {newest->cheese_radius, newest->fallen_pegs};
-  goat_step(&client.predicted_goat, input, &cheese);
+PredictionArena prediction_arena(const Snapshot* snap) {
+  PredictionArena arena;
+  arena.cheese = CheeseState{snap->cheese_radius, snap->fallen_pegs};
+  arena.intermission = snap->clock < 0.0f;
+  return arena;
+}
+
+void prediction_apply_input(const PlayerInput* input, const PredictionArena* arena) {
+  if (!client.prediction_valid || arena->intermission) return;
+  goat_step(&client.predicted_goat, input, &arena->cheese);
 }
 
 // The inputs after the acknowledged one, oldest first, up to the newest made.
@@ -46,14 +52,15 @@ static void absorb_correction(float old_x, float old_y) {
 }
 
 void prediction_reconcile(const Goat* server_goat, uint16_t ack_sequence,
-                          float cheese_radius, uint16_t fallen_pegs) {
+                          const PredictionArena* arena) {
   bool had_live_goat = client.prediction_valid && client.predicted_goat.alive;
   float old_x = client.predicted_goat.x;
   float old_y = client.predicted_goat.y;
 
   client.predicted_goat = *server_goat;
-  CheeseState cheese = {cheese_radius, fallen_pegs};
-  replay_unacknowledged(ack_sequence, &cheese);
+  // The server steps no goat until its round starts again, so the inputs it
+  // has not yet applied will move nothing either.
+  if (!arena->intermission) replay_unacknowledged(ack_sequence, &arena->cheese);
 
   if (had_live_goat && client.predicted_goat.alive) absorb_correction(old_x, old_y);
   client.prediction_valid = 1;

@@ -82,12 +82,24 @@ bool snapshot_ring_store(SnapshotRing* ring, const Snapshot* snap) {
   return true;
 }
 
+bool snapshot_tick_jumped(const SnapshotRing* ring, uint32_t tick) {
+  const Snapshot* newest = snapshot_ring_newest(ring);
+  if (newest == nullptr) return false;
+  int32_t ahead = (int32_t)(tick - newest->tick);
+  return ahead > SNAPSHOT_RING_SIZE || ahead < -SNAPSHOT_RING_SIZE;
+}
+
 void apply_snapshot(MessageReader* r) {
   Snapshot snap;
   uint16_t ack_sequence = 0;
   if (!snapshot_decode(r, &snap, &ack_sequence)) return;
   if (client.local_running) return;
 
+  // Reordering moves a tick by a few places; one further from the newest
+  // than the ring spans, ahead or back, means the server's counter jumped
+  // (it restarted, or sent one stray value). Kept, the ring would take every
+  // later real snapshot as old and drop it until the counter caught up.
+  if (snapshot_tick_jumped(&client.snapshots, snap.tick)) reset_snapshots();
   snapshot_ring_store(&client.snapshots, &snap);
 
   double tick = (double)snap.tick;
@@ -100,8 +112,8 @@ void apply_snapshot(MessageReader* r) {
 
   int32_t own = client.own_slot;
   if (own < 0 || own >= GOAT_SLOTS || !snap.present[own]) return;
-  prediction_reconcile(&snap.slots[own], ack_sequence, snap.cheese_radius,
-                       snap.fallen_pegs);
+  PredictionArena arena = prediction_arena(&snap);
+  prediction_reconcile(&snap.slots[own], ack_sequence, &arena);
 }
 
 void match_from_snapshot(MatchState* out) {

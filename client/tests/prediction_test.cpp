@@ -52,12 +52,27 @@ void make_input(const PlayerInput& in) {
   stored.sequence = h->next_sequence;
   h->inputs[h->next_sequence & (INPUT_HISTORY_SIZE - 1)] = stored;
   h->next_sequence = (uint16_t)(h->next_sequence + 1);
-  prediction_apply_input(&stored);
+  const Snapshot* newest = snapshot_ring_newest(&client.snapshots);
+  PredictionArena arena = prediction_arena(newest);
+  prediction_apply_input(&stored, &arena);
 }
 
-void store_snapshot(uint32_t tick, float radius, uint16_t fallen) {
+// Reconciliation on the arena of a snapshot in play (clock 12.5 s) or, with a
+// negative clock, in the intermission.
+void reconcile(const Goat* server, uint16_t ack, float radius, uint16_t fallen,
+               float clock = 12.5f) {
+  Snapshot snap = {};
+  snap.clock = clock;
+  snap.cheese_radius = radius;
+  snap.fallen_pegs = fallen;
+  PredictionArena arena = prediction_arena(&snap);
+  prediction_reconcile(server, ack, &arena);
+}
+
+void store_snapshot(uint32_t tick, float radius, uint16_t fallen, float clock = 12.5f) {
   Snapshot snap = {};
   snap.tick = tick;
+  snap.clock = clock;
   snap.cheese_radius = radius;
   snap.fallen_pegs = fallen;
   snap.bell_slot = NO_SLOT;
@@ -113,7 +128,7 @@ const bool* right_held(int* numkeys) {
 TEST_F(PredictionTest, OwnGoatAnswersInTheInputTickThatSendsTheInput) {
   input_keyboard_state = right_held;
   Goat server = live_goat(1.0f, 1.0f);
-  prediction_reconcile(&server, newest_made(), RADIUS, 0);
+  reconcile(&server, newest_made(), RADIUS, 0);
   client.last_input_time = client.now;
   frame_update(SIM_DT);
   input_keyboard_state = SDL_GetKeyboardState;
@@ -147,6 +162,47 @@ TEST_F(PredictionTest, InputsWithoutAPredictionMoveNothing) {
   client.prediction_valid = 0;
   make_input(input_for(3));
   expect_same_goat(client.predicted_goat, live_goat(1.0f, 1.0f));
+}
+
+// Between rounds the server steps no goat: neither the input tick nor the
+// replay may move the predicted one, while inputs are still made and sent.
+TEST_F(PredictionTest, NothingIsPredictedWhileTheRoundIsInItsIntermission) {
+  input_keyboard_state = right_held;
+  struct Case {
+    float clock;
+    bool stepped;
+  } cases[] = {{-7.0f, false}, {-0.001f, false}, {0.0f, true}, {89.9f, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "clock " << c.clock);
+    SetUp();
+    fill_history();
+    client.input_history.next_sequence = 20;
+    store_snapshot(101, RADIUS, 0, c.clock);
+
+    // Replay of the three inputs the server has not applied yet.
+    Goat server = live_goat(1.0f, -1.0f);
+    Goat expected = server;
+    CheeseState cheese = {RADIUS, 0};
+    for (uint16_t s = 17; s < 20; ++s) {
+      goat_step(&expected, &client.input_history.inputs[s], &cheese);
+    }
+    reconcile(&server, 16, RADIUS, 0, c.clock);
+    expect_same_goat(client.predicted_goat, c.stepped ? expected : server);
+
+    // Input tick through the frame loop.
+    Goat before = client.predicted_goat;
+    client.last_input_time = client.now;
+    frame_update(SIM_DT);
+    EXPECT_EQ(client.input_history.next_sequence, 21);
+    EXPECT_EQ(fake_net.attempts, 1) << "the input goes out all the same";
+    EXPECT_EQ(client.input_history.inputs[20].move_x, 127);
+    if (c.stepped) {
+      EXPECT_GT(client.predicted_goat.x, before.x);
+    } else {
+      expect_same_goat(client.predicted_goat, before);
+    }
+  }
+  input_keyboard_state = SDL_GetKeyboardState;
 }
 
 // ---- Replay -----------------------------------------------------------------------------
@@ -187,7 +243,7 @@ TEST_F(PredictionTest, ReplayAppliesExactlyTheInputsAfterTheAcknowledgedOne) {
       // Beyond 128 in flight, an entry holds the newest input written there.
       goat_step(&expected, &client.input_history.inputs[s & (INPUT_HISTORY_SIZE - 1)], &cheese);
     }
-    prediction_reconcile(&server, c.ack, RADIUS, 0);
+    reconcile(&server, c.ack, RADIUS, 0);
     EXPECT_EQ(client.prediction_valid, 1);
     expect_same_goat(client.predicted_goat, expected);
   }
@@ -202,7 +258,7 @@ TEST_F(PredictionTest, ReplayUsesTheArenaOfTheSnapshotBeingApplied) {
   Goat expected = server;
   CheeseState cheese = {2.0f, 0x0001};
   for (uint16_t s = 2; s < 5; ++s) goat_step(&expected, &client.input_history.inputs[s], &cheese);
-  prediction_reconcile(&server, 1, 2.0f, 0x0001);
+  reconcile(&server, 1, 2.0f, 0x0001);
   expect_same_goat(client.predicted_goat, expected);
   EXPECT_GT(client.predicted_goat.off_cheese_time, 0.0f);
 }
@@ -212,7 +268,7 @@ TEST_F(PredictionTest, ReplayUsesTheArenaOfTheSnapshotBeingApplied) {
 TEST_F(PredictionTest, AgreeingServerCausesNoCorrection) {
   client.input_history.next_sequence = 65500;  // run across the wrap
   Goat server = live_goat(0.5f, -1.0f);
-  prediction_reconcile(&server, newest_made(), RADIUS, 0);
+  reconcile(&server, newest_made(), RADIUS, 0);
   CheeseState cheese = {RADIUS, 0};
   uint16_t server_applied = newest_made();
   const int lag = 5;
@@ -228,7 +284,7 @@ TEST_F(PredictionTest, AgreeingServerCausesNoCorrection) {
     }
     if (t % 3 == 0) {
       Goat before = client.predicted_goat;
-      prediction_reconcile(&server, server_applied, RADIUS, 0);
+      reconcile(&server, server_applied, RADIUS, 0);
       ++reconciles;
       expect_same_goat(client.predicted_goat, before);
     }
@@ -270,7 +326,7 @@ TEST_F(PredictionTest, CorrectionMovesIntoTheOffsetAndIsCounted) {
     client.corrections = 10;
     client.big_corrections = 3;
     Goat server = live_goat(old_x - c.dx, old_y - c.dy);
-    prediction_reconcile(&server, newest_made(), RADIUS, 0);
+    reconcile(&server, newest_made(), RADIUS, 0);
 
     EXPECT_EQ(client.corrections, 11);
     EXPECT_EQ(client.big_corrections, c.big ? 4 : 3);
@@ -308,7 +364,7 @@ TEST_F(PredictionTest, NoLivePredictionBeforeMeansNoCorrection) {
     client.big_corrections = 3;
     Goat server = live_goat(1.0f, 1.0f);
     server.alive = c.alive_now;
-    prediction_reconcile(&server, newest_made(), RADIUS, 0);
+    reconcile(&server, newest_made(), RADIUS, 0);
     EXPECT_EQ(client.prediction_valid, 1);
     EXPECT_EQ(client.predicted_goat.alive, c.alive_now);
     EXPECT_EQ(client.predicted_goat.x, 1.0f);
@@ -329,17 +385,17 @@ TEST_F(PredictionTest, PositionThatIsNotFiniteLeavesNoBrokenOffset) {
     predict_at(1.0f, 1.0f);
     client.correction_offset = SDL_FPoint{0.5f, 0.0f};
     Goat server = live_goat(v, 1.0f);
-    prediction_reconcile(&server, newest_made(), RADIUS, 0);
+    reconcile(&server, newest_made(), RADIUS, 0);
     EXPECT_EQ(client.correction_offset.x, 0.0f);
     EXPECT_EQ(client.correction_offset.y, 0.0f);
 
     // The next snapshot is sound again; the prediction before it was not.
     server = live_goat(2.0f, 1.0f);
-    prediction_reconcile(&server, newest_made(), RADIUS, 0);
+    reconcile(&server, newest_made(), RADIUS, 0);
     EXPECT_TRUE(isfinite(client.correction_offset.x));
     EXPECT_TRUE(isfinite(client.correction_offset.y));
     server = live_goat(2.0f, 1.5f);
-    prediction_reconcile(&server, newest_made(), RADIUS, 0);
+    reconcile(&server, newest_made(), RADIUS, 0);
     EXPECT_NEAR(client.correction_offset.x, 0.0f, 1e-6f);
     EXPECT_NEAR(client.correction_offset.y, -0.5f, 1e-6f);
   }

@@ -258,6 +258,89 @@ TEST_F(SnapshotTest, RepeatedOrOlderTickNotStoredButMovesRenderTick) {
   EXPECT_DOUBLE_EQ(client.render_tick, 91.0 + (80.0 - 91.0) * 0.1);
 }
 
+TEST_F(SnapshotTest, OnlyATickBeyondTheRingSpanCountsAsAJump) {
+  struct Case {
+    uint32_t newest;
+    uint32_t tick;
+    bool jumped;
+  } cases[] = {
+      {1000, 1032, false}, {1000, 1033, true},  {1000, 968, false},
+      {1000, 967, true},   {1000, 1000, false}, {1000, 101000, true},
+      {1000, 5, true},     {0xFFFFFFFEu, 2, false},  // across the wrap: 4 ahead
+      {0xFFFFFFF0u, 40, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.newest << " then " << c.tick);
+    SnapshotRing ring = {};
+    EXPECT_FALSE(snapshot_tick_jumped(&ring, c.tick)) << "an empty ring has no newest";
+    Snapshot snap = {};
+    snap.tick = c.newest;
+    snapshot_ring_store(&ring, &snap);
+    EXPECT_EQ(snapshot_tick_jumped(&ring, c.tick), c.jumped);
+  }
+}
+
+TEST_F(SnapshotTest, ReorderingWithinTheRingSpanIsStillDropped) {
+  for (uint32_t t = 200; t <= 240; t += 2) deliver(snapshot_message(t, {}));
+  int32_t count = client.snapshots.count;
+  for (uint32_t late : {239u, 230u, 209u, 208u}) deliver(snapshot_message(late, {}));
+  EXPECT_EQ(client.snapshots.count, count);
+  EXPECT_EQ(snapshot_ring_newest(&client.snapshots)->tick, 240u);
+  EXPECT_EQ(client.render_tick_valid, 1);
+}
+
+// A server whose tick counter jumps, for one stray snapshot or for good:
+// after a second of frames the drawn match shows the real snapshots again.
+// Each frame brings the next real snapshot, in which the goat has moved on.
+TEST_F(SnapshotTest, DrawnMatchFollowsTheRealSnapshotsAgainAfterATickJump) {
+  struct Case {
+    const char* label;
+    uint32_t stray_tick;      // one snapshot at this tick, 0 for none
+    uint32_t restarted_tick;  // the real counter goes on from here
+  } cases[] = {
+      {"one snapshot far ahead", 101000, 1006},
+      {"the counter restarts far back", 0, 7},
+      {"the counter restarts far ahead", 0, 500000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    client = ClientState{};
+    client.conn_state = CONN_ONLINE;
+    GoatRecord goat;
+    goat.slot = 4;
+    uint32_t tick = 1000;
+    int frame = 0;
+    auto real_x = [](int k) { return -6.0f + 0.05f * (float)k; };
+    auto next_real_frame = [&] {
+      goat.x = real_x(frame);
+      deliver(snapshot_message(tick, {goat}));
+      frame_update(SIM_DT);
+      tick += 1;
+      frame += 1;
+    };
+    for (int k = 0; k < 60; ++k) next_real_frame();
+
+    if (c.stray_tick != 0) {
+      GoatRecord stray = goat;
+      stray.x = 8.0f;
+      deliver(snapshot_message(c.stray_tick, {stray}));
+    } else {
+      tick = c.restarted_tick;
+    }
+    for (int k = 0; k < TICK_RATE; ++k) next_real_frame();
+
+    Snapshot drawn;
+    ASSERT_TRUE(build_drawn_snapshot(&drawn));
+    ASSERT_TRUE(drawn.present[4]);
+    // Drawn a few ticks behind the newest real snapshot, at 0.05 m a tick.
+    float newest_x = real_x(frame - 1);
+    EXPECT_LE(drawn.slots[4].x, newest_x);
+    EXPECT_GE(drawn.slots[4].x, newest_x - 0.5f);
+    EXPECT_EQ(snapshot_ring_newest(&client.snapshots)->tick, tick - 1);
+    EXPECT_NEAR(client.render_tick, (double)(tick - 1), 5.0);
+  }
+}
+
 TEST_F(SnapshotTest, ThirtyThirdStoreOverwritesEntryZero) {
   for (uint32_t t = 1; t <= 33; ++t) deliver(snapshot_message(t * 3, {}));
   EXPECT_EQ(client.snapshots.count, 33);
