@@ -177,6 +177,28 @@ bool is_pending_reset(const SctpAssociation* assoc, uint16_t stream) {
     return (assoc->reset_pending[stream / 8] >> (stream % 8)) & 1;
 }
 
+// Whether usrsctp has left the established state for one of the shutdown
+// states (a SHUTDOWN was received or sent).
+bool is_shutting_down(const SctpAssociation* assoc) {
+    sctp_status status;
+    memset(&status, 0, sizeof status);
+    status.sstat_assoc_id = SCTP_ALL_ASSOC;
+    socklen_t size = sizeof status;
+    if (usrsctp_getsockopt(assoc->sock, IPPROTO_SCTP, SCTP_STATUS, &status, &size) != 0) {
+        // No association left to ask about: it is gone already.
+        return true;
+    }
+    switch (status.sstat_state) {
+    case SCTP_SHUTDOWN_SENT:
+    case SCTP_SHUTDOWN_RECEIVED:
+    case SCTP_SHUTDOWN_ACK_SENT:
+    case SCTP_SHUTDOWN_PENDING:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // Asks usrsctp to reset every postponed stream in one request. usrsctp
 // takes one outstanding request at a time and says EALREADY/EBUSY to the
 // next, so those stay queued for the next try.
@@ -200,10 +222,19 @@ void try_pending_resets(SctpAssociation* assoc) {
     request->srs_number_streams = count;
     socklen_t size = static_cast<socklen_t>(sizeof(sctp_reset_streams) + count * sizeof(uint16_t));
     if (usrsctp_setsockopt(assoc->sock, IPPROTO_SCTP, SCTP_RESET_STREAMS, request, size) != 0) {
-        if (errno == EALREADY || errno == EBUSY || errno == EINPROGRESS) {
+        int error = errno;
+        if (error == EALREADY || error == EBUSY || error == EINPROGRESS) {
             return;
         }
-        LOG_WARNING("SCTP: resetting %u stream(s) failed (errno %d)", count, errno);
+        if (is_shutting_down(assoc)) {
+            // The remote's resets often arrive bundled with its SHUTDOWN.
+            // The association takes no more requests then, and it is
+            // ending anyway: every stream closes with it.
+            LOG_DEBUG("SCTP: %u stream reset(s) dropped, the association is shutting down",
+                      count);
+        } else {
+            LOG_WARNING("SCTP: resetting %u stream(s) failed (errno %d)", count, error);
+        }
     }
     memset(assoc->reset_pending, 0, sizeof assoc->reset_pending);
     assoc->reset_any_pending = false;

@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -170,9 +171,40 @@ void expect_our_fingerprint(const std::string& line)
         << reported << " vs " << certificate->fingerprint_text;
 }
 
+// Every line the library logs, kept so that a test can look through them.
+struct LoggedLine {
+    rtcLogLevel level;
+    std::string text;
+};
+std::mutex g_log_lock;
+std::vector<LoggedLine> g_log_lines;
+
+void keep_log_line(rtcLogLevel level, const char* message)
+{
+    if (level <= RTC_LOG_WARNING || getenv("PC_LOG")) printf("rtc %s\n", message);
+    std::lock_guard<std::mutex> guard(g_log_lock);
+    g_log_lines.push_back({level, message});
+}
+
+std::vector<std::string> logged(rtcLogLevel up_to)
+{
+    std::lock_guard<std::mutex> guard(g_log_lock);
+    std::vector<std::string> lines;
+    for (const LoggedLine& line : g_log_lines)
+        if (line.level <= up_to) lines.push_back(line.text);
+    return lines;
+}
+
 class PcInterop : public ::testing::Test {
 protected:
-    void SetUp() override { rtcInitLogger(getenv("PC_LOG") ? RTC_LOG_VERBOSE : RTC_LOG_WARNING, nullptr); }
+    void SetUp() override
+    {
+        {
+            std::lock_guard<std::mutex> guard(g_log_lock);
+            g_log_lines.clear();
+        }
+        rtcInitLogger(getenv("PC_LOG") ? RTC_LOG_VERBOSE : RTC_LOG_DEBUG, keep_log_line);
+    }
     void TearDown() override
     {
         if (HasFailure()) {
@@ -207,6 +239,38 @@ protected:
         rtcSetMessageCallback(link->ws, on_signaling);
         rtcSetOpenCallback(link->ws, on_signaling_open);
         return link;
+    }
+
+    // Our server on one shared UDP port, and the peer's client (with the
+    // extra arguments of pc_peer.js's client mode) connecting to it.
+    void start_server_for_their_client(const std::vector<std::string>& extra)
+    {
+        uint16_t ice_port = free_udp_port();
+        rtcWsServerConfiguration config{};
+        static uint16_t shared_port;
+        shared_port = ice_port;
+        int server = rtcCreateWebSocketServer(&config, [](int, int ws, void* ptr) {
+            auto* links = static_cast<std::deque<Link>*>(ptr);
+            Link* link;
+            {
+                std::lock_guard<std::mutex> guard(g_lock);
+                links->emplace_back();
+                link = &links->back();
+                link->ws = ws;
+                link->server = true;
+                link->config = shared_port_config(shared_port);
+                g_changed.notify_all();
+            }
+            rtcSetUserPointer(ws, link);
+            rtcSetMessageCallback(ws, on_signaling);
+        });
+        ASSERT_GT(server, 0);
+        rtcSetUserPointer(server, &server_links);
+        int port = rtcGetWebSocketServerPort(server);
+        ASSERT_GT(port, 0);
+        std::vector<std::string> args = {"client", "ws://127.0.0.1:" + std::to_string(port) + "/"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(node.start(args)) << "node or pc_peer.js missing";
     }
 
     NodeChild node;
@@ -253,32 +317,7 @@ TEST_F(PcInterop, TheirServerOnOneUdpPortEchoesOurClient)
 
 TEST_F(PcInterop, TheirClientReachesOurServerOnOneUdpPort)
 {
-    uint16_t ice_port = free_udp_port();
-    rtcWsServerConfiguration config{};
-    static uint16_t shared_port;
-    shared_port = ice_port;
-    int server = rtcCreateWebSocketServer(&config, [](int, int ws, void* ptr) {
-        auto* links = static_cast<std::deque<Link>*>(ptr);
-        Link* link;
-        {
-            std::lock_guard<std::mutex> guard(g_lock);
-            links->emplace_back();
-            link = &links->back();
-            link->ws = ws;
-            link->server = true;
-            link->config = shared_port_config(shared_port);
-            g_changed.notify_all();
-        }
-        rtcSetUserPointer(ws, link);
-        rtcSetMessageCallback(ws, on_signaling);
-    });
-    ASSERT_GT(server, 0);
-    rtcSetUserPointer(server, &server_links);
-    int port = rtcGetWebSocketServerPort(server);
-    ASSERT_GT(port, 0);
-    ASSERT_TRUE(node.start({"client", "ws://127.0.0.1:" + std::to_string(port) + "/"}))
-        << "node or pc_peer.js missing";
-
+    ASSERT_NO_FATAL_FAILURE(start_server_for_their_client({}));
     std::string done = node.expect_prefix("DONE");
     for (const std::string& line : node.lines)
         EXPECT_EQ(line.find(" bad"), std::string::npos) << line;
@@ -316,6 +355,81 @@ TEST_F(PcInterop, TheirClientReachesOurServerOnOneUdpPort)
     EXPECT_TRUE(ids_match);
     for (const std::string& line : node.lines)
         if (line.rfind("FINGERPRINT ", 0) == 0) expect_our_fingerprint(line);
+}
+
+// Channels closed by either end close at both, with no warning from the
+// stream resets: those of a peer that closes its connection right after
+// its channels arrive bundled with its SHUTDOWN.
+class PcInteropClose : public PcInterop {
+protected:
+    // Waits for the peer's "CLOSED" lines of both channels.
+    void expect_peer_saw_both_closed()
+    {
+        std::vector<std::string> closed = {node.expect_prefix("CLOSED "), node.expect_prefix("CLOSED ")};
+        std::sort(closed.begin(), closed.end());
+        EXPECT_EQ(closed, (std::vector<std::string>{"CLOSED fast", "CLOSED reliable"}));
+    }
+
+    // The peer closes its connection half a second after its channels.
+    void expect_link_ends_without_warnings()
+    {
+        EXPECT_TRUE(wait_for([&] {
+            for (int state : server_links[0].states)
+                if (state == RTC_DISCONNECTED || state == RTC_CLOSED) return true;
+            return false;
+        })) << "the link did not end";
+        for (const std::string& line : logged(RTC_LOG_WARNING)) ADD_FAILURE() << "warning: " << line;
+    }
+
+    // Our server's link and its two channels, once the peer's echoes are back.
+    void wait_for_echoes()
+    {
+        ASSERT_EQ(node.expect_prefix("DONE"), "DONE") << "the peer's echoes did not all come back";
+        ASSERT_TRUE(wait_for([&] { return server_links.size() == 1 && server_links[0].channels.size() == 2; }));
+    }
+};
+
+TEST_F(PcInteropClose, TheirClientClosesItsChannels)
+{
+    ASSERT_NO_FATAL_FAILURE(start_server_for_their_client({"close"}));
+    ASSERT_NO_FATAL_FAILURE(wait_for_echoes());
+    expect_peer_saw_both_closed();
+    EXPECT_TRUE(wait_for([&] {
+        for (const Channel& channel : server_links[0].channels)
+            if (channel.closes != 1) return false;
+        return true;
+    })) << "our channels did not close";
+    expect_link_ends_without_warnings();
+}
+
+TEST_F(PcInteropClose, OurServerClosesTheirClientsChannels)
+{
+    ASSERT_NO_FATAL_FAILURE(start_server_for_their_client({"wait"}));
+    ASSERT_NO_FATAL_FAILURE(wait_for_echoes());
+    std::vector<int> streams;
+    std::vector<int> channels;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        for (const Channel& channel : server_links[0].channels) {
+            DataChannelInfo info{};
+            ASSERT_TRUE(dc_info(channel.dc, &info));
+            streams.push_back(info.stream);
+            channels.push_back(channel.dc);
+        }
+    }
+    for (int dc : channels) EXPECT_EQ(rtcDeleteDataChannel(dc), 0);
+    expect_peer_saw_both_closed();
+    // The peer answered each of our resets with its own, which is what
+    // frees the streams on our side.
+    EXPECT_TRUE(wait_for([&] {
+        std::vector<std::string> lines = logged(RTC_LOG_DEBUG);
+        for (int stream : streams) {
+            std::string answer = "SCTP: remote reset stream " + std::to_string(stream);
+            if (std::find(lines.begin(), lines.end(), answer) == lines.end()) return false;
+        }
+        return true;
+    })) << "the peer did not reset its side of our streams";
+    expect_link_ends_without_warnings();
 }
 
 TEST_F(PcInterop, ATamperedFingerprintOpensNothingAndFails)

@@ -39,6 +39,7 @@ struct ChannelRecord {
     std::string label;
     bool echo = false;
     int opens = 0;
+    int closes = 0;
     std::vector<std::pair<bool, std::string>> messages;  // (text, bytes)
 };
 
@@ -125,6 +126,13 @@ inline void link_on_channel_open(int, void* ptr)
     g_changed.notify_all();
 }
 
+inline void link_on_channel_closed(int, void* ptr)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    static_cast<ChannelRecord*>(ptr)->closes++;
+    g_changed.notify_all();
+}
+
 inline void link_on_channel_message(int dc, const char* message, int size, void* ptr)
 {
     auto* channel = static_cast<ChannelRecord*>(ptr);
@@ -155,6 +163,7 @@ inline ChannelRecord* link_add_channel(SignalingLink* link, int dc, const char* 
     }
     rtcSetUserPointer(dc, channel);
     EXPECT_EQ(rtcSetOpenCallback(dc, link_on_channel_open), 0);
+    EXPECT_EQ(rtcSetClosedCallback(dc, link_on_channel_closed), 0);
     EXPECT_EQ(rtcSetMessageCallback(dc, link_on_channel_message), 0);
     return channel;
 }

@@ -65,6 +65,12 @@ bool finish_library(uint64_t* now) {
     return !sctp_library_initialized();
 }
 
+std::vector<std::string> g_log_lines;
+
+void capture_log(rtcLogLevel, const char* message) {
+    g_log_lines.emplace_back(message);
+}
+
 struct Impairment {
     double loss = 0;
     double duplicate = 0;
@@ -520,6 +526,40 @@ TEST_F(SctpLink, ClosingResetsTheStreamOnBothSidesAndFreesIt) {
     EXPECT_EQ(link->a.states, std::vector<SctpState>{SCTP_STATE_CONNECTED});
 }
 
+// A remote that closes its channels and then ends the association (what
+// libdatachannel does when a connection closes) can have its stream resets
+// arrive with its SHUTDOWN, so usrsctp is already shutting down when our side
+// answers with its own resets. The channels close on both ends anyway, and
+// nothing warns about resets the ending association can no longer take.
+TEST_F(SctpLink, ChannelsClosedRightBeforeAGracefulShutdownCloseQuietly) {
+    connect();
+    int a0 = open_channel(&link->a, "a0", DCEP_CHANNEL_RELIABLE, 0);
+    int a1 = open_channel(&link->a, "a1", DCEP_CHANNEL_RELIABLE, 0);
+    int b0 = open_channel(&link->b, "b0", DCEP_CHANNEL_RELIABLE, 0);
+    std::vector<int> b_expected = {peer_channel_for(&link->b, "a0"),
+                                   peer_channel_for(&link->b, "a1"), b0};
+    g_log_lines.clear();
+    log_init(RTC_LOG_WARNING, capture_log);
+    // Unacknowledged data holds the resets back until the SACK, which then
+    // releases them together with the SHUTDOWN.
+    std::vector<uint8_t> bytes = pattern(4000, 3);
+    ASSERT_EQ(dcep_send(link->a.dcep.get(), a0, true, bytes.data(), bytes.size()), 0);
+    dcep_close_channel(link->a.dcep.get(), a0);
+    dcep_close_channel(link->a.dcep.get(), a1);
+    dcep_close_channel(link->a.dcep.get(), peer_channel_for(&link->a, "b0"));
+    ASSERT_EQ(usrsctp_shutdown(link->a.sctp->sock, SHUT_WR), 0);
+    ASSERT_TRUE(run_until([&] { return link->b.closed.size() == 3; }, 5000));
+    ASSERT_TRUE(run_until([&] { return !link->b.states.empty() &&
+                                       link->b.states.back() == SCTP_STATE_CLOSED; }, 5000));
+    log_init(RTC_LOG_NONE, nullptr);
+    std::sort(b_expected.begin(), b_expected.end());
+    std::vector<int> b_closed = link->b.closed;
+    std::sort(b_closed.begin(), b_closed.end());
+    EXPECT_EQ(b_closed, b_expected);
+    EXPECT_EQ(link->b.messages.size(), 1u) << "the data before the close arrived";
+    for (const std::string& line : g_log_lines) ADD_FAILURE() << "warning: " << line;
+}
+
 TEST_F(SctpLink, OpenOnAStreamInUseIsRejected) {
     connect();
     int mine = open_channel(&link->a, "mine", DCEP_CHANNEL_RELIABLE, 0);
@@ -619,12 +659,6 @@ TEST(SctpLibrary, FinishesWhenTheLastAssociationGoesAndStartsAgain) {
 // is gone (it answers stray packets with an ABORT to their source). Such a
 // packet must be dropped, never queued on a newer association that reuses
 // the table slot.
-std::vector<std::string> g_log_lines;
-
-void capture_log(rtcLogLevel, const char* message) {
-    g_log_lines.emplace_back(message);
-}
-
 TEST(SctpLibrary, PacketsForAGoneAssociationNeverReachItsSlotsNextOwner) {
     auto quiet = [](void*, const uint8_t*, size_t) {};
     auto keeper = std::make_unique<SctpAssociation>();

@@ -8,10 +8,13 @@
 //       "offer\n" gets a peer connection on the one shared UDP port ICE_PORT;
 //       its data channels echo every message. With "tamper" the fingerprint
 //       in our answer is replaced by a wrong one.
-//   node pc_peer.js client URL
+//   node pc_peer.js client URL [close|wait]
 //       Connects to URL, offers "reliable" and "fast" (unordered, no
 //       retransmissions), sends messages of several sizes on "reliable" and
-//       one on "fast" once both are open, checks the echoes and exits.
+//       one on "fast" once both are open, checks the echoes and exits. With
+//       "close" it then closes both channels, with "wait" it waits for the
+//       other side to close them; either way it closes the connection and
+//       exits half a second after both have closed.
 //
 // Signaling texts: "offer\n<sdp>", "answer\n<sdp>", "candidate <mid>\n<line>",
 // "ping" answered with "pong". Only 127.0.0.1 candidates are passed on, so
@@ -24,6 +27,7 @@
 //   "ECHO <index> <size> ok|bad"        client: one reliable echo checked
 //   "FAST ok"                           client: the fast echo came back
 //   "DONE"                              client: every check has passed
+//   "CLOSED <label>"                    client: a channel closed
 //   "ERROR <text>"
 
 const ndc = require('node-datachannel');
@@ -114,7 +118,7 @@ function serve(icePort, tamper) {
   });
 }
 
-function connect(url) {
+function connect(url, ending) {
   const socket = new WebSocket(url);
   const pc = new ndc.PeerConnection('client', { iceServers: [] });
   signal(pc, socket, false);
@@ -131,15 +135,26 @@ function connect(url) {
   let failed = false;
   let opened = 0;
 
+  const leave = () => {
+    pc.close();
+    socket.close();
+    ndc.cleanup();
+    process.exit(0);
+  };
+  let closed = 0;
+  const onClosed = (dc, label) => () => {
+    say('CLOSED ' + label);
+    if (++closed === 2 && ending) setTimeout(leave, 500);
+  };
   const finishIfDone = () => {
     if (echoed === expected.length && fastDone && !failed) {
       say('DONE');
-      setTimeout(() => {
-        pc.close();
-        socket.close();
-        ndc.cleanup();
-        process.exit(0);
-      }, 200);
+      if (ending === 'close') {
+        reliable.close();
+        fast.close();
+      } else if (ending !== 'wait') {
+        setTimeout(leave, 200);
+      }
     }
   };
 
@@ -197,6 +212,8 @@ function connect(url) {
     fast.onOpen(onOpen(fast));
     reliable.onMessage(onReliableMessage);
     fast.onMessage(onFastMessage);
+    reliable.onClosed(onClosed(reliable, 'reliable'));
+    fast.onClosed(onClosed(fast, 'fast'));
   });
 }
 
@@ -204,7 +221,7 @@ const mode = process.argv[2];
 if (mode === 'server') {
   serve(Number(process.argv[3]), process.argv[4] === 'tamper');
 } else if (mode === 'client') {
-  connect(process.argv[3]);
+  connect(process.argv[3], process.argv[4]);
 } else {
   say('ERROR unknown mode');
   process.exit(2);
