@@ -8,6 +8,7 @@
 #include <usrsctp.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -22,6 +23,10 @@ struct SctpLibrary {
     size_t live;
     bool finish_pending;
     uint64_t finish_deadline_ms;
+    // Packets waiting to go out, each as its association's token (8 bytes),
+    // its length (2 bytes) and its bytes.
+    size_t output_size;
+    uint8_t output[SCTP_OUTPUT_BUFFER_SIZE];
 };
 
 SctpLibrary g_sctp;
@@ -48,25 +53,28 @@ SctpAssociation* token_lookup(uintptr_t token) {
     return g_sctp.table[slot];
 }
 
+constexpr size_t OUTPUT_HEADER_SIZE = sizeof(uintptr_t) + 2;
+
 // Queues one packet of an association; it leaves through `send` when the
 // entry point that made usrsctp produce it returns.
 int sctp_output(void* address, void* buffer, size_t length, uint8_t /*tos*/, uint8_t /*set_df*/) {
-    SctpAssociation* assoc = token_lookup(reinterpret_cast<uintptr_t>(address));
-    if (assoc == nullptr) {
+    uintptr_t token = reinterpret_cast<uintptr_t>(address);
+    if (token_lookup(token) == nullptr) {
         LOG_VERBOSE("SCTP: dropping a %zu-byte packet of a closed association", length);
         return 0;
     }
     if (length == 0 || length > 0xFFFF ||
-        assoc->output_size + 2 + length > sizeof assoc->output) {
+        g_sctp.output_size + OUTPUT_HEADER_SIZE + length > sizeof g_sctp.output) {
         LOG_WARNING("SCTP: dropping a %zu-byte packet, %zu bytes already wait to go out", length,
-                    assoc->output_size);
+                    g_sctp.output_size);
         return 0;
     }
-    uint8_t* at = assoc->output + assoc->output_size;
-    at[0] = static_cast<uint8_t>(length >> 8);
-    at[1] = static_cast<uint8_t>(length);
-    memcpy(at + 2, buffer, length);
-    assoc->output_size += 2 + length;
+    uint8_t* at = g_sctp.output + g_sctp.output_size;
+    memcpy(at, &token, sizeof token);
+    at[sizeof token] = static_cast<uint8_t>(length >> 8);
+    at[sizeof token + 1] = static_cast<uint8_t>(length);
+    memcpy(at + OUTPUT_HEADER_SIZE, buffer, length);
+    g_sctp.output_size += OUTPUT_HEADER_SIZE + length;
     return 0;
 }
 
@@ -152,15 +160,27 @@ void library_advance(uint64_t now_ms) {
     }
 }
 
-// Hands the queued packets to the layer below.
-void flush_output(SctpAssociation* assoc) {
+// Hands every queued packet to its association's layer below, in the order
+// usrsctp made them. Packets of an association destroyed since are dropped.
+void flush_output() {
     size_t offset = 0;
-    while (offset + 2 <= assoc->output_size) {
-        size_t length = (static_cast<size_t>(assoc->output[offset]) << 8) | assoc->output[offset + 1];
-        assoc->send(assoc->owner, assoc->output + offset + 2, length);
-        offset += 2 + length;
+    while (offset + OUTPUT_HEADER_SIZE <= g_sctp.output_size) {
+        const uint8_t* at = g_sctp.output + offset;
+        uintptr_t token;
+        memcpy(&token, at, sizeof token);
+        size_t length = (static_cast<size_t>(at[sizeof token]) << 8) | at[sizeof token + 1];
+        if (SctpAssociation* assoc = token_lookup(token)) {
+            assoc->send(assoc->owner, at + OUTPUT_HEADER_SIZE, length);
+        }
+        offset += OUTPUT_HEADER_SIZE + length;
     }
-    assoc->output_size = 0;
+    g_sctp.output_size = 0;
+}
+
+void release_assembly(SctpAssociation* assoc) {
+    free(assoc->recv_assembly);
+    assoc->recv_assembly = nullptr;
+    assoc->recv_size = 0;
 }
 
 void set_state(SctpAssociation* assoc, SctpState state) {
@@ -333,16 +353,25 @@ void handle_notification(SctpAssociation* assoc, const uint8_t* data, size_t siz
 
 // One piece of a user message. Pieces of one message come in order and,
 // with fragment interleave 0, a message is complete before the next starts.
+// A message that comes whole is delivered from the read buffer; only one in
+// several pieces is copied into an assembly buffer, taken for it alone.
 void handle_data(SctpAssociation* assoc, const uint8_t* data, size_t size,
                  const sctp_rcvinfo& info, bool end_of_record) {
     uint32_t ppid = ntohl(info.rcv_ppid);
-    if (assoc->recv_size == 0 && !assoc->recv_discarding) {
+    bool starts = assoc->recv_size == 0 && !assoc->recv_discarding;
+    if (starts) {
         assoc->recv_stream = info.rcv_sid;
         assoc->recv_ppid = ppid;
+        if (end_of_record) {
+            if (assoc->on_message != nullptr) {
+                assoc->on_message(assoc->owner, info.rcv_sid, ppid, data, size);
+            }
+            return;
+        }
     } else if (info.rcv_sid != assoc->recv_stream) {
         LOG_WARNING("SCTP: data on stream %u while a message on stream %u is incomplete",
                     info.rcv_sid, assoc->recv_stream);
-        assoc->recv_size = 0;
+        release_assembly(assoc);
         assoc->recv_discarding = false;
         assoc->recv_stream = info.rcv_sid;
         assoc->recv_ppid = ppid;
@@ -351,10 +380,22 @@ void handle_data(SctpAssociation* assoc, const uint8_t* data, size_t size,
         if (size > SCTP_MAX_MESSAGE_SIZE - assoc->recv_size) {
             LOG_WARNING("SCTP: message on stream %u is over %zu bytes; resetting the stream",
                         assoc->recv_stream, SCTP_MAX_MESSAGE_SIZE);
+            release_assembly(assoc);
             assoc->recv_discarding = true;
         } else {
-            memcpy(assoc->recv_buffer + assoc->recv_size, data, size);
-            assoc->recv_size += size;
+            if (assoc->recv_assembly == nullptr) {
+                assoc->recv_assembly = static_cast<uint8_t*>(malloc(SCTP_MAX_MESSAGE_SIZE));
+                if (assoc->recv_assembly == nullptr) {
+                    LOG_ERROR("SCTP: no memory to put a message on stream %u together; "
+                              "resetting the stream", assoc->recv_stream);
+                    assoc->recv_size = 0;
+                    assoc->recv_discarding = true;
+                }
+            }
+            if (assoc->recv_assembly != nullptr) {
+                memcpy(assoc->recv_assembly + assoc->recv_size, data, size);
+                assoc->recv_size += size;
+            }
         }
     }
     if (!end_of_record) {
@@ -363,18 +404,22 @@ void handle_data(SctpAssociation* assoc, const uint8_t* data, size_t size,
     uint16_t stream = assoc->recv_stream;
     size_t message_size = assoc->recv_size;
     bool oversize = assoc->recv_discarding;
+    // The buffer leaves the record first: the callback may destroy it.
+    uint8_t* message = assoc->recv_assembly;
+    assoc->recv_assembly = nullptr;
     assoc->recv_size = 0;
     assoc->recv_discarding = false;
     if (oversize) {
+        free(message);
         if (assoc->on_stream_reset != nullptr) {
             assoc->on_stream_reset(assoc->owner, stream);
         }
         return;
     }
     if (assoc->on_message != nullptr) {
-        assoc->on_message(assoc->owner, stream, assoc->recv_ppid, assoc->recv_buffer,
-                          message_size);
+        assoc->on_message(assoc->owner, stream, assoc->recv_ppid, message, message_size);
     }
+    free(message);
 }
 
 // Reads everything usrsctp has for us and delivers it. False when a
@@ -432,7 +477,7 @@ bool drain_socket(SctpAssociation* assoc) {
 // events (unless an outer entry point on the stack is already delivering
 // them: it picks up whatever is left in order).
 void finish_call(SctpAssociation* assoc) {
-    flush_output(assoc);
+    flush_output();
     if (assoc->guards != nullptr) {
         return;
     }
@@ -440,7 +485,7 @@ void finish_call(SctpAssociation* assoc) {
         return;
     }
     // Callbacks may have sent or reset streams.
-    flush_output(assoc);
+    flush_output();
 }
 
 template <typename T>
@@ -540,9 +585,9 @@ int sctp_create(SctpAssociation* assoc, const SctpConfig* config, uint64_t now_m
     assoc->recv_ppid = 0;
     assoc->recv_size = 0;
     assoc->recv_discarding = false;
+    assoc->recv_assembly = nullptr;
     memset(assoc->reset_pending, 0, sizeof assoc->reset_pending);
     assoc->reset_any_pending = false;
-    assoc->output_size = 0;
 
     size_t slot = 0;
     while (slot < SCTP_MAX_ASSOCIATIONS && g_sctp.table[slot] != nullptr) {
@@ -583,9 +628,9 @@ int sctp_create(SctpAssociation* assoc, const SctpConfig* config, uint64_t now_m
         ok = false;
     }
     if (!ok) {
-        // Nothing went out yet: whatever closing queues is dropped too.
+        // Nothing went out yet: whatever closing queues is dropped too, at
+        // the next flush, as the token is no longer known then.
         usrsctp_close(assoc->sock);
-        assoc->output_size = 0;
         release(assoc, slot);
         return SCTP_ERR_FAILURE;
     }
@@ -609,8 +654,9 @@ void sctp_destroy(SctpAssociation* assoc) {
     assoc->sock = nullptr;
     // With SO_LINGER {1,0} this sends the ABORT now, into our output queue.
     usrsctp_close(sock);
-    flush_output(assoc);
+    flush_output();
     release(assoc, slot);
+    release_assembly(assoc);
     assoc->state = SCTP_STATE_CLOSED;
 }
 
@@ -695,7 +741,7 @@ int sctp_send(SctpAssociation* assoc, const SctpSendParams* params, const uint8_
     }
     // Sending reads nothing in, so there are no events to deliver here; the
     // next feed or tick delivers whatever is waiting.
-    flush_output(assoc);
+    flush_output();
     return result;
 }
 
@@ -709,7 +755,7 @@ int sctp_reset_stream(SctpAssociation* assoc, uint16_t stream) {
     assoc->reset_pending[stream / 8] |= static_cast<uint8_t>(1u << (stream % 8));
     assoc->reset_any_pending = true;
     try_pending_resets(assoc);
-    flush_output(assoc);
+    flush_output();
     return SCTP_OK;
 }
 

@@ -7,16 +7,21 @@
 // passed since the last tick of any association.
 //
 // Output: usrsctp hands out packets while it runs (inside conninput, sendv,
-// its timers and close). Those packets are collected in the record and
-// handed to `send` once usrsctp has returned, before the entry point that
-// caused them returns, so `send` never runs inside usrsctp and never while
-// this module is half-way through a change. Events (`on_state`,
-// `on_message`, `on_stream_reset`) are delivered the same way, after
-// usrsctp returned, and only from sctp_feed and sctp_tick (sctp_send and
-// sctp_reset_stream only hand packets to `send`). An event callback may call
-// sctp_send, sctp_reset_stream and sctp_destroy on the same association;
-// after sctp_destroy the module no longer touches the record, so the caller
-// may free it at once. `send` itself must not call back into this module.
+// its timers and close), for any association: its timers are shared. Those
+// packets wait in one process-wide queue and are handed to their
+// association's `send` once usrsctp has returned, before the entry point
+// that caused them returns, so `send` never runs inside usrsctp and never
+// while this module is half-way through a change. Events (`on_state`,
+// `on_message`, `on_stream_reset`) are delivered after usrsctp returned,
+// and only from sctp_feed and sctp_tick (sctp_send and sctp_reset_stream
+// only hand packets to `send`). An event callback may call sctp_send,
+// sctp_reset_stream and sctp_destroy on the same association; after
+// sctp_destroy the module no longer touches the record, so the caller may
+// free it at once. `send` itself must not call back into this module.
+//
+// Memory: an idle association holds no large buffer. A message that
+// arrives in several pieces is put together in a buffer taken for it and
+// given back once it is delivered.
 //
 // now_ms must advance at the rate of real time (a monotonic clock):
 // usrsctp also reads the wall clock itself, to time round trips and to pick
@@ -44,8 +49,9 @@ constexpr uint16_t SCTP_STREAM_COUNT = 1024;
 constexpr uint64_t SCTP_TICK_MS = 10;
 // Live associations in the process (64 server links plus a few clients).
 constexpr size_t SCTP_MAX_ASSOCIATIONS = 128;
-// Packets produced during one entry point waiting to be handed to `send`.
-constexpr size_t SCTP_OUTPUT_BUFFER_SIZE = 262144;
+// Packets of every association produced during one entry point, waiting to
+// be handed to `send` (one queue for the process).
+constexpr size_t SCTP_OUTPUT_BUFFER_SIZE = 1048576;
 // Scratch space for notifications and for the tail of an oversize message.
 constexpr size_t SCTP_SCRATCH_SIZE = 8192;
 // How long the process-wide finish keeps retrying after the last
@@ -130,19 +136,18 @@ struct SctpAssociation {
     size_t max_send_size;
     SctpDispatchGuard* guards;
 
-    // Incoming message being put together until MSG_EOR.
+    // Incoming message being put together until MSG_EOR; the buffer
+    // (SCTP_MAX_MESSAGE_SIZE bytes) exists only while one is.
     uint16_t recv_stream;
     uint32_t recv_ppid;
     size_t recv_size;
     bool recv_discarding;  // over the limit: drop the rest, then reset
+    uint8_t* recv_assembly;
 
     // Outgoing stream resets usrsctp could not take yet (one at a time).
     uint8_t reset_pending[SCTP_STREAM_COUNT / 8];
     bool reset_any_pending;
 
-    size_t output_size;
-    uint8_t output[SCTP_OUTPUT_BUFFER_SIZE];
-    uint8_t recv_buffer[SCTP_MAX_MESSAGE_SIZE];
     uint8_t scratch[SCTP_SCRATCH_SIZE];
 };
 

@@ -696,7 +696,8 @@ TEST(SctpLibrary, PacketsForAGoneAssociationNeverReachItsSlotsNextOwner) {
         return line.find("closed association") != std::string::npos;
     });
     EXPECT_TRUE(dropped) << "usrsctp produced no packet for the gone address";
-    EXPECT_EQ(next->output_size, 0u);
+    // Whatever waits to go out leaves at the next tick: none of it may
+    // reach the slot's new owner.
     sctp_tick(next.get(), 2 * SCTP_TICK_MS);
     for (const std::vector<uint8_t>& packet : next_sent) {
         // Chunk type 6 (ABORT) right after the 12-byte common header.
