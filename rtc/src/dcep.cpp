@@ -3,6 +3,7 @@
 #include "bytes.h"
 #include "log.h"
 
+#include <cstdlib>
 #include <cstring>
 
 bool dcep_channel_type_valid(uint8_t channel_type) {
@@ -161,6 +162,31 @@ void free_channel(DcepChannel* channel) {
     channel->state = DCEP_STATE_FREE;
     channel->remote_opened = false;
     channel->stream = -1;
+    free(channel->label);
+    channel->label = nullptr;
+    channel->protocol = nullptr;
+}
+
+// Copies label and protocol into the channel; false when memory ran out.
+bool keep_names(DcepChannel* channel, const char* label, size_t label_length,
+                const char* protocol, size_t protocol_length) {
+    auto* names = static_cast<char*>(malloc(label_length + 1 + protocol_length + 1));
+    if (names == nullptr) {
+        LOG_ERROR("DCEP: no memory for a channel's label and protocol");
+        return false;
+    }
+    memcpy(names, label, label_length);
+    names[label_length] = '\0';
+    char* protocol_copy = names + label_length + 1;
+    if (protocol_length != 0) {
+        memcpy(protocol_copy, protocol, protocol_length);
+    }
+    protocol_copy[protocol_length] = '\0';
+    channel->label_length = static_cast<uint16_t>(label_length);
+    channel->protocol_length = static_cast<uint16_t>(protocol_length);
+    channel->label = names;
+    channel->protocol = protocol_copy;
+    return true;
 }
 
 // The lowest stream of our parity that no channel holds.
@@ -319,17 +345,16 @@ void handle_open(Dispatch* dispatch, uint16_t stream, const uint8_t* data, size_
     }
     int index = find_free_slot(table);
     DcepChannel& channel = table->channels[index];
+    if (!keep_names(&channel, reinterpret_cast<const char*>(open.label), open.label_length,
+                    reinterpret_cast<const char*>(open.protocol), open.protocol_length)) {
+        reset_stream(table, stream);
+        return;
+    }
     channel.remote_opened = true;
     channel.stream = stream;
     channel.channel_type = open.channel_type;
     channel.priority = open.priority;
     channel.reliability_parameter = open.reliability_parameter;
-    channel.label_length = open.label_length;
-    channel.protocol_length = open.protocol_length;
-    memcpy(channel.label, open.label, open.label_length);
-    channel.label[open.label_length] = '\0';
-    memcpy(channel.protocol, open.protocol, open.protocol_length);
-    channel.protocol[open.protocol_length] = '\0';
     const uint8_t ack = DCEP_MESSAGE_ACK;
     int result = send_control(table, stream, &ack, 1);
     if (result != 0) {
@@ -500,20 +525,15 @@ int dcep_open_channel(DcepTable* table, const char* label, const char* protocol,
         return DCEP_ERR_NO_ROOM;
     }
     DcepChannel& channel = table->channels[index];
+    if (!keep_names(&channel, label, label_length, protocol, protocol_length)) {
+        return DCEP_ERR_NO_ROOM;
+    }
     channel.state = DCEP_STATE_WAITING;
     channel.remote_opened = false;
     channel.stream = -1;
     channel.channel_type = channel_type;
     channel.priority = priority;
     channel.reliability_parameter = reliability_parameter;
-    channel.label_length = static_cast<uint16_t>(label_length);
-    channel.protocol_length = static_cast<uint16_t>(protocol_length);
-    memcpy(channel.label, label, label_length + 1);
-    if (protocol != nullptr) {
-        memcpy(channel.protocol, protocol, protocol_length + 1);
-    } else {
-        channel.protocol[0] = '\0';
-    }
     start_waiting_channels(table);
     return index;
 }

@@ -106,8 +106,10 @@ struct DcepChannel {
     uint32_t reliability_parameter;
     uint16_t label_length;
     uint16_t protocol_length;
-    char label[DCEP_MAX_LABEL + 1];  // NUL-terminated copies
-    char protocol[DCEP_MAX_PROTOCOL + 1];
+    // NUL-terminated copies, in one allocation that the channel holds while
+    // its slot is in use (label first); null in a free slot.
+    char* label;
+    char* protocol;
 };
 
 // How one message leaves; `reliability` is 0 reliable, 1 retransmission
