@@ -156,7 +156,9 @@ struct DcepTable {
 
 // Clears the table's state, keeping the caller's fields.
 void dcep_init(DcepTable* table);
-// Stops any delivery in progress; the table is not touched afterwards.
+// Stops any delivery in progress and frees every channel (and the memory
+// that holds its names); the table is not touched afterwards. A second call
+// does nothing more.
 void dcep_destroy(DcepTable* table);
 
 // The DTLS role decides the parity of our stream ids; waiting channels get

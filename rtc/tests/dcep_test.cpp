@@ -209,6 +209,9 @@ protected:
         dcep_init(&t->table);
     }
 
+    // The table holds its channels' names until destroyed (twice is fine).
+    void TearDown() override { dcep_destroy(&t->table); }
+
     void deliver(uint16_t stream, uint32_t ppid, const std::vector<uint8_t>& bytes) {
         auto copy = exact_copy(bytes.data(), bytes.size());
         dcep_on_message(&t->table, stream, ppid, copy.get(), bytes.size());
@@ -382,6 +385,7 @@ TEST_F(DcepTableTest, RefusedOpensResetTheStream) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        TearDown();  // the previous case's table
         SetUp();
         dcep_set_role(&t->table, DCEP_ROLE_DTLS_CLIENT);
         dcep_on_connected(&t->table);
