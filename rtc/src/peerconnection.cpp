@@ -744,6 +744,11 @@ void pc_release(PeerConnection* pc)
     loop_defer_free(pc_free, pc);
 }
 
+void pc_channel_ids(const PeerConnection* pc, std::vector<int>& ids)
+{
+    for (const DataChannel* dc : pc->channel_objects) ids.push_back(dc->id);
+}
+
 void dc_release(DataChannel* dc)
 {
     if (dc->pc) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 struct PeerConnection;
 struct DataChannel;
@@ -17,6 +18,10 @@ struct DataChannel;
 // the loop thread.
 void pc_release(PeerConnection* pc);
 void dc_release(DataChannel* dc);
+
+// The ids of every data-channel object of the connection that is not yet
+// deleted, its own and the remote's, closed ones too: they go with it.
+void pc_channel_ids(const PeerConnection* pc, std::vector<int>& ids);
 
 // rtcSendMessage and rtcIsOpen for a data channel.
 int dc_send_message(DataChannel* dc, bool text, const uint8_t* data, size_t size);

@@ -87,12 +87,17 @@ void object_release_impl(Object* object)
     object->impl = nullptr;
 }
 
-// Objects that only a dropped event named would never be deleted by anyone.
-void collect_orphans(const Object* object, std::vector<int>& orphans)
+// Objects that go with this one: those that only a dropped event named,
+// which nobody else could ever delete, and a connection's channels, which
+// cannot work without it. An application that still holds such an id gets
+// an error for it from then on, as for any deleted object.
+void collect_dependents(const Object* object, std::vector<int>& dependents)
 {
     for (const Event& event : object->events)
         if (event.kind == EVENT_CLIENT || event.kind == EVENT_DATA_CHANNEL)
-            orphans.push_back(event.number);
+            dependents.push_back(event.number);
+    if (object->kind == OBJECT_PEER_CONNECTION && object->impl)
+        pc_channel_ids(static_cast<const PeerConnection*>(object->impl), dependents);
 }
 
 } // namespace
@@ -148,15 +153,18 @@ void registry_delete(std::unique_lock<std::mutex>& lock, Object* object, uint64_
     int id = object->id;
     object->deleted = true;
     objects.erase(id);
+    std::vector<int> dependents;
+    collect_dependents(object, dependents);
+    // A connection goes first: its channels then only have their records
+    // left to free, with no stream to close on an association being torn
+    // down anyway.
     object_release_impl(object);
-    std::vector<int> orphans;
-    collect_orphans(object, orphans);
     object->events.clear();
     object->queued_messages = 0;
     object->queued_bytes = 0;
 
-    for (int orphan_id : orphans)
-        if (Object* orphan = registry_find(orphan_id)) registry_delete(lock, orphan, deadline_ms);
+    for (int dependent_id : dependents)
+        if (Object* dependent = registry_find(dependent_id)) registry_delete(lock, dependent, deadline_ms);
 
     if (running_id != id) {
         delete object;

@@ -302,14 +302,16 @@ bool has_state(const Side* side, int state)
     return false;
 }
 
-void delete_channels(const Side* side)
+// A channel whose connection is already deleted went with it: deleting it
+// again is an error (RTC_ERR_INVALID), never a crash or a double free.
+void delete_channels(const Side* side, int expected = RTC_ERR_SUCCESS)
 {
     std::vector<int> ids;
     {
         std::lock_guard<std::mutex> guard(g_lock);
         for (const Channel* channel : side->channels) ids.push_back(channel->dc);
     }
-    for (int dc : ids) EXPECT_EQ(rtcDeleteDataChannel(dc), 0) << dc;
+    for (int dc : ids) EXPECT_EQ(rtcDeleteDataChannel(dc), expected) << dc;
 }
 
 // Objects the library holds now (deleted ones whose teardown has not yet
@@ -483,8 +485,10 @@ TEST_F(PcFault, ARemoteDeleteClosesOurChannelsAndReportsDisconnected)
 }
 
 // A channel the remote closed no longer sits on its connection, but it
-// stays an object until deleted, also after its connection is gone.
-TEST_F(PcFault, AChannelClosedByTheRemoteCanBeDeletedAfterItsConnection)
+// stays an object until deleted; deleting its connection deletes it too,
+// as it does every open channel, and the ids the application still holds
+// then only give errors.
+TEST_F(PcFault, DeletingAConnectionDeletesItsChannelsClosedOrOpen)
 {
     Link link = start_link(free_udp_port());
     ASSERT_TRUE(wait_open(link));
@@ -493,9 +497,28 @@ TEST_F(PcFault, AChannelClosedByTheRemoteCanBeDeletedAfterItsConnection)
     ASSERT_TRUE(wait_for([&] { return all_closed(link.server); }));
     ASSERT_EQ(rtcDeletePeerConnection(link.server->pc), 0);
     // The connection's record is freed on the library's thread once the
-    // delete has been handled; its channels are deleted only after that.
+    // delete has been handled: the late calls must not reach it either.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    delete_channels(link.server);
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        for (const Channel* channel : link.server->channels) {
+            EXPECT_FALSE(rtcIsOpen(channel->dc)) << channel->label;
+            EXPECT_EQ(rtcSendMessage(channel->dc, "x", 1), RTC_ERR_INVALID) << channel->label;
+            char label[16];
+            EXPECT_EQ(rtcGetDataChannelLabel(channel->dc, label, sizeof label), RTC_ERR_INVALID) << channel->label;
+        }
+    }
+    delete_channels(link.server, RTC_ERR_INVALID);
+
+    // The client's connection, with open channels of its own and of the
+    // remote's, none of them deleted first.
+    Link second = start_link(free_udp_port());
+    ASSERT_TRUE(wait_open(second));
+    ASSERT_NO_FATAL_FAILURE(expect_echo(second, "second"));
+    ASSERT_EQ(rtcDeletePeerConnection(second.server->pc), 0);
+    ASSERT_EQ(rtcDeletePeerConnection(second.client->pc), 0);
+    delete_channels(second.server, RTC_ERR_INVALID);
+    delete_channels(second.client, RTC_ERR_INVALID);
     EXPECT_EQ(rtcDeletePeerConnection(link.client->pc), 0);
     Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
     while (live_objects() != 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -505,8 +528,8 @@ TEST_F(PcFault, AChannelClosedByTheRemoteCanBeDeletedAfterItsConnection)
 // ---- Connect/disconnect cycles ---------------------------------------------------
 
 // How a cycle's link is taken down: the order in which each side deletes
-// its connection and its channels (which outlive their connection until
-// deleted themselves).
+// its connection and its channels (which go with their connection when it
+// is deleted first).
 enum class Teardown { ClientFirstConnectionsFirst, ServerFirstChannelsFirst, Interleaved };
 
 void tear_down(const Link& link, Teardown how)
@@ -514,9 +537,9 @@ void tear_down(const Link& link, Teardown how)
     switch (how) {
     case Teardown::ClientFirstConnectionsFirst:
         EXPECT_EQ(rtcDeletePeerConnection(link.client->pc), 0);
-        delete_channels(link.client);
+        delete_channels(link.client, RTC_ERR_INVALID);
         EXPECT_EQ(rtcDeletePeerConnection(link.server->pc), 0);
-        delete_channels(link.server);
+        delete_channels(link.server, RTC_ERR_INVALID);
         break;
     case Teardown::ServerFirstChannelsFirst:
         delete_channels(link.server);
@@ -528,7 +551,7 @@ void tear_down(const Link& link, Teardown how)
         delete_channels(link.client);
         EXPECT_EQ(rtcDeletePeerConnection(link.server->pc), 0);
         EXPECT_EQ(rtcDeletePeerConnection(link.client->pc), 0);
-        delete_channels(link.server);
+        delete_channels(link.server, RTC_ERR_INVALID);
         break;
     }
 }

@@ -859,9 +859,9 @@ TEST_F(PcLoopback, DeletingOneChannelClosesItAtTheRemoteAndLeavesTheOtherWorking
 }
 
 // A channel the remote closed stays an object of the application's until
-// it is deleted, and may outlive its connection: every call on it then
-// still answers, as for any channel without a connection.
-TEST_F(PcLoopback, AChannelClosedByTheRemoteOutlivesItsConnection)
+// it is deleted, or until its connection is: then it goes with it, and
+// every call on the id the application still holds answers with an error.
+TEST_F(PcLoopback, AChannelClosedByTheRemoteGoesWithItsConnection)
 {
     Link link = start_link(kClientConfig);
     ASSERT_TRUE(wait_open(link));
@@ -869,6 +869,7 @@ TEST_F(PcLoopback, AChannelClosedByTheRemoteOutlivesItsConnection)
     ASSERT_NE(remote_reliable, nullptr);
     ASSERT_EQ(rtcDeleteDataChannel(link.reliable->dc), 0);
     ASSERT_TRUE(wait_for([&] { return remote_reliable->closes == 1; }));
+    ASSERT_TRUE(rtcGetUserPointer(remote_reliable->dc) != nullptr) << "closed, but not deleted yet";
     ASSERT_EQ(rtcDeletePeerConnection(link.server->pc), 0);
     // The client hears of it only after the library has moved on past the
     // delete, so the connection's memory is gone by then.
@@ -879,11 +880,12 @@ TEST_F(PcLoopback, AChannelClosedByTheRemoteOutlivesItsConnection)
     }));
     std::string big(300000, 'x');
     EXPECT_EQ(rtcSendMessage(remote_reliable->dc, big.data(), static_cast<int>(big.size())), RTC_ERR_INVALID);
-    EXPECT_EQ(rtcSendMessage(remote_reliable->dc, "x", 1), RTC_ERR_FAILURE);
+    EXPECT_EQ(rtcSendMessage(remote_reliable->dc, "x", 1), RTC_ERR_INVALID);
     EXPECT_FALSE(rtcIsOpen(remote_reliable->dc));
+    EXPECT_EQ(rtcGetUserPointer(remote_reliable->dc), nullptr);
     DataChannelInfo info{};
     EXPECT_FALSE(dc_info(remote_reliable->dc, &info));
-    EXPECT_EQ(rtcDeleteDataChannel(remote_reliable->dc), 0);
+    EXPECT_EQ(rtcDeleteDataChannel(remote_reliable->dc), RTC_ERR_INVALID) << "deleted with its connection";
 }
 
 // The remote closes a channel and the application at once makes a new one,
