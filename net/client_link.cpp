@@ -31,12 +31,10 @@ static void send_text(int32_t ws, const char* text) {
 // the slot. A failed create (negative id) gets no record.
 static void attach_ref(PeerRef* live, int32_t id, int ref_index) {
   if (id < 0) return;
-  PeerRef* ref = net_make_ref(live->context, live->slot, live->generation);
+  PeerRef* ref = net_make_ref(live->context, live->slot, live->generation, id);
   if (!ref) return;
   rtcSetUserPointer(id, ref);
-  PeerSlot* slot = &live->context->peers[live->slot];
-  net_retire_ref(live->context, slot->refs[ref_index]);
-  slot->refs[ref_index] = ref;
+  live->context->peers[live->slot].refs[ref_index] = ref;
 }
 
 static void register_channel(PeerRef* live, int32_t dc, int32_t channel) {
@@ -87,7 +85,7 @@ bool net_connect(const char* server_url) {
     pthread_mutex_unlock(&context->peer_lock);
     return false;
   }
-  PeerRef live = {context, CLIENT_SLOT, slot->generation, nullptr};
+  PeerRef live = {context, CLIENT_SLOT, slot->generation, nullptr, -1};
   attach_ref(&live, slot->ws, REF_WS);
   if (!slot->refs[REF_WS]) {
     // Without its record the socket could never report the link's loss.
@@ -162,6 +160,9 @@ void on_signaling_open(int ws, void* user) {
   fast.negotiated = false;
   fast.manualStream = false;
   fast.stream = 0;
+  // A "fast" channel the server may have opened already stays alive until
+  // the link goes, like any channel displaced from its place.
+  net_displace_channel_locked(context, ref->slot, CHANNEL_FAST);
   slot->dc[CHANNEL_FAST] = rtcCreateDataChannelEx(slot->pc, "fast", &fast);
   register_channel(ref, slot->dc[CHANNEL_FAST], CHANNEL_FAST);
   pthread_mutex_unlock(&context->peer_lock);
@@ -289,6 +290,7 @@ void on_data_channel(int pc, int dc, void* user) {
   pthread_mutex_lock(&context->peer_lock);
   if (net_ref_is_live(ref)) {
     int32_t channel = strcmp(label, "fast") == 0 ? CHANNEL_FAST : CHANNEL_RELIABLE;
+    net_displace_channel_locked(context, ref->slot, channel);
     context->peers[ref->slot].dc[channel] = dc;
     register_channel(ref, dc, channel);
   }

@@ -65,7 +65,7 @@ void host_on_client(int server, int ws, void* user) {
     net_reset_slot(slot);
     slot->in_use = 1;
     slot->ws = ws;
-    PeerRef* ref = net_make_ref(context, free_slot, slot->generation);
+    PeerRef* ref = net_make_ref(context, free_slot, slot->generation, ws);
     if (!ref) {
       // Without its record the link could never report its loss: refuse it.
       slot->in_use = 0;
@@ -99,7 +99,7 @@ void host_take_offer(NetContext* context, PeerRef* ref, const char* body) {
   }
   slot->pc = rtcCreatePeerConnection(&context->pc_config);
   if (slot->pc >= 0) {
-    PeerRef* pc_ref = net_make_ref(context, ref->slot, ref->generation);
+    PeerRef* pc_ref = net_make_ref(context, ref->slot, ref->generation, slot->pc);
     slot->refs[REF_PC] = pc_ref;
     rtcSetUserPointer(slot->pc, pc_ref);
     rtcSetLocalDescriptionCallback(slot->pc, on_local_description);
@@ -175,8 +175,6 @@ void net_host_stop() {
     net_delete_link(objects);
   }
   rtcCleanup();
-  // Every object is gone now, including channels that had left their slot.
-  net_free_retired_refs(context);
 }
 
 // ---- Loopback self-test ----------------------------------------------------

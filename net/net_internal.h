@@ -15,14 +15,15 @@
 struct NetContext;
 
 // Handed to the library with every object of a link. The first three fields
-// never change once the record is attached; `next_retired` is only written
-// under the context's peer_lock once the object has been displaced from its
-// slot (see net_retire_ref).
+// and `object` never change once the record is attached; `next_displaced` is
+// only written under the context's peer_lock once the object, a data
+// channel, has been displaced from its slot by another of the same kind.
 struct PeerRef {
   NetContext* context;
   int32_t slot;
   int32_t generation;
-  PeerRef* next_retired;
+  PeerRef* next_displaced;
+  int32_t object;  // the library id the record is attached to
 };
 
 struct NetQueueEntry {
@@ -53,6 +54,10 @@ struct PeerSlot {
   // The records attached to ws, pc and the two channels; freed once the
   // objects are deleted, never earlier.
   PeerRef* refs[REF_COUNT];
+  // The records of channels that the remote's channels of the same kind
+  // displaced from `dc`, each naming its channel: still alive, and deleted
+  // with the link.
+  PeerRef* displaced;
 };
 
 struct NetContext {
@@ -71,9 +76,6 @@ struct NetContext {
   char public_addresses[256] = {};
   uint16_t ice_port = 0;
   int32_t ws_server = -1;
-  // Records of objects that left their slot while still alive (a channel
-  // replaced by another of the same kind); kept until rtcCleanup.
-  PeerRef* retired_refs = nullptr;
 };
 
 extern NetContext net_client_context;
@@ -87,6 +89,7 @@ struct LinkObjects {
   int32_t pc;
   int32_t dc[2];
   PeerRef* refs[REF_COUNT];
+  PeerRef* displaced;
 };
 
 // Each library thread formats its signaling texts in its own buffer; longer
@@ -105,14 +108,14 @@ bool net_context_poll(NetContext* context, NetEvent* event);
 
 // Under peer_lock: true when the record names an in-use slot of its generation.
 bool net_ref_is_live(const PeerRef* ref);
-PeerRef* net_make_ref(NetContext* context, int32_t slot, int32_t generation);
-// Under peer_lock: keeps a displaced record alive until rtcCleanup.
-void net_retire_ref(NetContext* context, PeerRef* ref);
-// Frees the retired records once the library can no longer call back.
-void net_free_retired_refs(NetContext* context);
+// A record for the library object `object` of a link.
+PeerRef* net_make_ref(NetContext* context, int32_t slot, int32_t generation, int32_t object);
+// Under peer_lock: takes the link's channel of this kind out of `dc` to make
+// room for one the remote opened; it stays alive until the link's teardown.
+void net_displace_channel_locked(NetContext* context, int32_t slot, int32_t channel);
 // Under peer_lock: frees an in-use slot, raises its generation and hands its
-// objects to the caller, who deletes them with net_delete_link after
-// releasing the lock.
+// objects (displaced channels included) to the caller, who deletes them with
+// net_delete_link after releasing the lock.
 LinkObjects net_release_slot_locked(PeerSlot* slot);
 void net_delete_link(const LinkObjects& objects);
 // Clears a slot to the state of a fresh link, keeping its generation.

@@ -91,7 +91,7 @@ bool net_ref_is_live(const PeerRef* ref) {
   return slot.in_use && slot.generation == ref->generation;
 }
 
-PeerRef* net_make_ref(NetContext* context, int32_t slot, int32_t generation) {
+PeerRef* net_make_ref(NetContext* context, int32_t slot, int32_t generation, int32_t object) {
   PeerRef* ref = static_cast<PeerRef*>(malloc(sizeof(PeerRef)));
   if (!ref) {
     fprintf(stderr, "net: out of memory for the user record of slot %d\n", slot);
@@ -100,26 +100,29 @@ PeerRef* net_make_ref(NetContext* context, int32_t slot, int32_t generation) {
   ref->context = context;
   ref->slot = slot;
   ref->generation = generation;
-  ref->next_retired = nullptr;
+  ref->next_displaced = nullptr;
+  ref->object = object;
   return ref;
 }
 
-void net_retire_ref(NetContext* context, PeerRef* ref) {
-  if (!ref) return;
-  ref->next_retired = context->retired_refs;
-  context->retired_refs = ref;
-}
-
-void net_free_retired_refs(NetContext* context) {
-  pthread_mutex_lock(&context->peer_lock);
-  PeerRef* ref = context->retired_refs;
-  context->retired_refs = nullptr;
-  pthread_mutex_unlock(&context->peer_lock);
-  while (ref) {
-    PeerRef* next = ref->next_retired;
+void net_displace_channel_locked(NetContext* context, int32_t slot_index, int32_t channel) {
+  PeerSlot* slot = &context->peers[slot_index];
+  int32_t dc = slot->dc[channel];
+  PeerRef* ref = slot->refs[REF_DC + channel];
+  slot->dc[channel] = -1;
+  slot->refs[REF_DC + channel] = nullptr;
+  if (dc < 0) {
     free(ref);
-    ref = next;
+    return;
   }
+  // A channel that never got its record still has to be found at teardown.
+  if (!ref) ref = net_make_ref(context, slot_index, slot->generation, dc);
+  if (!ref) {
+    fprintf(stderr, "net: displaced channel %d of slot %d is left to its peer connection\n", dc, slot_index);
+    return;
+  }
+  ref->next_displaced = slot->displaced;
+  slot->displaced = ref;
 }
 
 void net_reset_slot(PeerSlot* slot) {
@@ -139,6 +142,7 @@ LinkObjects net_release_slot_locked(PeerSlot* slot) {
   objects.dc[CHANNEL_RELIABLE] = slot->dc[CHANNEL_RELIABLE];
   objects.dc[CHANNEL_FAST] = slot->dc[CHANNEL_FAST];
   for (int i = 0; i < REF_COUNT; ++i) objects.refs[i] = slot->refs[i];
+  objects.displaced = slot->displaced;
   int32_t generation = slot->generation;
   memset(slot, 0, sizeof(*slot));
   slot->generation = generation + 1;
@@ -152,10 +156,19 @@ LinkObjects net_release_slot_locked(PeerSlot* slot) {
 void net_delete_link(const LinkObjects& objects) {
   if (objects.dc[CHANNEL_RELIABLE] >= 0) rtcDeleteDataChannel(objects.dc[CHANNEL_RELIABLE]);
   if (objects.dc[CHANNEL_FAST] >= 0) rtcDeleteDataChannel(objects.dc[CHANNEL_FAST]);
+  for (const PeerRef* ref = objects.displaced; ref; ref = ref->next_displaced) {
+    rtcDeleteDataChannel(ref->object);
+  }
   if (objects.pc >= 0) rtcDeletePeerConnection(objects.pc);
   if (objects.ws >= 0) rtcDeleteWebSocket(objects.ws);
   // No callback of a deleted object runs any more, so its record can go.
   for (int i = 0; i < REF_COUNT; ++i) free(objects.refs[i]);
+  PeerRef* ref = objects.displaced;
+  while (ref) {
+    PeerRef* next = ref->next_displaced;
+    free(ref);
+    ref = next;
+  }
 }
 
 bool net_context_poll(NetContext* context, NetEvent* event) {

@@ -65,7 +65,7 @@ struct ClientLinkTest : ::testing::Test {
     return std::vector<std::string>(texts.begin() + static_cast<std::ptrdiff_t>(texts_before_test), texts.end());
   }
 
-  static PeerRef live_ref() { return PeerRef{client, 0, read_slot(client, 0).generation, nullptr}; }
+  static PeerRef live_ref() { return PeerRef{client, 0, read_slot(client, 0).generation, nullptr, -1}; }
 
   // Stand-in channel ids: two more sockets to the test server, so that what
   // net_send hands over can be read at the server's ends.
@@ -350,14 +350,15 @@ TEST_F(ClientLinkTest, RemoteChannelIsFiledByItsLabel) {
   EXPECT_EQ(slot.dc[CHANNEL_RELIABLE], 1 << 29);
   EXPECT_NE(slot.refs[REF_DC + CHANNEL_RELIABLE], nullptr);
   EXPECT_EQ(slot.dc[CHANNEL_FAST], -1);
-  // A replaced channel's record stays alive for the library.
+  // A replaced channel stays alive, with its record, until the link goes.
   PeerRef* first = slot.refs[REF_DC + CHANNEL_RELIABLE];
   on_data_channel(-1, (1 << 29) + 1, &ref);
   pthread_mutex_lock(&client->peer_lock);
-  EXPECT_EQ(client->retired_refs, first);
+  EXPECT_EQ(client->peers[0].displaced, first);
+  EXPECT_EQ(first->object, 1 << 29);
+  EXPECT_EQ(first->next_displaced, nullptr);
   EXPECT_EQ(client->peers[0].dc[CHANNEL_RELIABLE], (1 << 29) + 1);
   pthread_mutex_unlock(&client->peer_lock);
-  net_free_retired_refs(client);
 }
 
 TEST(ClientLinkNoLink, DisconnectAndSendWithoutALinkDoNothing) {

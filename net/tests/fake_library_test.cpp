@@ -418,16 +418,19 @@ TEST_F(HostFake, StopDeletesTheServerThenEachLinkThenCleansUp) {
   int second = arrive();
   fire_text(second, "offer\nv=0\r\n");
   int pc = fake_last_id_of("pc");
-  // A channel replaced by another of the same kind stays with the library
-  // until its clean-up.
-  fire_remote_channel(pc, "fast");
+  // A channel replaced by another of the same kind is deleted with the
+  // link, after the link's own two and before its peer connection.
+  int displaced_fast = fire_remote_channel(pc, "fast");
+  int displaced_reliable = fire_remote_channel(pc, "reliable");
   int fast = fire_remote_channel(pc, "fast");
+  int reliable = fire_remote_channel(pc, "reliable");
   fake_take_calls();
   net_host_stop();
-  EXPECT_EQ(fake_take_calls(), (Calls{"delete server " + std::to_string(server), "delete ws " + std::to_string(first),
-                                      "delete dc " + std::to_string(fast), "delete pc " + std::to_string(pc),
-                                      "delete ws " + std::to_string(second), "cleanup"}));
-  EXPECT_EQ(net_host_context.retired_refs, nullptr);
+  EXPECT_EQ(fake_take_calls(),
+            (Calls{"delete server " + std::to_string(server), "delete ws " + std::to_string(first),
+                   "delete dc " + std::to_string(reliable), "delete dc " + std::to_string(fast),
+                   "delete dc " + std::to_string(displaced_reliable), "delete dc " + std::to_string(displaced_fast),
+                   "delete pc " + std::to_string(pc), "delete ws " + std::to_string(second), "cleanup"}));
   EXPECT_EQ(net_host_context.ws_server, -1);
 }
 
@@ -460,7 +463,7 @@ TEST_F(FakeLibraryTest, ConnectWhoseSocketRecordCannotBeMadeFails) {
 TEST_F(FakeLibraryTest, FailedAllocationsDropTheEventAndKeepTheQueue) {
   connect();
   NetContext* client = &net_client_context;
-  PeerRef ref = {client, 0, read_slot(client, 0).generation, nullptr};
+  PeerRef ref = {client, 0, read_slot(client, 0).generation, nullptr, -1};
   struct Case {
     const char* name;
     int queued_before;

@@ -49,7 +49,7 @@ struct HostTest : ::testing::Test {
     ASSERT_TRUE(log->wait([&] { return pongs() > before; }));
   }
 
-  static PeerRef live_ref(int32_t slot) { return PeerRef{host, slot, read_slot(host, slot).generation, nullptr}; }
+  static PeerRef live_ref(int32_t slot) { return PeerRef{host, slot, read_slot(host, slot).generation, nullptr, -1}; }
 };
 
 TEST_F(HostTest, AnswersPing) {

@@ -155,7 +155,7 @@ TEST_F(QueueTest, PolledDisconnectHasReleasedTheLinksObjectsBeforeItReturns) {
   // The link's signaling socket is the accepted end; its record is filed
   // in the slot so that the teardown frees it.
   context.peers[5].ws = accepted->id;
-  context.peers[5].refs[REF_WS] = net_make_ref(&context, 5, 0);
+  context.peers[5].refs[REF_WS] = net_make_ref(&context, 5, 0, accepted->id);
   rtcSetUserPointer(accepted->id, context.peers[5].refs[REF_WS]);
   push_kind(5, NET_EVENT_DISCONNECTED, 0);
   NetEvent event;

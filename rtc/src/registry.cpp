@@ -116,6 +116,12 @@ Object* registry_create(ObjectKind kind, void* impl)
     return object;
 }
 
+size_t registry_live_count()
+{
+    std::lock_guard<std::mutex> lock(rtc_lock);
+    return objects.size();
+}
+
 Object* registry_find(int id)
 {
     auto it = objects.find(id);

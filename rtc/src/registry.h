@@ -69,6 +69,10 @@ struct Object {
 // A new object with the next id, or nullptr when the table is full.
 Object* registry_create(ObjectKind kind, void* impl);
 
+// How many objects are alive now. Takes rtc_lock itself: for tests that
+// check a teardown leaves nothing behind.
+size_t registry_live_count();
+
 // The live object with this id (and kind), or nullptr.
 Object* registry_find(int id);
 Object* registry_find_kind(int id, ObjectKind kind);
