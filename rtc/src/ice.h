@@ -25,6 +25,7 @@
 //   checks first and start its handshake at once.
 #pragma once
 
+#include "addr.h"
 #include "candidate.h"
 #include "stun.h"
 
@@ -59,10 +60,6 @@ constexpr uint64_t ICE_CONSENT_TIMEOUT_MS = 30000;  // no response for this long
 // Type preferences (RFC 8445 section 5.1.2.2).
 constexpr uint32_t ICE_TYPE_PREFERENCE_HOST = 126;
 constexpr uint32_t ICE_TYPE_PREFERENCE_PRFLX = 110;
-
-// A transport address; IPv4-mapped IPv6 addresses are always stored as
-// IPv4 (family 4).
-using IceAddress = StunAddress;
 
 enum IceState : uint8_t {
     ICE_STATE_NEW,           // created, checks not started
@@ -200,24 +197,3 @@ bool ice_address_checked(const IceAgent* agent, const IceAddress* address);
 bool ice_owns_transaction(const IceAgent* agent, const uint8_t id[STUN_TRANSACTION_ID_SIZE]);
 
 const char* ice_state_name(IceState state);
-
-// Addresses.
-bool ice_address_equal(const IceAddress* a, const IceAddress* b);
-// From a socket address; an IPv4-mapped IPv6 address becomes IPv4. False
-// for other families.
-bool ice_address_from_sockaddr(const sockaddr* address, socklen_t size, IceAddress* out);
-// To a socket address of the given family (AF_INET or AF_INET6; an IPv4
-// address goes to an AF_INET6 socket as an IPv4-mapped address). Returns
-// the size, or 0 when it can't be expressed in that family.
-socklen_t ice_address_to_sockaddr(const IceAddress* address, int family, sockaddr_storage* out);
-// "a.b.c.d:port" or "[v6]:port", for log lines.
-void ice_address_format(const IceAddress* address, char* out, size_t out_size);
-// Parses a numeric IPv4 or IPv6 address text; false if it isn't one.
-bool ice_address_parse(const char* text, uint16_t port, IceAddress* out);
-
-// This machine's IPv4 addresses on interfaces that are up, with local
-// preferences: 65535 for the first non-loopback one, one less for each
-// next, and 0 for loopback, so two peers on one machine can still pair over
-// 127.0.0.1 while real interfaces win. Returns how many were written (at
-// most max), or -1 when getifaddrs fails (logged).
-int ice_host_addresses(uint16_t port, IceAddress* out, uint16_t* local_preferences, int max);

@@ -14,6 +14,7 @@
 // well). The DTLS client opens its channels on even stream ids.
 #include "peerconnection.h"
 
+#include "addr.h"
 #include "candidate.h"
 #include "certificate.h"
 #include "crypto.h"

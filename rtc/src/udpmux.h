@@ -15,6 +15,7 @@
 // watched (udpmux_watch), or in the test's own thread through udpmux_pump.
 #pragma once
 
+#include "addr.h"
 #include "ice.h"
 #include "loop.h"
 
