@@ -789,3 +789,149 @@ TEST_F(MessagesTest, SnapshotReachesTheRingAndTheOwnGoat) {
 }
 
 }  // namespace
+
+// ---- Frame loop: link events -------------------------------------------------------------
+
+namespace {
+
+// What one frame does with the link events that the network hands it, in
+// each state the client can be in when they come.
+struct LinkEvent {
+  int32_t kind;
+  Bytes message;  // NET_EVENT_MESSAGE only
+};
+
+struct LinkEventCase {
+  const char* label;
+  void (*arrange)();  // the client's state before the frame
+  std::vector<LinkEvent> events;
+  void (*check)();
+};
+
+const LinkEvent LINK_UP = {NET_EVENT_CONNECTED, {}};
+const LinkEvent LINK_LOST = {NET_EVENT_DISCONNECTED, {}};
+
+const double LINK_T = 500.0;  // the frame's clock
+
+void arrange_join_pending() {
+  client.conn_state = CONN_ONLINE;
+  client.join_pending = 1;
+  client.screen = SCREEN_DEMO;
+}
+
+void arrange_local_match_played() {
+  client.conn_state = CONN_ONLINE;
+  start_local_match();
+  client.own_slot = offline_add_human("Tester");
+  client.hook_suppress = 1;
+}
+
+void arrange_server_match() {
+  client.conn_state = CONN_ONLINE;
+  client.own_slot = 2;
+  client.screen = SCREEN_DEMO;
+}
+
+// In the server's match with a prediction from tick 40 that has moved on
+// since: inputs 10 to 12 were made after the acknowledged 9.
+void arrange_predicting() {
+  arrange_server_match();
+  Bytes first = snapshot_message(40, 9, 2, 1.0f, 1.0f);
+  deliver(first);
+  client.input_history.next_sequence = 13;
+  for (uint16_t s = 10; s < 13; ++s) {
+    PlayerInput in = {};
+    in.sequence = s;
+    in.move_x = 127;
+    client.input_history.inputs[s] = in;
+  }
+  client.predicted_goat.x = 1.3f;
+}
+
+void check_back_on_the_title_with_a_lost_link_banner() {
+  EXPECT_EQ(client.conn_state, CONN_OFFLINE);
+  EXPECT_EQ(client.conn_time, LINK_T);
+  EXPECT_EQ(client.own_slot, -1);
+  EXPECT_EQ(client.join_pending, 0);
+  EXPECT_EQ(client.prediction_valid, 0);
+  EXPECT_EQ(client.screen, SCREEN_TITLE);
+  EXPECT_STREQ(client.banner_text, "Connection lost");
+  EXPECT_EQ(fake_net.attempts, 0) << "nothing is sent on a lost link";
+}
+
+const std::vector<LinkEventCase>& link_event_cases() {
+  static const std::vector<LinkEventCase> cases = {
+      {"link up: the client says hello", [] {}, {LINK_UP},
+       [] {
+         ASSERT_EQ(fake_net.count, 1);
+         EXPECT_EQ(fake_net.sent[0].bytes[0], MSG_HELLO);
+         EXPECT_EQ(fake_net.sent[0].channel, CHANNEL_RELIABLE);
+         EXPECT_EQ(client.conn_state, CONN_CONNECTING) << "only a slot message makes it online";
+       }},
+      {"lost while a join is pending", arrange_join_pending, {LINK_LOST},
+       check_back_on_the_title_with_a_lost_link_banner},
+      {"lost in the server's match", arrange_server_match, {LINK_LOST},
+       check_back_on_the_title_with_a_lost_link_banner},
+      {"lost while watching", [] { client.conn_state = CONN_ONLINE; }, {LINK_LOST},
+       [] {
+         EXPECT_EQ(client.conn_state, CONN_OFFLINE);
+         EXPECT_EQ(client.conn_time, LINK_T);
+         EXPECT_EQ(client.banner_text[0], '\0');
+       }},
+      {"lost while the player plays the local match", arrange_local_match_played, {LINK_LOST},
+       [] {
+         EXPECT_EQ(client.conn_state, CONN_OFFLINE);
+         EXPECT_EQ(client.conn_time, LINK_T);
+         EXPECT_EQ(client.local_running, 1);
+         EXPECT_GE(client.own_slot, 0);
+         EXPECT_EQ(client.banner_text[0], '\0') << "nothing visible changes";
+         EXPECT_EQ(fake_net.attempts, 0);
+       }},
+      {"a snapshot repeating the stored tick still reconciles", arrange_predicting,
+       {{NET_EVENT_MESSAGE, snapshot_message(40, 10, 2, 2.0f, 1.0f)}},
+       [] {
+         EXPECT_EQ(client.snapshots.count, 1) << "a repeat is not stored";
+         EXPECT_EQ(snapshot_ring_newest(&client.snapshots)->slots[2].x, 1.0f);
+         // Reset to the server's copy, then inputs 11 and 12 replayed.
+         Goat expected = {};
+         expected.active = 1;
+         expected.alive = 1;
+         expected.slot = 2;
+         expected.x = 2.0f;
+         expected.y = 1.0f;
+         expected.yanked_by = NO_SLOT;
+         expected.rope_length = 1.4f;
+         CheeseState cheese = {11.0f, 0};
+         for (uint16_t s = 11; s < 13; ++s) {
+           goat_step(&expected, &client.input_history.inputs[s], &cheese);
+         }
+         EXPECT_EQ(client.predicted_goat.x, expected.x);
+         EXPECT_EQ(client.predicted_goat.y, expected.y);
+         EXPECT_EQ(client.corrections, 1);
+         EXPECT_EQ(client.own_slot, 2);
+       }},
+  };
+  return cases;
+}
+
+}  // namespace
+
+TEST_F(MessagesTest, FrameLoopTakesEachLinkEventAsItsStateAsks) {
+  for (const LinkEventCase& c : link_event_cases()) {
+    SCOPED_TRACE(c.label);
+    client = ClientState{};
+    fake_net_reset();
+    client.conn_state = CONN_CONNECTING;
+    client.start_time = client.prev_time = client.now = client.conn_time = LINK_T - 0.02;
+    client.screen_time = client.last_input_time = LINK_T - 0.02;
+    c.arrange();
+    fake_net_reset();
+    for (const LinkEvent& e : c.events) {
+      ASSERT_TRUE(fake_net_queue(e.kind, CHANNEL_FAST, e.message.data(), (int32_t)e.message.size()));
+    }
+    // A frame too short for an input tick, so that only the events act.
+    frame_update(frame_begin(LINK_T));
+    EXPECT_EQ(fake_net.events_polled, fake_net.events_queued);
+    c.check();
+  }
+}

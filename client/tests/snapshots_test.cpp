@@ -116,6 +116,115 @@ TEST_F(SnapshotTest, DecodesHeaderAndGoatRecord) {
   EXPECT_EQ(goat.name[0], '\0');
 }
 
+// Every field of the header and of two goat records carries a value of its
+// own, so that a decoder that swaps two fields or reads one at another's
+// offset fails here.
+struct WireGoat {
+  uint8_t slot, flags;
+  float x, y, vx, vy, facing, stun_time, fling_time, yank_time, off_cheese_time;
+  uint8_t yanked_by, hook_peg;
+  float hook_x, hook_y, hook_vx, hook_vy, hook_cooldown, rope_length;
+  int16_t score;
+};
+
+void put_wire_goat(std::vector<uint8_t>& m, const WireGoat& g) {
+  put_u8(m, g.slot);
+  put_u8(m, g.flags);
+  for (float f : {g.x, g.y, g.vx, g.vy, g.facing, g.stun_time, g.fling_time, g.yank_time,
+                  g.off_cheese_time}) {
+    put_f32(m, f);
+  }
+  put_u8(m, g.yanked_by);
+  put_u8(m, g.hook_peg);
+  for (float f : {g.hook_x, g.hook_y, g.hook_vx, g.hook_vy, g.hook_cooldown, g.rope_length}) {
+    put_f32(m, f);
+  }
+  put_u16(m, (uint16_t)g.score);
+}
+
+void expect_goat_from_wire(const Goat& goat, const WireGoat& w) {
+  EXPECT_EQ(goat.active, 1);
+  EXPECT_EQ(goat.slot, w.slot & 0x0F);
+  EXPECT_EQ(goat.alive, w.flags & 1);
+  EXPECT_EQ(goat.is_bot, (w.flags >> 1) & 1);
+  EXPECT_EQ(goat.hook_button, (w.flags >> 2) & 1);
+  EXPECT_EQ(goat.hook_state, (w.flags >> 3) & 3);
+  EXPECT_EQ(goat.x, w.x);
+  EXPECT_EQ(goat.y, w.y);
+  EXPECT_EQ(goat.vx, w.vx);
+  EXPECT_EQ(goat.vy, w.vy);
+  EXPECT_EQ(goat.facing, w.facing);
+  EXPECT_EQ(goat.stun_time, w.stun_time);
+  EXPECT_EQ(goat.fling_time, w.fling_time);
+  EXPECT_EQ(goat.yank_time, w.yank_time);
+  EXPECT_EQ(goat.off_cheese_time, w.off_cheese_time);
+  EXPECT_EQ(goat.yanked_by, w.yanked_by);
+  EXPECT_EQ(goat.hook_peg, w.hook_peg);
+  EXPECT_EQ(goat.hook_x, w.hook_x);
+  EXPECT_EQ(goat.hook_y, w.hook_y);
+  EXPECT_EQ(goat.hook_vx, w.hook_vx);
+  EXPECT_EQ(goat.hook_vy, w.hook_vy);
+  EXPECT_EQ(goat.hook_cooldown, w.hook_cooldown);
+  EXPECT_EQ(goat.rope_length, w.rope_length);
+  EXPECT_EQ(goat.score, w.score);
+  EXPECT_EQ(goat.respawn_time, 0.0f);
+  EXPECT_EQ(goat.last_toucher, 0);
+  EXPECT_EQ(goat.touch_time, 0.0f);
+  EXPECT_EQ(goat.yanks, 0);
+  EXPECT_EQ(goat.own_falls, 0);
+  EXPECT_EQ(goat.saves, 0);
+  EXPECT_EQ(goat.ring_outs, 0);
+  EXPECT_EQ(goat.top_fling_speed, 0.0f);
+  EXPECT_EQ(goat.name[0], '\0');
+}
+
+TEST_F(SnapshotTest, EveryFieldIsReadFromItsOwnPlace) {
+  const WireGoat goats[] = {
+      {0x17, 0x01 | 0x04 | (HOOK_FLYING << 3), 1.25f, -2.5f, 3.75f, -4.125f, 0.625f, 0.375f,
+       0.1875f, 0.28125f, 0.4375f, 9, 11, 5.5f, -6.75f, 7.25f, -8.5f, 0.8125f, 2.625f, -1234},
+      {0x0C, 0x02 | (HOOK_ON_PEG << 3), -0.75f, 0.875f, -1.0625f, 1.3125f, -2.75f, 0.5625f,
+       0.6875f, 0.9375f, 1.125f, 3, 6, -9.25f, 10.5f, -11.75f, 12.125f, 0.15625f, 3.875f,
+       31000},
+  };
+  std::vector<uint8_t> m;
+  put_u8(m, MSG_SNAPSHOT);
+  put_u32(m, 0x12345678u);
+  put_u16(m, 0xBEEF);    // acknowledged input
+  put_f32(m, 45.5f);     // clock
+  put_f32(m, 9.75f);     // cheese radius
+  put_u16(m, 0x1234);    // fallen pegs
+  put_u16(m, 0x0421);    // crumbling pegs
+  put_u8(m, 12);         // bell
+  put_f32(m, 2.125f);    // clover x
+  put_f32(m, -3.875f);   // clover y
+  put_u8(m, 2);
+  for (const WireGoat& g : goats) put_wire_goat(m, g);
+  ASSERT_EQ(m.size(), 29u + 66u * 2u);
+
+  Snapshot snap;
+  uint16_t ack = 0;
+  MessageReader r = reader_make(m.data() + 1, (int)m.size() - 1);
+  ASSERT_TRUE(snapshot_decode(&r, &snap, &ack));
+  EXPECT_EQ(snap.tick, 0x12345678u);
+  EXPECT_EQ(ack, 0xBEEF);
+  EXPECT_EQ(snap.clock, 45.5f);
+  EXPECT_EQ(snap.cheese_radius, 9.75f);
+  EXPECT_EQ(snap.fallen_pegs, 0x1234);
+  EXPECT_EQ(snap.crumbling_pegs, 0x0421);
+  EXPECT_EQ(snap.bell_slot, 12);
+  EXPECT_EQ(snap.clover_x, 2.125f);
+  EXPECT_EQ(snap.clover_y, -3.875f);
+  for (int s = 0; s < GOAT_SLOTS; ++s) EXPECT_EQ(snap.present[s], s == 7 || s == 12) << s;
+  {
+    SCOPED_TRACE("slot 7");
+    expect_goat_from_wire(snap.slots[7], goats[0]);
+  }
+  {
+    SCOPED_TRACE("slot 12");
+    expect_goat_from_wire(snap.slots[12], goats[1]);
+  }
+}
+
 TEST_F(SnapshotTest, LaterRecordForTheSameSlotWins) {
   GoatRecord first, second;
   first.slot = 3;
