@@ -18,7 +18,9 @@
 constexpr int SERVER_URL_SIZE = 512;     // 511 characters and a NUL
 constexpr int PLAYER_NAME_SIZE = 17;     // 16 characters and a NUL
 constexpr int SNAPSHOT_RING_SIZE = 32;
-constexpr int INPUT_HISTORY_SIZE = 128;  // indexed by sequence AND 127
+constexpr int INPUT_HISTORY_SIZE = 128;
+constexpr int INPUT_HISTORY_MASK = INPUT_HISTORY_SIZE - 1;  // entry of a sequence number
+static_assert((INPUT_HISTORY_SIZE & INPUT_HISTORY_MASK) == 0, "the history size is a power of 2");
 constexpr int HIGH_SCORE_ENTRIES = 5;
 constexpr int HIGH_SCORE_NAME_SIZE = 20;
 constexpr int MAX_FLOATING_TEXTS = 16;

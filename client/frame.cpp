@@ -91,7 +91,7 @@ static void join_for_autoplay() {
 static void run_input_tick() {
   PlayerInput input = sample_input();
   InputHistory* history = &client.input_history;
-  history->inputs[input.sequence & (INPUT_HISTORY_SIZE - 1)] = input;
+  history->inputs[input.sequence & INPUT_HISTORY_MASK] = input;
   history->next_sequence = (uint16_t)(history->next_sequence + 1);
   // A prediction always has a snapshot behind it; the check keeps an empty
   // ring from ever being read.

@@ -69,7 +69,7 @@ void send_input() {
   uint16_t newest = (uint16_t)(history->next_sequence - 1);
   for (int k = 0; k < count; ++k) {
     uint16_t sequence = (uint16_t)(newest - k);
-    const PlayerInput* input = &history->inputs[sequence & (INPUT_HISTORY_SIZE - 1)];
+    const PlayerInput* input = &history->inputs[sequence & INPUT_HISTORY_MASK];
     put_input(message + 2 + INPUT_WIRE_SIZE * k, input);
   }
   net_send(CHANNEL_FAST, message, 2 + INPUT_WIRE_SIZE * count);

@@ -28,8 +28,7 @@ static void replay_unacknowledged(uint16_t ack_sequence, const CheeseState* chee
   const InputHistory* history = &client.input_history;
   uint16_t s = (uint16_t)(ack_sequence + 1);
   while ((int16_t)(uint16_t)(history->next_sequence - s) > 0) {
-    goat_step(&client.predicted_goat, &history->inputs[s & (INPUT_HISTORY_SIZE - 1)],
-              cheese);
+    goat_step(&client.predicted_goat, &history->inputs[s & INPUT_HISTORY_MASK], cheese);
     s = (uint16_t)(s + 1);
   }
 }

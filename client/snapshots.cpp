@@ -2,6 +2,21 @@
 // tick estimate, and a match rebuilt from the newest state.
 #include "client/client.h"
 
+// MSG_SNAPSHOT, 29 + 66n bytes, little-endian; offsets from the message start:
+//   [0] 0x41  [1..4] u32 tick  [5..6] u16 acknowledged input sequence
+//   [7..10] f32 round clock  [11..14] f32 cheese radius
+//   [15..16] u16 fallen pegs  [17..18] u16 crumbling pegs  [19] u8 bell slot
+//   [20..23] f32 clover x  [24..27] f32 clover y  [28] u8 n
+//   then n goat records of 66 bytes, record k at 29 + 66k; offsets in a record:
+//   [0] u8 slot (low 4 bits)  [1] u8 flags: bit 0 alive, bit 1 bot,
+//       bit 2 hook button, bits 3-4 hook state
+//   [2] x  [6] y  [10] vx  [14] vy  [18] facing  [22] stun time
+//   [26] fling time  [30] yank time  [34] off-cheese time   (f32 each)
+//   [38] u8 yanked by  [39] u8 hook peg
+//   [40] hook x  [44] hook y  [48] hook vx  [52] hook vy  [56] hook cooldown
+//   [60] rope length   (f32 each)   [64..65] i16 score
+// Bytes after the last record are ignored; a message shorter than its n
+// records is dropped whole.
 static void decode_goat_record(MessageReader* r, Snapshot* snap) {
   uint8_t slot = reader_u8(r) & 0x0F;
   uint8_t flags = reader_u8(r);

@@ -4,7 +4,7 @@
 
 #include "client/client.h"
 
-static const int SYNTH_RATE = 48000;
+static constexpr int SYNTH_RATE = 48000;
 static const float TWO_PI = 6.2831855f;
 
 struct SoundShape {
@@ -13,7 +13,7 @@ struct SoundShape {
   uint32_t samples;  // seconds x 48000
 };
 
-static const SoundShape SOUND_SHAPES[SOUND_COUNT] = {
+static constexpr SoundShape SOUND_SHAPES[SOUND_COUNT] = {
     {"hook", 0.16f, 7680},      {"latch", 0.12f, 5760},   {"yank", 0.35f, 16800},
     {"fling", 0.3f, 14400},     {"bump", 0.22f, 10560},   {"ring-out", 0.9f, 43200},
     {"clover", 0.3f, 14400},    {"save", 0.5f, 24000},    {"crumble", 0.5f, 24000},
@@ -21,8 +21,22 @@ static const SoundShape SOUND_SHAPES[SOUND_COUNT] = {
 };
 
 // Room for all ten synthesised sounds at once, so that synthesis never fails.
-static const uint32_t SYNTH_POOL_SAMPLES =
-    7680 + 5760 + 16800 + 14400 + 10560 + 43200 + 14400 + 24000 + 24000 + 43200;
+static constexpr uint32_t synth_pool_samples() {
+  uint32_t total = 0;
+  for (const SoundShape& shape : SOUND_SHAPES) total += shape.samples;
+  return total;
+}
+static constexpr uint32_t SYNTH_POOL_SAMPLES = synth_pool_samples();
+
+// Each sample count is its length at the synthesis rate, so that a length
+// changed in the table cannot leave its count (and the pool) behind.
+static constexpr bool sample_counts_match_lengths() {
+  for (const SoundShape& shape : SOUND_SHAPES) {
+    if (shape.samples != (uint32_t)(shape.seconds * (float)SYNTH_RATE + 0.5f)) return false;
+  }
+  return true;
+}
+static_assert(sample_counts_match_lengths(), "a sound's sample count is not seconds x 48000");
 
 struct AudioState {
   SDL_AudioDeviceID device;  // 0: no device

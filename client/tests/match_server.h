@@ -67,7 +67,7 @@ inline void match_server_take_inputs(MatchServer* server, const uint8_t* bytes, 
     input.move_y = static_cast<int8_t>(at[3]);
     input.aim = at[4];
     input.buttons = at[5];
-    int entry = input.sequence & (INPUT_HISTORY_SIZE - 1);
+    int entry = input.sequence & INPUT_HISTORY_MASK;
     server->inputs[entry] = input;
     server->received[entry] = true;
   }
@@ -106,7 +106,7 @@ inline int match_server_poll(MatchServer* server) {
 
 // True once the input that the next step applies has arrived.
 inline bool match_server_input_ready(const MatchServer* server) {
-  int entry = server->next_to_apply & (INPUT_HISTORY_SIZE - 1);
+  int entry = server->next_to_apply & INPUT_HISTORY_MASK;
   return server->inputs_started && server->received[entry] &&
          server->inputs[entry].sequence == server->next_to_apply;
 }
@@ -124,7 +124,7 @@ inline bool match_server_wait_input(MatchServer* server) {
 // One match step with the player's next input; that input is acknowledged.
 inline void match_server_step(MatchServer* server) {
   PlayerInput all[GOAT_SLOTS] = {};
-  int entry = server->next_to_apply & (INPUT_HISTORY_SIZE - 1);
+  int entry = server->next_to_apply & INPUT_HISTORY_MASK;
   all[server->player_slot] = server->inputs[entry];
   server->received[entry] = false;
   match_step(&server->match, all, nullptr);

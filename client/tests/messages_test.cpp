@@ -311,7 +311,7 @@ TEST_F(MessagesTest, InputMessageCarriesTheNewestInputsNewestFirst) {
       client.input_history.inputs[i] = PlayerInput{0xDEAD, 99, 99, 99, 0x80};
     }
     for (const PlayerInput& in : c.stored) {
-      client.input_history.inputs[in.sequence & (INPUT_HISTORY_SIZE - 1)] = in;
+      client.input_history.inputs[in.sequence & INPUT_HISTORY_MASK] = in;
     }
     client.input_history.next_sequence = c.next_sequence;
     client.input_history.ticks_run = c.ticks_before;

@@ -50,7 +50,7 @@ void make_input(const PlayerInput& in) {
   InputHistory* h = &client.input_history;
   PlayerInput stored = in;
   stored.sequence = h->next_sequence;
-  h->inputs[h->next_sequence & (INPUT_HISTORY_SIZE - 1)] = stored;
+  h->inputs[h->next_sequence & INPUT_HISTORY_MASK] = stored;
   h->next_sequence = (uint16_t)(h->next_sequence + 1);
   const Snapshot* newest = snapshot_ring_newest(&client.snapshots);
   PredictionArena arena = prediction_arena(newest);
@@ -233,7 +233,7 @@ TEST_F(PredictionTest, ReplayAppliesExactlyTheInputsAfterTheAcknowledgedOne) {
     std::vector<uint16_t> replayed;
     for (int k = 1; k <= c.replayed; ++k) replayed.push_back((uint16_t)(c.ack + k));
     for (uint16_t s : replayed) {
-      client.input_history.inputs[s & (INPUT_HISTORY_SIZE - 1)] = input_for(s);
+      client.input_history.inputs[s & INPUT_HISTORY_MASK] = input_for(s);
     }
     Goat server = live_goat(-2.0f, 3.0f);
     server.vx = 1.5f;
@@ -241,7 +241,7 @@ TEST_F(PredictionTest, ReplayAppliesExactlyTheInputsAfterTheAcknowledgedOne) {
     CheeseState cheese = {RADIUS, 0};
     for (uint16_t s : replayed) {
       // Beyond 128 in flight, an entry holds the newest input written there.
-      goat_step(&expected, &client.input_history.inputs[s & (INPUT_HISTORY_SIZE - 1)], &cheese);
+      goat_step(&expected, &client.input_history.inputs[s & INPUT_HISTORY_MASK], &cheese);
     }
     reconcile(&server, c.ack, RADIUS, 0);
     EXPECT_EQ(client.prediction_valid, 1);
@@ -279,7 +279,7 @@ TEST_F(PredictionTest, AgreeingServerCausesNoCorrection) {
     make_input(in);
     while ((int16_t)(uint16_t)(newest_made() - lag - server_applied) > 0) {
       server_applied = (uint16_t)(server_applied + 1);
-      goat_step(&server, &client.input_history.inputs[server_applied & (INPUT_HISTORY_SIZE - 1)],
+      goat_step(&server, &client.input_history.inputs[server_applied & INPUT_HISTORY_MASK],
                 &cheese);
     }
     if (t % 3 == 0) {
