@@ -23,8 +23,11 @@ common=(-std=c++20 -g -O1 -fno-omit-frame-pointer -Wall -Wextra -ffp-contract=of
         -I"$root" -I"$root/sim" -I"$sdl/include")
 
 # Every client module but main.cpp, and the simulation; the target brings its
-# own network layer. Objects are rebuilt when their source or any header of
-# the client or the simulation is newer.
+# own network layer. The simulation has tests and a trace of its own and is
+# built without coverage feedback: the local match's bots would otherwise
+# take most of each run and steer the fuzzer towards their own branches.
+# Objects are rebuilt when their source or any header of the client or the
+# simulation is newer.
 sources=()
 for file in "$root"/client/*.cpp "$root"/sim/*.cpp; do
     [[ $(basename "$file") == main.cpp ]] && continue
@@ -35,8 +38,10 @@ objects=()
 for file in "${sources[@]}"; do
     area=$(basename "$(dirname "$file")")
     object="$out/obj/${area}_$(basename "$file" .cpp).o"
+    coverage=(-fsanitize=fuzzer-no-link)
+    [[ $area == sim ]] && coverage=()
     if [[ ! -f $object || $file -nt $object || $newest_header -nt $object ]]; then
-        "$cxx" "${common[@]}" -fsanitize=fuzzer-no-link -c "$file" -o "$object"
+        "$cxx" "${common[@]}" "${coverage[@]}" -c "$file" -o "$object"
     fi
     objects+=("$object")
 done
