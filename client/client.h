@@ -555,7 +555,7 @@ void draw_text_lines(const char* text, float left, float top, float size,
 void draw_message_panel(const char* text, float centre_x, float centre_y,
                         float size, SDL_FColor colour);
 // Returns ok; a failed drawing call is logged with SDL_GetError() the first
-// time that call name fails, and only then.
+// time that call name fails, and only then (client/render_calls.cpp).
 bool draw_ok(bool ok, const char* call);
 
 // ===========================================================================

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "client/client.h"
+#include "client/render_calls.h"
 
 // Largest pixel coordinate (either sign) that SDL's software triangle filler
 // and the runs can turn into integers without overflow.
@@ -15,11 +16,6 @@ struct OutputState {
   float scale_x, scale_y;
   bool software;  // SDL's software renderer, the one the runs reproduce
 };
-
-// Whether client.renderer is SDL's software renderer. Its name is looked up
-// once per renderer: asking for it costs more than the rest of a small shape's
-// SDL calls together (client/draw.cpp).
-bool renderer_is_software();
 
 // Fills the triangles (given as vertices and indices) as runs; false when this
 // renderer or state needs the triangle path (another renderer, a render
@@ -45,12 +41,6 @@ bool text_runs_allowed(const OutputState* output);
 // the text needs SDL's own path.
 bool fill_text_as_runs(const char* text, float x, float y, float scale, SDL_FColor colour,
                        const OutputState* output);
-
-// An opaque colour is drawn with blending off, which gives the same pixels
-// cheaper; returns whether the blend mode was switched, for end_opaque to
-// put back (client/draw.cpp).
-bool begin_opaque(float alpha);
-void end_opaque(bool switched);
 
 // A batch of shapes with no other SDL call in between (begin_shape_batch in
 // client/client.h): the draw colour and blend mode are set only when a shape
