@@ -101,105 +101,117 @@ struct Particle {
   SDL_FColor colour;
 };
 
-// The front end's one global record. Every field starts at the value that
-// the program expects before app_init; tests reset it with `client = ClientState{}`.
+// The front end's one global record, its field groups in a fixed order. Every
+// field starts at the value that the program expects before app_init; tests
+// reset it with `client = ClientState{}`. Each group says what sets it back:
+// the shared steps reset_play and reset_snapshots (client/app.cpp) are the
+// only resets that several places run, so a lost link, a slot message or a
+// new connection attempt runs one of them rather than clearing fields itself.
 struct ClientState {
-  // window
+  // window: made by app_init, kept for the run
   SDL_Window* window = nullptr;
   SDL_Renderer* renderer = nullptr;
-  // server
+  // server: chosen at start-up, kept for the run
   char server_url[SERVER_URL_SIZE] = {};
-  // player
+  // player: chosen at start-up, kept for the run
   char player_name[PLAYER_NAME_SIZE] = {};
-  // connection
+  // connection: set at each attempt, by the first slot message of a link and
+  // when the link is lost (client/frame.cpp, client/messages.cpp); never reset
   int32_t conn_state = CONN_CONNECTING;
   double conn_time = 0;
-  // clocks
+  // clocks: now and prev_time every frame, start_time at start-up
   double now = 0;
   double prev_time = 0;
   double start_time = 0;
-  // options
+  // options: from the command line, kept for the run
   uint8_t opt_offline = 0;
   uint8_t opt_kiosk = 0;
   uint8_t opt_autoplay = 0;
   uint8_t forced_demo = 0;
   double quit_after = 0;  // seconds; 0 means never
-  // local match
+  // local match: start_local_match sets it running; it stops only when the
+  // player drops into the server's match (client/messages.cpp, client/play.cpp)
   uint8_t local_running = 0;
   double local_acc = 0;
-  // play state
+  // play state: reset by reset_play; set by a slot message or a join
   int32_t own_slot = -1;  // -1: not in a match
   uint8_t join_pending = 0;
-  // attract
+  // attract: set_screen (reset_play returns to the title)
   int32_t screen = SCREEN_TITLE;
   double screen_time = 0;
   // activity
   double last_input_time = 0;
-  // names
+  // names: never reset; names messages and the offline tick overwrite them
   char goat_names[GOAT_SLOTS][PLAYER_NAME_SIZE] = {};
-  // high scores
+  // high scores: never reset; a high-score message replaces the table whole
   HighScoreTable high_scores = {};
-  // snapshots
+  // snapshots: emptied by reset_snapshots (with the render clock and the
+  // prediction)
   SnapshotRing snapshots = {};
-  // render clock
+  // render clock: reset_snapshots clears render_tick_valid
   double render_tick = 0;
   uint8_t render_tick_valid = 0;
-  // prediction
+  // prediction: reset_snapshots and reset_play clear prediction_valid, as
+  // does a slot message that gives a slot; the goat and the offset are only
+  // overwritten by reconciliation (the offset also fades every frame)
   Goat predicted_goat = {};
   uint8_t prediction_valid = 0;
   SDL_FPoint correction_offset = {0, 0};  // metres
-  // input history
+  // input history: never reset; the sequence runs on across matches and links
   InputHistory input_history = {};
-  // input ticks
+  // input ticks: never reset; the accumulator carries its remainder
   double input_acc = 0;
-  // hook flags
+  // hook flags: set at each join, then by sample_input and device events
   uint8_t hook_pressed = 0;
   uint8_t hook_suppress = 0;
-  // mouse
+  // mouse: device events only
   SDL_FPoint mouse_px = {0, 0};  // output pixels
   double mouse_aim_time = 0;
   uint8_t mouse_held = 0;
-  // aim
+  // aim: written by every sample_input
   int32_t assist_peg = -1;
   int32_t assist_goat = -1;
   float assist_angle = 0;
-  // awards, indexed by AWARD_YANKS .. AWARD_OWN_FALLS
+  // awards, indexed by AWARD_YANKS .. AWARD_OWN_FALLS: cleared by a round
+  // start event
   int32_t award_goat[AWARD_KINDS] = {-1, -1, -1, -1};
   int32_t award_value[AWARD_KINDS] = {};
   uint8_t double_points = 0;
-  // floating texts
+  // floating texts: each frees itself when its life runs out
   FloatingText floating_texts[MAX_FLOATING_TEXTS] = {};
-  // devices
+  // devices: device events; reset_play hides the help
   int32_t input_mode = INPUT_KEYBOARD_MOUSE;
   uint8_t help_shown = 0;
   uint8_t pad_overlay = 0;
-  // touch (positions in SDL's normalised touch coordinates)
+  // touch (positions in SDL's normalised touch coordinates): touch events only
   SDL_FingerID stick_finger = 0;
   SDL_FPoint stick_origin = {0, 0};
   SDL_FPoint stick_pos = {0, 0};
   uint8_t stick_down = 0;
   uint8_t hook_finger_down = 0;
   SDL_FingerID hook_finger = 0;
-  // camera: the world point at the view centre, and the eased zoom factor
+  // camera: the world point at the view centre, and the eased zoom factor;
+  // set_screen centres it
   SDL_FPoint camera = {0, 0};  // metres
   float zoom_factor = 1;
-  // camera focus
+  // camera focus: set_screen ends it
   float focus_x = 0;
   float focus_y = 0;
   double focus_until = 0;  // 0: no focus
   int32_t focus_priority = 0;
-  // particles
+  // particles: each frees itself when its life runs out
   Particle particles[MAX_PARTICLES] = {};
-  // effects
+  // effects: decay every frame; never reset
   float shake = 0;
   float hit_stop = 0;
   float flash = 0;
   char banner_text[BANNER_TEXT_SIZE] = {};
   double banner_until = 0;
   float wobble = 0;
-  // autoplay: xorshift32 state for bot_think driving the player's goat
+  // autoplay: xorshift32 state for bot_think driving the player's goat; never
+  // reset
   uint32_t autoplay_random = 0x51ED270Bu;
-  // counters
+  // counters: never reset
   int32_t ring_outs_seen = 0;
   uint32_t offline_ticks = 0;
   int32_t corrections = 0;
