@@ -303,6 +303,45 @@ TEST_F(WsClient, PingsFromAPeerThatNeverReadsEndTheConnectionAtTheOutputLimit)
     close(listener);
 }
 
+// The application's own messages count against the same limit, but a full
+// queue only refuses the message: the caller may wait and send again, so
+// the connection stays open and nothing is reported.
+TEST_F(WsClient, MessagesToAPeerThatDoesNotReadAreRefusedAtTheOutputLimit)
+{
+    uint16_t port = 0;
+    int listener = listen_local(&port);
+    ASSERT_GE(listener, 0);
+    Accepted conn;
+    ASSERT_NO_FATAL_FAILURE(accept_client(listener, port, "", "/", &conn));
+    Recorder& client = *conn.client;
+    ASSERT_TRUE(raw_send(conn.fd, upgrade_answer(accept_for(header_value(conn.head, "Sec-WebSocket-Key")))));
+    ASSERT_TRUE(client.wait([&] { return client.opens == 1; }));
+
+    const std::string message(WS_MAX_MESSAGE, 'm');
+    int accepted = 0;
+    int result = 0;
+    // Kernel buffers take a few MiB on top of the limit; 1 GiB is far more.
+    while (accepted < 4096 && (result = rtcSendMessage(conn.ws, message.data(), static_cast<int>(message.size()))) == 0)
+        accepted++;
+    EXPECT_EQ(result, RTC_ERR_FAILURE);
+    EXPECT_GE(static_cast<size_t>(accepted) * message.size(), WS_MAX_PENDING_OUTPUT / 2);
+    EXPECT_LE(pending_output_of(conn.ws), WS_MAX_PENDING_OUTPUT);
+    EXPECT_TRUE(rtcIsOpen(conn.ws));
+
+    // Once the peer reads, the queue drains and messages go again.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (pending_output_of(conn.ws) > 0 && std::chrono::steady_clock::now() < deadline) raw_read_some(conn.fd, 100);
+    EXPECT_EQ(pending_output_of(conn.ws), 0u);
+    EXPECT_EQ(rtcSendMessage(conn.ws, message.data(), static_cast<int>(message.size())), 0);
+    EXPECT_TRUE(rtcIsOpen(conn.ws));
+    {
+        std::lock_guard<std::mutex> guard(client.lock);
+        EXPECT_EQ(client.order, std::vector<std::string>{"open"});
+    }
+    close(conn.fd);
+    close(listener);
+}
+
 // The library thread cannot start when the process has no room for its
 // stack: the create call must say so with an error result, not throw.
 TEST_F(WsClient, NoRoomForTheLibraryThreadIsAnErrorResult)
