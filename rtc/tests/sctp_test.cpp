@@ -560,6 +560,31 @@ TEST_F(SctpLink, ChannelsClosedRightBeforeAGracefulShutdownCloseQuietly) {
     for (const std::string& line : g_log_lines) ADD_FAILURE() << "warning: " << line;
 }
 
+// The other way round: our resets are on their way when the remote starts
+// its shutdown, so its answering resets find its own association already
+// shutting down. Both ends still see every channel closed, quietly.
+TEST_F(SctpLink, ChannelsClosedAsTheRemoteShutsDownCloseQuietly) {
+    connect();
+    int a0 = open_channel(&link->a, "a0", DCEP_CHANNEL_RELIABLE, 0);
+    int b0 = open_channel(&link->b, "b0", DCEP_CHANNEL_RELIABLE, 0);
+    g_log_lines.clear();
+    log_init(RTC_LOG_WARNING, capture_log);
+    dcep_close_channel(link->b.dcep.get(), peer_channel_for(&link->b, "a0"));
+    dcep_close_channel(link->b.dcep.get(), b0);
+    ASSERT_EQ(usrsctp_shutdown(link->a.sctp->sock, SHUT_WR), 0);
+    ASSERT_TRUE(run_until([&] { return link->a.closed.size() == 2 && link->b.closed.size() == 2; },
+                          5000));
+    ASSERT_TRUE(run_until([&] { return !link->b.states.empty() &&
+                                       link->b.states.back() == SCTP_STATE_CLOSED; }, 5000));
+    log_init(RTC_LOG_NONE, nullptr);
+    std::vector<int> a_closed = link->a.closed;
+    std::sort(a_closed.begin(), a_closed.end());
+    std::vector<int> a_expected = {a0, peer_channel_for(&link->a, "b0")};
+    std::sort(a_expected.begin(), a_expected.end());
+    EXPECT_EQ(a_closed, a_expected);
+    for (const std::string& line : g_log_lines) ADD_FAILURE() << "warning: " << line;
+}
+
 TEST_F(SctpLink, OpenOnAStreamInUseIsRejected) {
     connect();
     int mine = open_channel(&link->a, "mine", DCEP_CHANNEL_RELIABLE, 0);
