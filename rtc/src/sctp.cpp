@@ -27,6 +27,10 @@ struct SctpLibrary {
     // its length (2 bytes) and its bytes.
     size_t output_size;
     uint8_t output[SCTP_OUTPUT_BUFFER_SIZE];
+    // Assembly buffers given back, kept for the next large message so that
+    // a stream of them does not map and unmap fresh memory each time.
+    uint8_t* spare_assembly[SCTP_SPARE_ASSEMBLY_BUFFERS];
+    size_t spare_assembly_count;
 };
 
 SctpLibrary g_sctp;
@@ -177,8 +181,32 @@ void flush_output() {
     g_sctp.output_size = 0;
 }
 
+uint8_t* take_assembly_buffer() {
+    if (g_sctp.spare_assembly_count > 0) {
+        return g_sctp.spare_assembly[--g_sctp.spare_assembly_count];
+    }
+    return static_cast<uint8_t*>(malloc(SCTP_MAX_MESSAGE_SIZE));
+}
+
+void give_back_assembly_buffer(uint8_t* buffer) {
+    if (buffer == nullptr) {
+        return;
+    }
+    if (g_sctp.spare_assembly_count < SCTP_SPARE_ASSEMBLY_BUFFERS) {
+        g_sctp.spare_assembly[g_sctp.spare_assembly_count++] = buffer;
+        return;
+    }
+    free(buffer);
+}
+
+void free_spare_assembly_buffers() {
+    while (g_sctp.spare_assembly_count > 0) {
+        free(g_sctp.spare_assembly[--g_sctp.spare_assembly_count]);
+    }
+}
+
 void release_assembly(SctpAssociation* assoc) {
-    free(assoc->recv_assembly);
+    give_back_assembly_buffer(assoc->recv_assembly);
     assoc->recv_assembly = nullptr;
     assoc->recv_size = 0;
 }
@@ -384,7 +412,7 @@ void handle_data(SctpAssociation* assoc, const uint8_t* data, size_t size,
             assoc->recv_discarding = true;
         } else {
             if (assoc->recv_assembly == nullptr) {
-                assoc->recv_assembly = static_cast<uint8_t*>(malloc(SCTP_MAX_MESSAGE_SIZE));
+                assoc->recv_assembly = take_assembly_buffer();
                 if (assoc->recv_assembly == nullptr) {
                     LOG_ERROR("SCTP: no memory to put a message on stream %u together; "
                               "resetting the stream", assoc->recv_stream);
@@ -410,7 +438,7 @@ void handle_data(SctpAssociation* assoc, const uint8_t* data, size_t size,
     assoc->recv_size = 0;
     assoc->recv_discarding = false;
     if (oversize) {
-        free(message);
+        give_back_assembly_buffer(message);
         if (assoc->on_stream_reset != nullptr) {
             assoc->on_stream_reset(assoc->owner, stream);
         }
@@ -419,7 +447,7 @@ void handle_data(SctpAssociation* assoc, const uint8_t* data, size_t size,
     if (assoc->on_message != nullptr) {
         assoc->on_message(assoc->owner, stream, assoc->recv_ppid, message, message_size);
     }
-    free(message);
+    give_back_assembly_buffer(message);
 }
 
 // Reads everything usrsctp has for us and delivers it. False when a
@@ -558,6 +586,7 @@ void release(SctpAssociation* assoc, size_t slot) {
     assoc->sock = nullptr;
     assoc->token = 0;
     if (g_sctp.live == 0) {
+        free_spare_assembly_buffers();
         g_sctp.finish_pending = true;
         g_sctp.finish_deadline_ms = g_sctp.last_tick_ms + SCTP_FINISH_TIMEOUT_MS;
         library_try_finish();
@@ -655,8 +684,8 @@ void sctp_destroy(SctpAssociation* assoc) {
     // With SO_LINGER {1,0} this sends the ABORT now, into our output queue.
     usrsctp_close(sock);
     flush_output();
-    release(assoc, slot);
     release_assembly(assoc);
+    release(assoc, slot);
     assoc->state = SCTP_STATE_CLOSED;
 }
 

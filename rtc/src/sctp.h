@@ -21,7 +21,8 @@
 //
 // Memory: an idle association holds no large buffer. A message that
 // arrives in several pieces is put together in a buffer taken for it and
-// given back once it is delivered.
+// given back once it is delivered; the process keeps a few of those for
+// the next such message.
 //
 // now_ms must advance at the rate of real time (a monotonic clock):
 // usrsctp also reads the wall clock itself, to time round trips and to pick
@@ -52,6 +53,9 @@ constexpr size_t SCTP_MAX_ASSOCIATIONS = 128;
 // Packets of every association produced during one entry point, waiting to
 // be handed to `send` (one queue for the process).
 constexpr size_t SCTP_OUTPUT_BUFFER_SIZE = 1048576;
+// Assembly buffers the process keeps for reuse once messages that came in
+// pieces have been delivered (freed when the last association goes).
+constexpr size_t SCTP_SPARE_ASSEMBLY_BUFFERS = 2;
 // Scratch space for notifications and for the tail of an oversize message.
 constexpr size_t SCTP_SCRATCH_SIZE = 8192;
 // How long the process-wide finish keeps retrying after the last
