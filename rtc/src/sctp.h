@@ -56,7 +56,8 @@ constexpr size_t SCTP_OUTPUT_BUFFER_SIZE = 1048576;
 // Assembly buffers the process keeps for reuse once messages that came in
 // pieces have been delivered (freed when the last association goes).
 constexpr size_t SCTP_SPARE_ASSEMBLY_BUFFERS = 2;
-// Scratch space for notifications and for the tail of an oversize message.
+// Read buffer: notifications, whole messages up to this size (delivered
+// from here), and the pieces of larger ones.
 constexpr size_t SCTP_SCRATCH_SIZE = 8192;
 // How long the process-wide finish keeps retrying after the last
 // association went away (usrsctp refuses while closed sockets linger).
