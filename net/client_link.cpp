@@ -200,11 +200,13 @@ void on_signaling_message(int ws, const char* message, int size, void* user) {
     pthread_mutex_unlock(&context->peer_lock);
     return;
   }
-  const PeerSlot& slot = context->peers[ref->slot];
+  PeerSlot* slot = &context->peers[ref->slot];
   if (strncmp(message, "offer\n", 6) == 0) {
     if (context->is_host) host_take_offer(context, ref, body);
   } else if (strncmp(message, "answer\n", 7) == 0) {
-    if (!context->is_host && slot.pc >= 0) rtcSetRemoteDescription(slot.pc, body, "answer");
+    if (!context->is_host && slot->pc >= 0 && rtcSetRemoteDescription(slot->pc, body, "answer") >= 0) {
+      slot->negotiated = 1;
+    }
   } else if (strncmp(message, CANDIDATE_PREFIX, CANDIDATE_PREFIX_LENGTH) == 0) {
     take_candidate_locked(ref, message, body);
   }
@@ -217,8 +219,13 @@ void on_signaling_closed(int ws, void* user) {
   if (!ref) return;
   NetContext* context = ref->context;
   pthread_mutex_lock(&context->peer_lock);
-  // Once connected the data channels carry the link on their own.
-  if (net_ref_is_live(ref) && !context->peers[ref->slot].connected) report_loss_locked(ref);
+  // Signaling is only needed until both descriptions are in: a peer may
+  // close it as soon as its side of the connection is up, and its channels
+  // may then still be opening here. From then on the peer connection
+  // reports the loss of the link (disconnected, failed or closed, also when
+  // the remote never shows up), and once connected the channels do too.
+  const PeerSlot& slot = context->peers[ref->slot];
+  if (net_ref_is_live(ref) && !slot.connected && !slot.negotiated) report_loss_locked(ref);
   pthread_mutex_unlock(&context->peer_lock);
 }
 

@@ -107,7 +107,7 @@ void host_take_offer(NetContext* context, PeerRef* ref, const char* body) {
     rtcSetStateChangeCallback(slot->pc, on_peer_state);
     rtcSetDataChannelCallback(slot->pc, on_data_channel);
   }
-  rtcSetRemoteDescription(slot->pc, body, "offer");
+  if (rtcSetRemoteDescription(slot->pc, body, "offer") >= 0) slot->negotiated = 1;
 }
 
 void host_send_extra_candidates(NetContext* context, int32_t ws, const char* mid) {

@@ -50,6 +50,10 @@ struct PeerSlot {
   uint8_t open[2];
   uint8_t connected;
   uint8_t closed;
+  // The remote description has been applied: from then on the peer
+  // connection's own states tell whether the link lives, and its signaling
+  // socket may close without ending it.
+  uint8_t negotiated;
   char mid[32];
   // The records attached to ws, pc and the two channels; freed once the
   // objects are deleted, never earlier.

@@ -380,6 +380,62 @@ TEST_F(HostFake, RemoteChannelsConnectTheLinkAndCarryMessagesBothWays) {
                                       "delete pc " + std::to_string(pc), "delete ws " + std::to_string(ws)}));
 }
 
+// A client may close its signaling socket as soon as its connection is up,
+// and on a busy server that close can be handled before the client's
+// channels open here: once the offer is in, only the peer connection and
+// the channels end the link, so the link still connects exactly once.
+TEST_F(HostFake, SignalingClosedOnceTheOfferIsInLeavesTheLinkToItsPeerConnection) {
+  struct Case {
+    const char* name;
+    bool channels_open;
+  };
+  const Case cases[] = {{"channels open after the close", true}, {"the remote never comes", false}};
+  start(HostConfig{7000, 0, nullptr, nullptr});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int ws = arrive();
+    fire_text(ws, "offer\nv=0\r\n");
+    int pc = fake_last_id_of("pc");
+    fire_closed(ws);
+    EXPECT_EQ(poll_all(true), std::vector<int32_t>{});
+    if (c.channels_open) {
+      int reliable = fire_remote_channel(pc, "reliable");
+      int fast = fire_remote_channel(pc, "fast");
+      fire_open(reliable);
+      fire_open(fast);
+      EXPECT_EQ(poll_all(true), std::vector<int32_t>{NET_EVENT_CONNECTED});
+    }
+    // The peer connection gives up on a remote that went away.
+    object(pc).on_state(pc, RTC_FAILED, object(pc).user);
+    EXPECT_EQ(poll_all(true), std::vector<int32_t>{NET_EVENT_DISCONNECTED});
+    EXPECT_EQ(read_slot(&net_host_context, 0).in_use, 0);
+  }
+}
+
+TEST_F(HostFake, SignalingClosedBeforeTheOfferEndsTheLink) {
+  start(HostConfig{7000, 0, nullptr, nullptr});
+  int ws = arrive();
+  fire_text(ws, "candidate 0\ncandidate:1 1 UDP 1 127.0.0.1 9 typ host");
+  fire_closed(ws);
+  EXPECT_EQ(poll_all(true), std::vector<int32_t>{NET_EVENT_DISCONNECTED});
+  EXPECT_EQ(read_slot(&net_host_context, 0).in_use, 0);
+}
+
+// The client's side of the same: a server that closes signaling once its
+// answer is in leaves the link to the peer connection and the channels.
+TEST_F(FakeLibraryTest, SignalingClosedOnceTheAnswerIsInLeavesTheLinkToItsPeerConnection) {
+  connect();
+  fire_open(1);
+  int reliable = fake_last_id_of("dc") - 1;
+  int fast = fake_last_id_of("dc");
+  fire_text(1, "answer\nv=0\r\n");
+  fire_closed(1);
+  EXPECT_EQ(poll_all(false), std::vector<int32_t>{});
+  fire_open(reliable);
+  fire_open(fast);
+  EXPECT_EQ(poll_all(false), std::vector<int32_t>{NET_EVENT_CONNECTED});
+}
+
 // The socket is already open when it arrives: it gets its record and the
 // message, closed and error callbacks, and no open callback.
 TEST_F(HostFake, ArrivingClientGetsItsRecordAndSignalingCallbacks) {

@@ -15,6 +15,11 @@
 //       "close" it then closes both channels, with "wait" it waits for the
 //       other side to close them; either way it closes the connection and
 //       exits half a second after both have closed.
+//   node pc_peer.js clients URL COUNT
+//       COUNT clients connect to URL at once, each offering "reliable" and
+//       "fast" as the game does, close their signaling sockets as soon as
+//       their connections are up, and hold their links until standard input
+//       closes.
 //
 // Signaling texts: "offer\n<sdp>", "answer\n<sdp>", "candidate <mid>\n<line>",
 // "ping" answered with "pong". Only 127.0.0.1 candidates are passed on, so
@@ -28,6 +33,7 @@
 //   "FAST ok"                           client: the fast echo came back
 //   "DONE"                              client: every check has passed
 //   "CLOSED <label>"                    client: a channel closed
+//   "OPEN <index>"                      clients: both channels of one are open
 //   "ERROR <text>"
 
 const ndc = require('node-datachannel');
@@ -217,11 +223,50 @@ function connect(url, ending) {
   });
 }
 
+// One of many clients: reports once both of its channels are open and
+// keeps its link as it is.
+function connectAndHold(url, index, links) {
+  const socket = new WebSocket(url);
+  const pc = new ndc.PeerConnection('client' + index, { iceServers: [] });
+  links.push({ pc, socket });
+  signal(pc, socket, false);
+  // Signaling has done its work once the connection is up: closed then, as
+  // many clients do, while the channels may still be opening at the server.
+  pc.onStateChange((state) => {
+    if (state === 'connected') socket.close();
+  });
+  socket.on('message', (data, isBinary) => {
+    if (!isBinary) onSignalingText(pc, socket, data.toString());
+  });
+  socket.on('error', (err) => say('ERROR signaling ' + index + ' ' + err.message));
+  let opened = 0;
+  const onOpen = () => {
+    opened++;
+    if (opened === 2) say('OPEN ' + index);
+  };
+  socket.on('open', () => {
+    const reliable = pc.createDataChannel('reliable');
+    const fast = pc.createDataChannel('fast', { unordered: true, maxRetransmits: 0 });
+    reliable.onOpen(onOpen);
+    fast.onOpen(onOpen);
+    links.push({ reliable, fast });
+  });
+}
+
+function connectMany(url, count) {
+  const links = [];
+  for (let i = 0; i < count; i++) connectAndHold(url, i, links);
+  process.stdin.on('end', () => process.exit(0));
+  process.stdin.resume();
+}
+
 const mode = process.argv[2];
 if (mode === 'server') {
   serve(Number(process.argv[3]), process.argv[4] === 'tamper');
 } else if (mode === 'client') {
   connect(process.argv[3], process.argv[4]);
+} else if (mode === 'clients') {
+  connectMany(process.argv[3], Number(process.argv[4]));
 } else {
   say('ERROR unknown mode');
   process.exit(2);
