@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "net/net_internal.h"
+#include "tests/free_port.h"
 
 // What one test WebSocket received, in order.
 struct SocketLog {
@@ -167,18 +168,4 @@ inline int drain(NetContext* context) {
 }
 
 // A UDP port that is free right now, for a server's shared ICE port.
-inline uint16_t free_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
-}
+inline uint16_t free_udp_port() { return free_port(SOCK_DGRAM); }

@@ -7,6 +7,7 @@
 
 #include "loop.h"
 #include "registry.h"
+#include "tests/free_port.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -252,22 +253,11 @@ inline int listen_local(uint16_t* port)
     return fd;
 }
 
-// A port on which nothing listens (bound, then released): TCP unless type
-// says otherwise.
-inline uint16_t unused_port(int type = SOCK_STREAM)
-{
-    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    uint16_t port = bound_port(fd);
-    close(fd);
-    return port;
-}
+// A port on which nothing listens: TCP unless type says otherwise.
+inline uint16_t unused_port(int type = SOCK_STREAM) { return free_port(type); }
 
 // A UDP port that is free right now, for a server's shared ICE port.
-inline uint16_t free_udp_port() { return unused_port(SOCK_DGRAM); }
+inline uint16_t free_udp_port() { return free_port(SOCK_DGRAM); }
 
 // Descriptors the process has open now.
 inline int count_open_fds()
