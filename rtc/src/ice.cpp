@@ -170,6 +170,7 @@ bool ice_set_remote_credentials(IceAgent* agent, const char* ufrag, const char* 
     memcpy(agent->remote_ufrag, ufrag, strlen(ufrag) + 1);
     memcpy(agent->remote_pwd, pwd, strlen(pwd) + 1);
     agent->has_remote_credentials = true;
+    agent->remote_news = true;
     return true;
 }
 
@@ -213,6 +214,7 @@ static int add_remote(IceAgent* agent, const IceAddress* address, uint32_t prior
     remote->priority = priority;
     remote->type = type;
     form_pairs(agent);
+    agent->remote_news = true;
     LOG_DEBUG("ICE: remote candidate %s, priority %u", text, unsigned(priority));
     return index;
 }
@@ -250,6 +252,9 @@ void ice_start(IceAgent* agent, uint64_t now_ms) {
     agent->started = true;
     agent->start_ms = now_ms;
     agent->next_check_ms = now_ms;
+    // What the remote told us before the start counts from the start.
+    agent->remote_news = false;
+    agent->remote_news_ms = now_ms;
     agent->state = ICE_STATE_CHECKING;
     if (agent->on_state != nullptr) {
         agent->reported_state = agent->state;
@@ -372,6 +377,7 @@ static void choose_selected(IceAgent* agent, uint64_t now_ms) {
     agent->selected = best;
     if (best >= 0 && previous < 0) {
         agent->consent_ms = now_ms;
+        agent->heard_ms = now_ms;
         agent->next_consent_ms = now_ms + random_consent_interval();
     }
     if (best != previous && best >= 0 && log_enabled(RTC_LOG_INFO)) {
@@ -381,7 +387,26 @@ static void choose_selected(IceAgent* agent, uint64_t now_ms) {
     }
 }
 
-static void update_state(IceAgent* agent) {
+// True when no known pair can still succeed: each one failed and has no
+// check in flight (also when there is no pair at all).
+static bool all_pairs_failed(const IceAgent* agent) {
+    for (size_t i = 0; i < agent->pair_count; i++) {
+        if (agent->pairs[i].state != ICE_PAIR_FAILED || agent->pairs[i].in_flight) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Every pair known so far failed, but the remote may still name more: the
+// agent fails only once ICE_REMOTE_CANDIDATE_WAIT_MS has passed since it
+// last did.
+static bool waiting_for_candidates(const IceAgent* agent) {
+    return agent->state == ICE_STATE_CHECKING && agent->selected < 0 && agent->has_remote_credentials &&
+           all_pairs_failed(agent);
+}
+
+static void update_state(IceAgent* agent, uint64_t now_ms) {
     if (agent->state == ICE_STATE_DISCONNECTED || agent->state == ICE_STATE_FAILED || !agent->started) {
         return;
     }
@@ -394,12 +419,9 @@ static void update_state(IceAgent* agent) {
         agent->state = ICE_STATE_DISCONNECTED;
         return;
     }
-    bool all_failed = agent->pair_count > 0;
-    for (size_t i = 0; i < agent->pair_count; i++) {
-        all_failed = all_failed && agent->pairs[i].state == ICE_PAIR_FAILED && !agent->pairs[i].in_flight;
-    }
-    if (all_failed) {
-        LOG_WARNING("ICE: every candidate pair failed");
+    if (waiting_for_candidates(agent) && now_ms - agent->remote_news_ms >= ICE_REMOTE_CANDIDATE_WAIT_MS) {
+        LOG_WARNING("ICE: every candidate pair failed (%zu) and the remote named no new one for %llu ms",
+                    agent->pair_count, static_cast<unsigned long long>(now_ms - agent->remote_news_ms));
         agent->state = ICE_STATE_FAILED;
     }
 }
@@ -423,11 +445,13 @@ static void nominate(IceAgent* agent, size_t index, uint64_t now_ms) {
     // clock of a selection that already existed.
     bool had_selection = agent->selected >= 0;
     uint64_t consent_ms = agent->consent_ms;
+    uint64_t heard_ms = agent->heard_ms;
     uint64_t next_consent_ms = agent->next_consent_ms;
     agent->selected = -1;
     choose_selected(agent, now_ms);
     if (had_selection) {
         agent->consent_ms = consent_ms;
+        agent->heard_ms = heard_ms;
         agent->next_consent_ms = next_consent_ms;
     }
 }
@@ -452,6 +476,22 @@ static void switch_role(IceAgent* agent, bool controlling) {
 
 // ---------------------------------------------------------------------------
 // Incoming STUN
+
+// A verified message from the selected pair's remote shows the peer alive.
+static void note_heard(IceAgent* agent, const IceAddress* from, uint64_t now_ms) {
+    if (agent->selected >= 0 && ice_address_equal(from, &agent->remote[agent->pairs[agent->selected].remote].address)) {
+        agent->heard_ms = now_ms;
+    }
+}
+
+// Stamps what the remote told us since the last entry point with this one's
+// time.
+static void take_remote_news(IceAgent* agent, uint64_t now_ms) {
+    if (agent->remote_news) {
+        agent->remote_news = false;
+        agent->remote_news_ms = now_ms;
+    }
+}
 
 static bool username_matches(const IceAgent* agent, const StunMessage* msg) {
     size_t local_size = strlen(agent->local_ufrag);
@@ -486,6 +526,7 @@ static void handle_request(IceAgent* agent, const IceAddress* from, const uint8_
         return;
     }
     agent->verified_messages++;
+    note_heard(agent, from, now_ms);
     if (msg->unknown_required_count > 0) {
         LOG_DEBUG("ICE: request from %s has %zu unknown required attributes (first 0x%04X)", from_text,
                   msg->unknown_required_count, unsigned(msg->unknown_required[0]));
@@ -550,6 +591,18 @@ static void handle_request(IceAgent* agent, const IceAddress* from, const uint8_
     }
 }
 
+// Which of the two latest consent checks awaiting an answer has this
+// transaction id: 0 the newest, 1 the one before, -1 neither.
+static int consent_check_of(const IceAgent* agent, const uint8_t id[STUN_TRANSACTION_ID_SIZE]) {
+    for (int i = 0; i < 2; i++) {
+        if (agent->consent_pending[i] &&
+            memcmp(agent->consent_transaction_id[i], id, STUN_TRANSACTION_ID_SIZE) == 0) {
+            return i;
+        }
+    }
+    return -1;
+}
+
 static void handle_response(IceAgent* agent, const IceAddress* from, const uint8_t* data, size_t size,
                             const StunMessage* msg, const char* from_text, uint64_t now_ms) {
     int index = -1;
@@ -559,8 +612,8 @@ static void handle_response(IceAgent* agent, const IceAddress* from, const uint8
             index = int(i);
         }
     }
-    bool consent = index < 0 && agent->consent_pending && agent->selected >= 0 &&
-                   memcmp(agent->consent_transaction_id, msg->transaction_id, STUN_TRANSACTION_ID_SIZE) == 0;
+    int consent_check = index < 0 && agent->selected >= 0 ? consent_check_of(agent, msg->transaction_id) : -1;
+    bool consent = consent_check >= 0;
     if (consent) {
         index = agent->selected;
     }
@@ -579,8 +632,9 @@ static void handle_response(IceAgent* agent, const IceAddress* from, const uint8
         return;
     }
     agent->verified_messages++;
+    note_heard(agent, from, now_ms);
     if (consent) {
-        agent->consent_pending = false;
+        agent->consent_pending[consent_check] = false;
         if (msg->msg_class == STUN_CLASS_SUCCESS) {
             agent->consent_ms = now_ms;
         }
@@ -627,6 +681,7 @@ void ice_on_datagram(IceAgent* agent, const IceAddress* from, const uint8_t* dat
     if (agent->state == ICE_STATE_DISCONNECTED || agent->state == ICE_STATE_FAILED) {
         return;
     }
+    take_remote_news(agent, now_ms);
     char from_text[64];
     ice_address_format(from, from_text, sizeof from_text);
     StunDemux kind = stun_demux(data, size);
@@ -660,7 +715,8 @@ void ice_on_datagram(IceAgent* agent, const IceAddress* from, const uint8_t* dat
         handle_response(agent, from, data, size, &msg, from_text, now_ms);
     }
     // Indications are keep-alives: nothing to do.
-    update_state(agent);
+    take_remote_news(agent, now_ms);  // a peer-reflexive source
+    update_state(agent, now_ms);
     report(agent);
 }
 
@@ -697,6 +753,9 @@ uint64_t ice_next_timeout_ms(const IceAgent* agent) {
     if (!agent->started || agent->state == ICE_STATE_DISCONNECTED || agent->state == ICE_STATE_FAILED) {
         return next;
     }
+    if (agent->remote_news && agent->state == ICE_STATE_CHECKING && agent->selected < 0) {
+        return 0;  // due at once, to give the news its time
+    }
     for (size_t i = 0; i < agent->pair_count; i++) {
         if (agent->pairs[i].in_flight && agent->pairs[i].next_transmit_ms < next) {
             next = agent->pairs[i].next_transmit_ms;
@@ -707,11 +766,17 @@ uint64_t ice_next_timeout_ms(const IceAgent* agent) {
     }
     if (agent->selected >= 0) {
         uint64_t expiry = agent->consent_ms + ICE_CONSENT_TIMEOUT_MS;
+        uint64_t silence = agent->heard_ms + ICE_SILENCE_TIMEOUT_MS;
         next = agent->next_consent_ms < next ? agent->next_consent_ms : next;
         next = expiry < next ? expiry : next;
+        next = silence < next ? silence : next;
     } else if (agent->state == ICE_STATE_CHECKING) {
         uint64_t deadline = agent->start_ms + ICE_CONNECT_TIMEOUT_MS;
         next = deadline < next ? deadline : next;
+        if (waiting_for_candidates(agent)) {
+            uint64_t give_up = agent->remote_news_ms + ICE_REMOTE_CANDIDATE_WAIT_MS;
+            next = give_up < next ? give_up : next;
+        }
     }
     return next;
 }
@@ -746,6 +811,12 @@ static void check_consent(IceAgent* agent, uint64_t now_ms) {
     if (agent->selected < 0) {
         return;
     }
+    if (now_ms - agent->heard_ms >= ICE_SILENCE_TIMEOUT_MS) {
+        LOG_WARNING("ICE: nothing heard from the peer for %llu ms; disconnected",
+                    static_cast<unsigned long long>(now_ms - agent->heard_ms));
+        agent->state = ICE_STATE_DISCONNECTED;
+        return;
+    }
     if (now_ms - agent->consent_ms >= ICE_CONSENT_TIMEOUT_MS) {
         LOG_WARNING("ICE: no consent for %llu ms; disconnected",
                     static_cast<unsigned long long>(now_ms - agent->consent_ms));
@@ -755,19 +826,24 @@ static void check_consent(IceAgent* agent, uint64_t now_ms) {
     if (now_ms < agent->next_consent_ms) {
         return;
     }
-    if (!stun_new_transaction_id(agent->consent_transaction_id)) {
+    uint8_t id[STUN_TRANSACTION_ID_SIZE];
+    if (!stun_new_transaction_id(id)) {
         LOG_ERROR("ICE: no random numbers for a transaction id");
         return;
     }
-    agent->consent_pending = true;
+    memcpy(agent->consent_transaction_id[1], agent->consent_transaction_id[0], STUN_TRANSACTION_ID_SIZE);
+    agent->consent_pending[1] = agent->consent_pending[0];
+    memcpy(agent->consent_transaction_id[0], id, STUN_TRANSACTION_ID_SIZE);
+    agent->consent_pending[0] = true;
     agent->next_consent_ms = now_ms + random_consent_interval();
-    send_request(agent, &agent->pairs[agent->selected], agent->consent_transaction_id, false);
+    send_request(agent, &agent->pairs[agent->selected], agent->consent_transaction_id[0], false);
 }
 
 void ice_tick(IceAgent* agent, uint64_t now_ms) {
     if (!agent->started || agent->state == ICE_STATE_DISCONNECTED || agent->state == ICE_STATE_FAILED) {
         return;
     }
+    take_remote_news(agent, now_ms);
     retransmit_or_fail(agent, now_ms);
     if (checks_running(agent) && now_ms >= agent->next_check_ms) {
         int index = next_pair_to_check(agent);
@@ -783,7 +859,7 @@ void ice_tick(IceAgent* agent, uint64_t now_ms) {
         LOG_WARNING("ICE: no working pair after %llu ms", static_cast<unsigned long long>(ICE_CONNECT_TIMEOUT_MS));
         agent->state = ICE_STATE_FAILED;
     }
-    update_state(agent);
+    update_state(agent, now_ms);
     report(agent);
 }
 
@@ -818,7 +894,7 @@ bool ice_owns_transaction(const IceAgent* agent, const uint8_t id[STUN_TRANSACTI
             return true;
         }
     }
-    return agent->consent_pending && memcmp(agent->consent_transaction_id, id, STUN_TRANSACTION_ID_SIZE) == 0;
+    return consent_check_of(agent, id) >= 0;
 }
 
 const char* ice_state_name(IceState state) {

@@ -48,14 +48,53 @@ constexpr size_t ICE_MAX_PWD = 256;
 constexpr size_t ICE_LOCAL_UFRAG_SIZE = 8;
 constexpr size_t ICE_LOCAL_PWD_SIZE = 24;
 
-// Timing.
-constexpr uint64_t ICE_PACING_MS = 50;         // one new check per interval
-constexpr uint64_t ICE_RTO_MS = 500;           // between transmissions of a check
-constexpr int ICE_MAX_TRANSMISSIONS = 7;       // then the pair has failed
-constexpr uint64_t ICE_CONNECT_TIMEOUT_MS = 30000;  // no valid pair by then: failed
-constexpr uint64_t ICE_CONSENT_MIN_MS = 4000;  // consent checks every 4 to 6 s
-constexpr uint64_t ICE_CONSENT_MAX_MS = 6000;
-constexpr uint64_t ICE_CONSENT_TIMEOUT_MS = 30000;  // no response for this long: disconnected
+// Timing. Each figure names its source and what it adds up to.
+//
+// Connectivity checks: one new check every 50 ms (RFC 8445 section 14.2
+// allows a pacing interval down to 5 ms; 50 ms starts 32 pairs within
+// 1.6 s without bursts). A check goes out again every 500 ms (the RTO floor
+// of RFC 8445 section 14.3), 7 times in all (the Rc of RFC 8489): 6 gaps of
+// 500 ms plus a last 500 ms wait, so a pair whose check is never answered
+// fails 3.5 s after its first transmission.
+constexpr uint64_t ICE_PACING_MS = 50;
+constexpr uint64_t ICE_RTO_MS = 500;
+constexpr int ICE_MAX_TRANSMISSIONS = 7;
+// The signaling has no end-of-candidates, so a remote whose reachable
+// candidates come late (gathered from STUN or TURN servers, or trickled by
+// a slow signaling path) must still be waited for when every pair known so
+// far has failed: the agent fails only once every pair has failed and
+// nothing new came from the remote (candidate, peer-reflexive source or
+// its description, whichever came last) for 10 s. A candidate that comes
+// last still gets its full 3.5 s of checks, and one that follows up to
+// 10 s behind the one before it still counts. So an agent without a working
+// pair reports failed 10 s after the last thing the remote told it, or
+// 3.5 s after its last pair's first check if that is later (at most 1.6 s
+// of pacing for 32 pairs on top).
+constexpr uint64_t ICE_REMOTE_CANDIDATE_WAIT_MS = 10000;
+// However long the remote keeps trickling: no valid pair 30 s after the
+// start means failed.
+constexpr uint64_t ICE_CONNECT_TIMEOUT_MS = 30000;
+// Consent and liveness on the selected pair. RFC 7675 sends a consent check
+// at an interval randomised to 0.8 to 1.2 times its base; our base is 500 ms
+// instead of its 5 s because the same checks tell a dead peer from a quiet
+// one fast: 400 to 600 ms between checks, two small datagrams a second.
+constexpr uint64_t ICE_CONSENT_MIN_MS = 400;
+constexpr uint64_t ICE_CONSENT_MAX_MS = 600;
+// Nothing authenticated from the selected pair's remote (no answer to our
+// checks and no check of its own, both verified by MESSAGE-INTEGRITY) for
+// 4 s means the peer is gone: disconnected. The window holds at least six
+// of our checks, and as many of the peer's when it runs this agent. With
+// 10 % loss each way a check or its answer is lost 19 % of the time, so a
+// false alarm takes six of those in a row and six lost checks of the
+// peer's: about 0.19^6 x 0.1^6, 5e-11 per window (5e-5 against a peer that
+// checks only every few seconds). A peer that dies is reported 4 s after the
+// last datagram it sent, plus the loop's timer latency: within the 5 s after
+// which browsers call a silent peer disconnected.
+constexpr uint64_t ICE_SILENCE_TIMEOUT_MS = 4000;
+// RFC 7675 section 5.1: consent expires 30 s after the last answer to one
+// of our checks, even while the peer's own checks still come: then nothing
+// is sent any more and the agent is disconnected.
+constexpr uint64_t ICE_CONSENT_TIMEOUT_MS = 30000;
 
 // Type preferences (RFC 8445 section 5.1.2.2).
 constexpr uint32_t ICE_TYPE_PREFERENCE_HOST = 126;
@@ -66,8 +105,8 @@ enum IceState : uint8_t {
     ICE_STATE_CHECKING,      // checks running, no valid pair yet
     ICE_STATE_CONNECTED,     // a pair is selected; data can flow
     ICE_STATE_COMPLETED,     // the selected pair is nominated; checks stopped
-    ICE_STATE_DISCONNECTED,  // consent lost, or the selected pair stopped answering: nothing is sent any more
-    ICE_STATE_FAILED,        // every pair failed, or none worked in time
+    ICE_STATE_DISCONNECTED,  // the peer fell silent, consent lost, or the selected pair stopped answering: nothing is sent any more
+    ICE_STATE_FAILED,        // every pair failed and no new candidate came in time, or none worked in time
 };
 
 enum IcePairState : uint8_t {
@@ -133,13 +172,21 @@ struct IceAgent {
     IcePair pairs[ICE_MAX_PAIRS];
     size_t pair_count;
     uint32_t trigger_counter;
+    // The last time the remote told us something new (a candidate, a
+    // peer-reflexive source, its credentials); remote_news is set where no
+    // clock is at hand and turned into a time at the next entry point.
+    bool remote_news;
+    uint64_t remote_news_ms;
     uint64_t next_check_ms;  // pacing: the earliest time of the next new check
 
     int selected;  // index into pairs[], -1 when none
     uint64_t consent_ms;       // last proof of consent on the selected pair
+    uint64_t heard_ms;         // last verified STUN from the selected pair's remote
     uint64_t next_consent_ms;  // when the next consent check goes out
-    uint8_t consent_transaction_id[STUN_TRANSACTION_ID_SIZE];
-    bool consent_pending;
+    // The newest consent check and the one before it: an answer may come
+    // after the next check went out, and it still proves consent.
+    uint8_t consent_transaction_id[2][STUN_TRANSACTION_ID_SIZE];
+    bool consent_pending[2];
 
     IceState reported_state;  // last state handed to on_state
     // STUN messages that passed FINGERPRINT and MESSAGE-INTEGRITY; the UDP

@@ -141,10 +141,12 @@ TEST(IceConnect, ControlledSideConnectsBeforeNomination) {
     EXPECT_TRUE(ice_send(&net.peers[1].agent, bytes, sizeof bytes));
 }
 
-TEST(IceConnect, NoCandidatesFailsAfterTheConnectTimeout) {
+// Without the remote's description nothing can be checked; the agent
+// gives up at the connect timeout.
+TEST(IceConnect, NoDescriptionFailsAfterTheConnectTimeout) {
     FakeNet net;
     ASSERT_TRUE(net.init(true, false));
-    ASSERT_TRUE(net.give_credentials(0));
+    ASSERT_TRUE(net.give_candidate(0));
     uint64_t start = net.now_ms;
     ice_start(&net.peers[0].agent, start);
     ASSERT_TRUE(net.run([&] { return net.peers[0].last_state() == ICE_STATE_FAILED; }, start + 60000));

@@ -1,10 +1,11 @@
 // The ICE agent's timing rules on a clock the test drives: checks paced and
-// ordered by pair priority, retransmissions and their limit, consent
-// checks and consent loss.
+// ordered by pair priority, retransmissions and their limit, the wait for
+// late remote candidates, consent checks, a silent peer and consent loss.
 #include "ice_fake_net.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -41,7 +42,8 @@ std::vector<std::vector<Transmission>> checks_by_transaction(const FakeNet& net,
 
 // Five remote candidates that never answer: one new check every 50 ms, in
 // order of priority; each sent 7 times 500 ms apart; then every pair has
-// failed and so has the agent.
+// failed, and the agent fails once the remote has named no new candidate
+// for the wait.
 TEST(IceTiming, ChecksArePacedOrderedAndRetransmittedUntilThePairFails) {
     FakeNet net;
     ASSERT_TRUE(net.init(true, false));
@@ -73,13 +75,17 @@ TEST(IceTiming, ChecksArePacedOrderedAndRetransmittedUntilThePairFails) {
     for (size_t i = 0; i < net.peers[0].agent.pair_count; i++) {
         EXPECT_EQ(net.peers[0].agent.pairs[i].state, ICE_PAIR_FAILED);
     }
-    // Failed once the last pair's seventh transmission went unanswered.
-    EXPECT_EQ(net.peers[0].state_times.back(), checks.back().back().time_ms + ICE_RTO_MS);
+    // The last pair failed when its seventh transmission went unanswered,
+    // well before the remote's wait (counted from the start, since every
+    // candidate came before it) ran out.
+    ASSERT_LT(checks.back().back().time_ms + ICE_RTO_MS, start + ICE_REMOTE_CANDIDATE_WAIT_MS);
+    EXPECT_EQ(net.peers[0].state_times.back(), start + ICE_REMOTE_CANDIDATE_WAIT_MS);
     EXPECT_EQ(ice_next_timeout_ms(&net.peers[0].agent), UINT64_MAX);
 }
 
-// A lone pair that is never answered fails the agent; one answered only at
-// its fourth transmission still succeeds.
+// A lone pair that is never answered fails the agent (after the wait for
+// more candidates); one answered only at its fourth transmission still
+// succeeds.
 TEST(IceTiming, UnansweredPairFailsAndALateAnswerStillSucceeds) {
     FakeNet net;
     ASSERT_TRUE(net.init(true, false));
@@ -90,7 +96,8 @@ TEST(IceTiming, UnansweredPairFailsAndALateAnswerStillSucceeds) {
     ice_start(&net.peers[0].agent, start);
     ice_start(&net.peers[1].agent, start);
     ASSERT_TRUE(net.run([&] { return net.peers[0].agent.pairs[0].state == ICE_PAIR_FAILED; }, start + 10000));
-    EXPECT_EQ(net.peers[0].last_state(), ICE_STATE_FAILED);
+    ASSERT_TRUE(net.run([&] { return net.peers[0].last_state() == ICE_STATE_FAILED; }, start + 60000));
+    EXPECT_EQ(net.peers[0].state_times.back(), start + ICE_REMOTE_CANDIDATE_WAIT_MS);
 
     // A second run where the answers start after three transmissions.
     FakeNet late;
@@ -108,10 +115,31 @@ TEST(IceTiming, UnansweredPairFailsAndALateAnswerStillSucceeds) {
     EXPECT_EQ(checks[0].size(), 4u) << "the fourth transmission was answered";
 }
 
-// Consent: a check on the selected pair every 4 to 6 s keeps the pair; when
-// the peer goes silent the agent reports disconnected 30 s after the last
-// answer and sends nothing more.
-TEST(IceTiming, ConsentIsRefreshedAndItsLossDisconnects) {
+bool is_request(const FakeDatagram& datagram, StunMessage* msg) {
+    return stun_decode(datagram.bytes.data(), datagram.bytes.size(), msg) == STUN_OK &&
+           msg->msg_class == STUN_CLASS_REQUEST;
+}
+
+bool is_success(const FakeDatagram& datagram) {
+    StunMessage msg;
+    return stun_decode(datagram.bytes.data(), datagram.bytes.size(), &msg) == STUN_OK &&
+           msg.msg_class == STUN_CLASS_SUCCESS;
+}
+
+// The time of the last datagram peer `from` sent that passed `which`, 0 if none.
+uint64_t last_sent(const FakeNet& net, int from, const std::function<bool(const FakeDatagram&)>& which) {
+    uint64_t last = 0;
+    for (const FakeDatagram& datagram : net.sent) {
+        if (ice_address_equal(&datagram.from, &net.peers[from].address) && which(datagram)) {
+            last = datagram.time_ms;
+        }
+    }
+    return last;
+}
+
+// Consent: a check on the selected pair every 400 to 600 ms keeps the pair,
+// on an idle link (no data at all) as long as it runs.
+TEST(IceTiming, ConsentChecksKeepAnIdleLink) {
     FakeNet net;
     ASSERT_NO_FATAL_FAILURE(connect_fake_pair(net));
 
@@ -122,12 +150,9 @@ TEST(IceTiming, ConsentIsRefreshedAndItsLossDisconnects) {
 
     std::vector<uint64_t> consent_times;
     for (size_t i = sent_before; i < net.sent.size(); i++) {
-        if (ice_address_equal(&net.sent[i].from, &net.peers[0].address)) {
-            StunMessage msg;
-            ASSERT_EQ(stun_decode(net.sent[i].bytes.data(), net.sent[i].bytes.size(), &msg), STUN_OK);
-            if (msg.msg_class == STUN_CLASS_REQUEST) {
-                consent_times.push_back(net.sent[i].time_ms);
-            }
+        StunMessage msg;
+        if (ice_address_equal(&net.sent[i].from, &net.peers[0].address) && is_request(net.sent[i], &msg)) {
+            consent_times.push_back(net.sent[i].time_ms);
         }
     }
     ASSERT_GE(consent_times.size(), 120000 / ICE_CONSENT_MAX_MS);
@@ -136,27 +161,171 @@ TEST(IceTiming, ConsentIsRefreshedAndItsLossDisconnects) {
         EXPECT_GE(gap, ICE_CONSENT_MIN_MS);
         EXPECT_LE(gap, ICE_CONSENT_MAX_MS);
     }
+}
 
-    // Peer 1 stops answering (its own checks still go out).
-    net.peers[1].deaf = true;
-    uint64_t last_answer = 0;
-    for (const FakeDatagram& datagram : net.sent) {
-        StunMessage msg;
-        if (ice_address_equal(&datagram.from, &net.peers[1].address) &&
-            stun_decode(datagram.bytes.data(), datagram.bytes.size(), &msg) == STUN_OK &&
-            msg.msg_class == STUN_CLASS_SUCCESS) {
-            last_answer = datagram.time_ms;
-        }
+// A peer that dies or freezes sends nothing and answers nothing: each side
+// reports disconnected exactly ICE_SILENCE_TIMEOUT_MS after the last thing
+// it heard, whichever side fell silent, and sends nothing more.
+TEST(IceTiming, APeerThatFallsSilentIsReportedDisconnectedAfterTheSilenceTimeout) {
+    for (int silent = 0; silent < 2; silent++) {
+        SCOPED_TRACE(silent == 0 ? "the controlling side falls silent" : "the controlled side falls silent");
+        FakeNet net;
+        ASSERT_NO_FATAL_FAILURE(connect_fake_pair(net));
+        net.run([] { return false; }, net.now_ms + 7000);
+        ASSERT_TRUE(net.both_completed());
+        // From now on nothing reaches the survivor from the silent peer; the
+        // silent one still runs (it would be frozen), but its sends are lost.
+        uint64_t silent_from = net.now_ms;
+        net.drop = [&](const FakeDatagram& datagram) {
+            return ice_address_equal(&datagram.from, &net.peers[silent].address);
+        };
+        int survivor = 1 - silent;
+        ASSERT_TRUE(net.run([&] { return net.peers[survivor].last_state() == ICE_STATE_DISCONNECTED; },
+                            silent_from + 60000));
+        uint64_t last_heard = last_sent(net, silent, [&](const FakeDatagram& datagram) {
+            return datagram.time_ms <= silent_from;
+        });
+        EXPECT_EQ(net.peers[survivor].state_times.back(), last_heard + ICE_SILENCE_TIMEOUT_MS);
+        EXPECT_LE(net.peers[survivor].state_times.back() - silent_from, ICE_SILENCE_TIMEOUT_MS);
+        const uint8_t bytes[] = {23, 0};
+        EXPECT_FALSE(ice_send(&net.peers[survivor].agent, bytes, sizeof bytes));
+        size_t sent_at_loss = net.sent.size();
+        ice_tick(&net.peers[survivor].agent, net.now_ms + 10000);
+        EXPECT_EQ(net.sent.size(), sent_at_loss) << "nothing is sent once disconnected";
     }
-    ASSERT_TRUE(net.run([&] { return net.peers[0].last_state() == ICE_STATE_DISCONNECTED; }, net.now_ms + 60000));
+}
+
+// Consent proper (RFC 7675): the peer's own checks still arrive, but its
+// answers to ours are lost; the pair is dropped 30 s after the last answer.
+TEST(IceTiming, ConsentIsLostThirtySecondsAfterTheLastAnswerWhileThePeerStillChecks) {
+    FakeNet net;
+    ASSERT_NO_FATAL_FAILURE(connect_fake_pair(net));
+    uint64_t lost_from = net.now_ms;
+    net.drop = [&](const FakeDatagram& datagram) {
+        return ice_address_equal(&datagram.from, &net.peers[1].address) && is_success(datagram);
+    };
+    ASSERT_TRUE(net.run([&] { return net.peers[0].last_state() == ICE_STATE_DISCONNECTED; }, lost_from + 60000));
+    uint64_t last_answer = last_sent(net, 1, [&](const FakeDatagram& datagram) {
+        return datagram.time_ms <= lost_from && is_success(datagram);
+    });
     EXPECT_EQ(net.peers[0].state_times.back(), last_answer + ICE_CONSENT_TIMEOUT_MS);
     const uint8_t bytes[] = {23, 0};
     EXPECT_FALSE(ice_send(&net.peers[0].agent, bytes, sizeof bytes));
-    size_t sent_at_loss = net.sent.size();
-    ice_tick(&net.peers[0].agent, net.now_ms + 10000);
-    EXPECT_EQ(net.sent.size(), sent_at_loss) << "nothing is sent without consent";
 }
 
+// No false alarms on a bad but living path: 10 % of all datagrams lost at
+// random, both ways, for ten minutes of an idle link (consent checks only).
+TEST(IceTiming, TenPercentLossNeverDisconnectsAnIdleLink) {
+    FakeNet net;
+    ASSERT_NO_FATAL_FAILURE(connect_fake_pair(net));
+    uint32_t random = 0x12345678;
+    unsigned lost = 0;
+    net.drop = [&](const FakeDatagram&) {
+        random ^= random << 13;
+        random ^= random >> 17;
+        random ^= random << 5;
+        bool drop = random % 10 == 0;
+        lost += drop ? 1 : 0;
+        return drop;
+    };
+    EXPECT_FALSE(net.run([&] { return !net.both_completed(); }, net.now_ms + 600000));
+    EXPECT_TRUE(net.both_completed());
+    EXPECT_GT(lost, 100u) << "the loss was applied";
+}
+
+// ---- Late remote candidates ----------------------------------------------
+
+// Moves the clock to `time_ms`, running whatever falls due on the way.
+void advance_to(FakeNet& net, uint64_t time_ms) {
+    net.run([] { return false; }, time_ms);
+    net.now_ms = time_ms > net.now_ms ? time_ms : net.now_ms;
+}
+
+// A remote candidate on 192.0.2.1 (no peer there: nothing answers).
+bool give_unreachable(FakeNet& net, uint16_t port) {
+    IceAddress address;
+    return ice_address_parse("192.0.2.1", port, &address) &&
+           ice_add_remote_address(&net.peers[0].agent, &address, candidate_host_priority(60000),
+                                  CANDIDATE_TYPE_HOST);
+}
+
+// The controlling side learns three unreachable candidates first and the
+// only reachable one seconds later, after every pair it had has failed: it
+// waits for it and connects. (The controlled side knows no candidate of the
+// controlling one, as behind a NAT: it can only answer.)
+TEST(IceTiming, AReachableCandidateThatComesSecondsAfterUnreachableOnesStillConnects) {
+    for (uint64_t delay_ms : {4000u, 7000u}) {
+        SCOPED_TRACE(delay_ms);
+        FakeNet net;
+        ASSERT_TRUE(net.init(true, false));
+        ASSERT_TRUE(net.give_credentials(0) && net.give_credentials(1));
+        for (uint16_t port = 7000; port < 7003; port++) ASSERT_TRUE(give_unreachable(net, port));
+        uint64_t start = net.now_ms;
+        net.start();
+        advance_to(net, start + delay_ms);
+        for (size_t i = 0; i < net.peers[0].agent.pair_count; i++) {
+            EXPECT_EQ(net.peers[0].agent.pairs[i].state, ICE_PAIR_FAILED) << "pair " << i;
+        }
+        EXPECT_EQ(net.peers[0].last_state(), ICE_STATE_CHECKING);
+        ASSERT_TRUE(net.give_candidate(0));
+        EXPECT_TRUE(net.run([&] { return net.both_completed(); }, net.now_ms + 5000));
+    }
+}
+
+// An agent with no working pair fails ICE_REMOTE_CANDIDATE_WAIT_MS after
+// the last thing the remote told it (candidate or description), or when its
+// last pair fails if that is later, and never after the connect timeout.
+TEST(IceTiming, WithoutAWorkingPairTheAgentFailsAFixedTimeAfterTheRemotesLastWord) {
+    struct Case {
+        const char* name;
+        uint64_t description_at;              // after the start
+        std::vector<uint64_t> candidates_at;  // unreachable ones, after the start
+        uint64_t failed_at;                   // after the start
+    };
+    const uint64_t WAIT = ICE_REMOTE_CANDIDATE_WAIT_MS;
+    const uint64_t PAIR = (ICE_MAX_TRANSMISSIONS - 1) * ICE_RTO_MS + ICE_RTO_MS;
+    const Case cases[] = {
+        {"candidates before the start", 0, {0, 0}, WAIT},
+        {"one more 6 s later", 0, {0, 6000}, 6000 + WAIT},
+        {"a description without candidates", 2000, {}, 2000 + WAIT},
+        {"a candidate after the description", 1000, {3000}, 3000 + WAIT},
+        {"candidates every 5 s", 0, {0, 5000, 10000, 15000, 20000, 25000}, ICE_CONNECT_TIMEOUT_MS},
+    };
+    ASSERT_GT(WAIT, PAIR) << "the bound below assumes the wait outlasts a pair's checks";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeNet net;
+        ASSERT_TRUE(net.init(true, false));
+        uint64_t start = net.now_ms;
+        bool described = false;
+        size_t given = 0;
+        if (c.description_at == 0) {
+            ASSERT_TRUE(net.give_credentials(0));
+            described = true;
+        }
+        while (given < c.candidates_at.size() && c.candidates_at[given] == 0) {
+            ASSERT_TRUE(give_unreachable(net, uint16_t(7000 + given++)));
+        }
+        ice_start(&net.peers[0].agent, start);
+        for (;;) {
+            uint64_t next = UINT64_MAX;
+            if (!described) next = c.description_at;
+            if (given < c.candidates_at.size() && c.candidates_at[given] < next) next = c.candidates_at[given];
+            if (next == UINT64_MAX) break;
+            advance_to(net, start + next);
+            ASSERT_NE(net.peers[0].last_state(), ICE_STATE_FAILED) << "failed before " << next;
+            if (!described && c.description_at == next) {
+                ASSERT_TRUE(net.give_credentials(0));
+                described = true;
+            }
+            while (given < c.candidates_at.size() && c.candidates_at[given] == next) {
+                ASSERT_TRUE(give_unreachable(net, uint16_t(7000 + given++)));
+            }
+        }
+        ASSERT_TRUE(net.run([&] { return net.peers[0].last_state() == ICE_STATE_FAILED; }, start + 60000));
+        EXPECT_EQ(net.peers[0].state_times.back() - start, c.failed_at);
+    }
+}
 
 // When every nomination is lost, the controlling side's selected pair fails
 // after its retransmissions and, with no other pair, the agent reports
@@ -170,10 +339,17 @@ TEST(IceTiming, LostNominationFailsTheSelectedPair) {
     };
     net.start();
     ASSERT_TRUE(net.run([&] { return net.peers[0].last_state() == ICE_STATE_DISCONNECTED; }, net.now_ms + 20000));
+    // One ordinary check, then the nomination; the single transmissions
+    // after it are the consent checks of the selected pair.
     std::vector<std::vector<Transmission>> checks = checks_by_transaction(net, 0);
-    ASSERT_EQ(checks.size(), 2u) << "one ordinary check, one nomination";
+    ASSERT_GE(checks.size(), 2u);
+    EXPECT_FALSE(checks[0][0].use_candidate);
     ASSERT_TRUE(checks[1][0].use_candidate);
     ASSERT_EQ(checks[1].size(), size_t(ICE_MAX_TRANSMISSIONS));
+    for (size_t i = 2; i < checks.size(); i++) {
+        EXPECT_FALSE(checks[i][0].use_candidate);
+        EXPECT_EQ(checks[i].size(), 1u);
+    }
     ASSERT_GE(net.peers[0].states.size(), 2u);
     EXPECT_EQ(net.peers[0].states[net.peers[0].states.size() - 2], ICE_STATE_CONNECTED);
     EXPECT_EQ(net.peers[0].state_times.back(), checks[1].back().time_ms + ICE_RTO_MS);
