@@ -635,6 +635,46 @@ TEST_F(PcLoopback, AServerCandidateGivenByHostNameIsResolved)
     ASSERT_TRUE(wait_open(link));
 }
 
+// The signaling has no end-of-candidates: a server whose only reachable
+// candidate comes seconds after unreachable ones (three silent sockets here,
+// whose checks all fail first) is still reached. The client's candidates
+// never reach the server, so only the client's checks can make the link.
+TEST_F(PcLoopback, TheOnlyReachableCandidateArrivingSecondsAfterUnreachableOnesStillConnects)
+{
+    for (int delay_ms : {4000, 7000}) {
+        SCOPED_TRACE(delay_ms);
+        int silent[3];
+        for (int& fd : silent) fd = loopback_socket(SOCK_DGRAM);
+        Link link = start_link(kClientConfig, [](Link& l) {
+            l.client->withhold_candidates = true;
+            l.server->withhold_candidates = true;
+        });
+        // The server's candidates come after its answer, which the client
+        // has then taken.
+        std::string reachable;
+        ASSERT_TRUE(wait_for([&] {
+            for (const std::string& candidate : link.server->candidates)
+                if (candidate.find(" 127.0.0.1 ") != std::string::npos) reachable = candidate;
+            return !reachable.empty();
+        }));
+        for (int i = 0; i < 3; i++) {
+            std::string line = "candidate:" + std::to_string(i + 10) + " 1 UDP 2130706431 127.0.0.1 " +
+                               std::to_string(bound_port(silent[i])) + " typ host";
+            ASSERT_EQ(rtcAddRemoteCandidate(link.client->pc, line.c_str(), "0"), 0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        {
+            std::lock_guard<std::mutex> guard(g_lock);
+            for (int state : link.client->states) EXPECT_NE(state, RTC_FAILED) << "gave up before " << delay_ms;
+        }
+        ASSERT_EQ(rtcAddRemoteCandidate(link.client->pc, reachable.c_str(), "0"), 0);
+        EXPECT_TRUE(wait_open(link)) << "not reached through the late candidate";
+        for (int fd : silent) close(fd);
+        ASSERT_EQ(rtcDeletePeerConnection(link.client->pc), 0);
+        ASSERT_EQ(rtcDeletePeerConnection(link.server->pc), 0);
+    }
+}
+
 // A receiver whose application takes no messages: rather than drop one of a
 // reliable stream, the connection fails, its channels close and the sender
 // learns of it too.
