@@ -1,7 +1,9 @@
 // Loss and teardown: our client and our server (every server connection on
 // one shared UDP port) when the path between them goes dead, when one side
 // deletes its connection, and over many connect/disconnect cycles, which
-// must leave no descriptor and no library object behind.
+// must leave no descriptor and no library object behind. The PcFaultLong
+// tests (a minute each: a lossy busy link and an idle one that must stay
+// up) carry the "long" label, outside the TSan run.
 #include <rtc/rtc.h>
 
 #include "pc_test_support.h"
@@ -33,9 +35,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Consent is lost 30 s after the last answered check; the slack covers a
-// loaded machine running the whole suite in parallel.
-constexpr int kConsentBoundMs = 45000;
+// A silent peer is reported 4 s after the last datagram it sent; the slack
+// covers a loaded machine running the whole suite in parallel (the detection
+// times themselves are measured by rtc_dead_peer_tool, not asserted here).
+constexpr int kSilenceBoundMs = 15000;
 // A remote delete announces itself (close_notify, SCTP abort): seconds.
 constexpr int kRemoteDeleteBoundMs = 5000;
 
@@ -48,7 +51,8 @@ double seconds_since(Clock::time_point start, Clock::time_point end)
 
 // One client's path through the relay: the client talks to client_side, and
 // server_side talks to the server's port. A cut path drops every datagram,
-// both ways, as a client that vanished without a goodbye would.
+// both ways, as a client that vanished without a goodbye would; a lossy one
+// drops loss_percent of them at random, each way.
 struct RelayPath {
     int client_side = -1;
     int server_side = -1;
@@ -56,6 +60,8 @@ struct RelayPath {
     sockaddr_in client{};
     bool client_known = false;
     std::atomic<bool> cut{false};
+    std::atomic<unsigned> loss_percent{0};
+    uint32_t random = 0x9e3779b9;  // the relay thread's own
     std::atomic<unsigned> forwarded{0};
     std::atomic<unsigned> dropped{0};
 };
@@ -96,7 +102,10 @@ struct Relay {
 
     static void pass(RelayPath& path, int fd, const sockaddr_in& to, const char* data, size_t size)
     {
-        if (path.cut) {
+        path.random ^= path.random << 13;
+        path.random ^= path.random >> 17;
+        path.random ^= path.random << 5;
+        if (path.cut || path.random % 100 < path.loss_percent) {
             path.dropped++;
             return;
         }
@@ -409,9 +418,8 @@ TEST_F(PcFault, ABlackholedPathIsReportedDisconnectedOnBothSidesAndClosesTheirCh
     ASSERT_NO_FATAL_FAILURE(expect_echo(link, "before"));
     ASSERT_GT(path->forwarded.load(), 0u) << "the link does not use the relay";
 
-    // The client's data still in flight at the cut is lost with its
-    // retransmissions; the server has nothing outstanding and only its
-    // consent checks go unanswered.
+    // Nothing gets through any more: each side hears nothing from the other
+    // and reports it disconnected, whatever it still had in flight.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     path->cut = true;
     Clock::time_point cut_at = Clock::now();
@@ -421,7 +429,7 @@ TEST_F(PcFault, ABlackholedPathIsReportedDisconnectedOnBothSidesAndClosesTheirCh
             return has_state(link.client, RTC_DISCONNECTED) && has_state(link.server, RTC_DISCONNECTED) &&
                    all_closed(link.client) && all_closed(link.server);
         },
-        kConsentBoundMs))
+        kSilenceBoundMs))
         << "client disconnected: " << has_state(link.client, RTC_DISCONNECTED)
         << ", server disconnected: " << has_state(link.server, RTC_DISCONNECTED)
         << ", client channels closed: " << all_closed(link.client)
@@ -669,8 +677,8 @@ TEST_F(PcFault, VanishedClientsAreReportedDisconnectedWhileTheOthersCarryOn)
     }
 
     // The last echoes are acknowledged before the cut: the server has
-    // nothing outstanding towards the vanished clients, only its consent
-    // checks go unanswered.
+    // nothing outstanding towards the vanished clients; only their silence
+    // tells.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     for (int i = 0; i < vanishing; i++) paths[i]->cut = true;
     Clock::time_point cut_at = Clock::now();
@@ -684,7 +692,7 @@ TEST_F(PcFault, VanishedClientsAreReportedDisconnectedWhileTheOthersCarryOn)
     // has been reported.
     int round = 0;
     while (!wait_for(vanished_reported, 1000)) {
-        ASSERT_LT(seconds_since(cut_at, Clock::now()) * 1000, kConsentBoundMs) << "vanished clients not reported";
+        ASSERT_LT(seconds_since(cut_at, Clock::now()) * 1000, kSilenceBoundMs) << "vanished clients not reported";
         for (int i = vanishing; i < clients; i++)
             ASSERT_NO_FATAL_FAILURE(expect_echo(links[i], "round " + std::to_string(round) + " client " +
                                                               std::to_string(i)));
@@ -723,6 +731,73 @@ TEST_F(PcFault, VanishedClientsAreReportedDisconnectedWhileTheOthersCarryOn)
     EXPECT_GT(round, 0);
     printf("%d of %d clients vanished: the server reported the last after %.1f s; %d rounds of echoes meanwhile\n",
            vanishing, clients, latest, round);
+}
+
+// ---- No false alarms (label "long") ------------------------------------------
+
+class PcFaultLong : public PcFault {
+protected:
+    static constexpr int kRunSeconds = 60;
+
+    // Neither side of the link has reported anything but connected.
+    static void expect_still_connected(const Link& link)
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        for (const Side* side : {link.client, link.server}) {
+            EXPECT_EQ(side->states.back(), RTC_CONNECTED) << (side->server ? "server" : "client");
+            EXPECT_FALSE(has_state(side, RTC_DISCONNECTED)) << (side->server ? "server" : "client");
+            for (const Channel* channel : side->channels) EXPECT_EQ(channel->closes, 0) << channel->label;
+        }
+    }
+};
+
+// The game's traffic, 30 messages a second on "fast" (echoed by the server),
+// through a relay that loses 10 % of the datagrams each way, for a minute.
+TEST_F(PcFaultLong, ABusyLinkLosingTenPercentStaysConnectedForAMinute)
+{
+    uint16_t port = free_udp_port();
+    RelayPath* path = relay.add(port);
+    relay.start();
+    Link link = start_link(port, path);
+    ASSERT_TRUE(wait_open(link));
+    ASSERT_NO_FATAL_FAILURE(expect_echo(link, "before"));
+    path->loss_percent = 10;
+    std::string input(30, 'i');
+    auto start = Clock::now();
+    int sent = 0;
+    while (Clock::now() - start < std::chrono::seconds(kRunSeconds)) {
+        // The application's send fails only once the link is gone.
+        ASSERT_EQ(rtcSendMessage(link.fast->dc, input.data(), static_cast<int>(input.size())), 0)
+            << "after " << seconds_since(start, Clock::now()) << " s";
+        sent++;
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(sent * 1000 / 30));
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_still_connected(link));
+    path->loss_percent = 0;
+    ASSERT_NO_FATAL_FAILURE(expect_echo(link, "after"));
+    std::lock_guard<std::mutex> guard(g_lock);
+    size_t echoed = link.fast->messages.size();
+    EXPECT_GT(path->dropped.load(), static_cast<unsigned>(sent / 20)) << "the relay lost too little";
+    EXPECT_LT(echoed, static_cast<size_t>(sent)) << "some echoes must have been lost";
+    EXPECT_GT(echoed, static_cast<size_t>(sent / 2));
+    printf("lossy link: %d sent, %zu echoed, %u datagrams dropped\n", sent, echoed, path->dropped.load());
+}
+
+// No application message at all for a minute: only the library's own
+// checks keep the link, and afterwards it still carries messages.
+TEST_F(PcFaultLong, AnIdleLinkStaysConnectedForAMinute)
+{
+    uint16_t port = free_udp_port();
+    RelayPath* path = relay.add(port);
+    relay.start();
+    Link link = start_link(port, path);
+    ASSERT_TRUE(wait_open(link));
+    ASSERT_NO_FATAL_FAILURE(expect_echo(link, "before"));
+    unsigned forwarded_before = path->forwarded.load();
+    std::this_thread::sleep_for(std::chrono::seconds(kRunSeconds));
+    ASSERT_NO_FATAL_FAILURE(expect_still_connected(link));
+    EXPECT_GT(path->forwarded.load(), forwarded_before) << "the link's own checks went through";
+    ASSERT_NO_FATAL_FAILURE(expect_echo(link, "after"));
 }
 
 } // namespace
