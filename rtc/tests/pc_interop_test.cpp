@@ -2,7 +2,9 @@
 // game's signaling texts carried by WebSockets: its server (one shared UDP
 // port) against our client, and its client against our server (one shared
 // UDP port), with echoes both ways, stream id parity and both fingerprints
-// checked; and a tampered fingerprint that must open nothing.
+// checked; a tampered fingerprint that must open nothing; and a peer killed
+// or frozen in the middle of a link, which our side must report
+// disconnected within seconds.
 #include <rtc/rtc.h>
 
 #include "certificate.h"
@@ -30,6 +32,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -448,5 +451,96 @@ TEST_F(PcInterop, ATamperedFingerprintOpensNothingAndFails)
     for (const Channel& channel : link->channels) EXPECT_EQ(channel.opens, 0) << channel.label;
     for (int state : link->states) EXPECT_NE(state, RTC_CONNECTED);
 }
+
+// ---- A peer that dies or freezes ---------------------------------------------
+
+struct DeadPeerCase {
+    const char* name;
+    bool their_server;  // else their client against our server
+    int signal;         // SIGKILL: the process is gone; SIGSTOP: frozen
+};
+
+void PrintTo(const DeadPeerCase& c, std::ostream* out) { *out << c.name; }
+
+class PcInteropDeadPeer : public PcInterop, public ::testing::WithParamInterface<DeadPeerCase> {};
+
+// Their side goes silent in the middle of a link carrying the game's 30 Hz
+// traffic both ways: ours reports disconnected (never failed) within a
+// generous bound, and its channels close. The detection times themselves
+// are measured by rtc_dead_peer_tool.
+TEST_P(PcInteropDeadPeer, IsReportedDisconnectedBySide)
+{
+    const DeadPeerCase& c = GetParam();
+    Link* link = nullptr;
+    if (c.their_server) {
+        ASSERT_TRUE(node.start({"server", std::to_string(free_udp_port())})) << "node or pc_peer.js missing";
+        std::string port_line = node.line();
+        ASSERT_EQ(port_line.rfind("PORT ", 0), 0u) << port_line;
+        link = connect_client(static_cast<uint16_t>(std::stoi(port_line.substr(5))));
+    } else {
+        ASSERT_NO_FATAL_FAILURE(start_server_for_their_client({"stay"}));
+        ASSERT_EQ(node.expect_prefix("DONE"), "DONE");
+        std::lock_guard<std::mutex> guard(g_lock);
+        ASSERT_EQ(server_links.size(), 1u);
+        link = &server_links[0];
+    }
+    ASSERT_TRUE(wait_for([&] {
+        if (link->channels.size() != 2) return false;
+        for (const Channel& channel : link->channels)
+            if (channel.opens != 1) return false;
+        return true;
+    })) << "channels did not open";
+    int fast = -1;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        for (const Channel& channel : link->channels)
+            if (channel.label == "fast") fast = channel.dc;
+    }
+    ASSERT_GT(fast, 0);
+
+    auto disconnected = [&] {
+        for (int state : link->states)
+            if (state == RTC_DISCONNECTED || state == RTC_FAILED) return true;
+        return false;
+    };
+    // A second of traffic, the signal, and traffic on until ours notices.
+    std::string input(30, 'i');
+    auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point signalled{};
+    for (int tick = 1;; tick++) {
+        rtcSendMessage(fast, input.data(), static_cast<int>(input.size()));
+        if (tick == 30) {
+            ASSERT_EQ(kill(node.pid, c.signal), 0);
+            signalled = std::chrono::steady_clock::now();
+        }
+        if (tick > 30 && wait_for(disconnected, 0)) break;
+        ASSERT_LT(tick, 30 + 20 * 30) << "not reported within 20 s";
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(tick * 1000 / 30));
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    ASSERT_TRUE(wait_for([&] {
+        for (const Channel& channel : link->channels)
+            if (rtcIsOpen(channel.dc)) return false;
+        return true;
+    })) << "channels still open";
+    std::lock_guard<std::mutex> guard(g_lock);
+    ASSERT_FALSE(link->states.empty());
+    EXPECT_EQ(link->states.back(), RTC_DISCONNECTED);
+    for (int state : link->states) EXPECT_NE(state, RTC_FAILED);
+    printf("%s: ours reported disconnected %.2f s after the signal\n", c.name, seconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KilledOrFrozen, PcInteropDeadPeer,
+    ::testing::Values(DeadPeerCase{"their server killed", true, SIGKILL},
+                      DeadPeerCase{"their server frozen", true, SIGSTOP},
+                      DeadPeerCase{"their client killed", false, SIGKILL},
+                      DeadPeerCase{"their client frozen", false, SIGSTOP}),
+    [](const ::testing::TestParamInfo<DeadPeerCase>& info) {
+        std::string name = info.param.name;
+        for (char& ch : name)
+            if (ch == ' ') ch = '_';
+        return name;
+    });
 
 } // namespace

@@ -8,13 +8,15 @@
 //       "offer\n" gets a peer connection on the one shared UDP port ICE_PORT;
 //       its data channels echo every message. With "tamper" the fingerprint
 //       in our answer is replaced by a wrong one.
-//   node pc_peer.js client URL [close|wait]
+//   node pc_peer.js client URL [close|wait|stay]
 //       Connects to URL, offers "reliable" and "fast" (unordered, no
 //       retransmissions), sends messages of several sizes on "reliable" and
 //       one on "fast" once both are open, checks the echoes and exits. With
 //       "close" it then closes both channels, with "wait" it waits for the
 //       other side to close them; either way it closes the connection and
-//       exits half a second after both have closed.
+//       exits half a second after both have closed. With "stay" it keeps the
+//       link after "DONE" instead, sending 30 messages a second on "fast" as
+//       a game client would, until it is killed.
 //   node pc_peer.js clients URL COUNT
 //       COUNT clients connect to URL at once, each offering "reliable" and
 //       "fast" as the game does, close their signaling sockets as soon as
@@ -158,6 +160,9 @@ function connect(url, ending) {
       if (ending === 'close') {
         reliable.close();
         fast.close();
+      } else if (ending === 'stay') {
+        const input = pattern(30, 1);
+        setInterval(() => fast.sendMessageBinary(input), 33);
       } else if (ending !== 'wait') {
         setTimeout(leave, 200);
       }
