@@ -23,11 +23,12 @@ struct NodePeer {
     std::vector<std::string> lines; // everything read so far
 };
 
-inline bool node_peer_start(NodePeer* peer, const std::vector<std::string>& args)
+inline bool node_peer_start(NodePeer* peer, const std::vector<std::string>& args,
+                            const char* script_name = "ws_peer.js")
 {
     std::string node = RTC_NODE_EXECUTABLE;
     if (node.empty()) return false;
-    std::string script = std::string(RTC_INTEROP_DIR) + "/ws_peer.js";
+    std::string script = std::string(RTC_INTEROP_DIR) + "/" + script_name;
     if (access(script.c_str(), R_OK) != 0) return false;
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
@@ -118,9 +119,10 @@ inline void node_peer_stop(NodePeer* peer)
 }
 
 // Starts a server mode and returns the port it prints, 0 on failure.
-inline uint16_t node_peer_start_server(NodePeer* peer, const std::vector<std::string>& args)
+inline uint16_t node_peer_start_server(NodePeer* peer, const std::vector<std::string>& args,
+                                       const char* script_name = "ws_peer.js")
 {
-    if (!node_peer_start(peer, args)) return 0;
+    if (!node_peer_start(peer, args, script_name)) return 0;
     std::string line = node_peer_line(peer);
     if (line.rfind("PORT ", 0) != 0) return 0;
     return static_cast<uint16_t>(std::stoi(line.substr(5)));
