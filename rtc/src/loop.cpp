@@ -26,8 +26,32 @@ std::condition_variable& rtc_changed = *new std::condition_variable;
 namespace {
 
 constexpr int LOOP_MAX_EVENTS = 64;
+// Lookups waiting for a helper thread, all owners together.
 constexpr size_t LOOP_MAX_RESOLVES = 64;
 constexpr size_t LOOP_MAX_HOST = 256;
+
+// getaddrinfo cannot be cancelled, and with a DNS server that never answers
+// it takes the resolver's timeout times its attempts per server (5 s x 2 by
+// default, more with several servers or search domains). So a lookup whose
+// owner is gone still holds its thread until then, and the pool must have
+// room beside such lookups for the ones that matter now.
+//
+// Helper threads at most, started when a lookup has none to run on. A
+// client attempt leaves at most LOOP_LOOKUPS_PER_OWNER candidate lookups
+// behind when it is torn down, and attempts come seconds apart, so this
+// stays ahead of what a dead DNS server strands.
+constexpr int LOOP_MAX_RESOLVERS = 16;
+// Threads that candidate lookups never take, live owner or not: a
+// connection's own host name always finds one.
+constexpr int LOOP_CONNECT_RESERVE = 2;
+// Candidate lookups of owners still alive, at once. One server's names
+// resolving slowly must not take every thread from the others.
+constexpr int LOOP_MAX_CANDIDATE_LOOKUPS = 4;
+// Lookups of one owner at once: two, so that one name that never answers
+// does not hold up a good one behind it, and no owner takes the pool.
+constexpr int LOOP_LOOKUPS_PER_OWNER = 2;
+// A helper thread with nothing to do for this long ends.
+constexpr uint64_t LOOP_RESOLVER_IDLE_MS = 30000;
 
 struct Timer {
     uint64_t due_ms;
@@ -52,14 +76,31 @@ struct DeferredFree {
 struct ResolveRequest {
     std::string host;
     uint16_t port;
+    ResolvePurpose purpose;
     int id;
-    void (*done)(int id, const sockaddr_storage* addresses, int count);
+    uint64_t token;
+    ResolveDone done;
+    bool cancelled; // the owner is gone: the result is dropped
 };
 
 struct ResolveResult {
     ResolveRequest request;
     sockaddr_storage addresses[LOOP_MAX_ADDRESSES];
     int count;
+};
+
+enum ResolverSlotState : unsigned char {
+    RESOLVER_FREE,
+    RESOLVER_RUNNING, // waiting for work or looking a name up
+    RESOLVER_ENDED,   // the thread has returned and waits to be joined
+};
+
+// One helper thread of the current run of the loop.
+struct ResolverSlot {
+    std::thread thread;
+    ResolverSlotState state = RESOLVER_FREE;
+    bool busy = false; // inside a lookup of request
+    ResolveRequest request;
 };
 
 struct LoopState {
@@ -69,14 +110,18 @@ struct LoopState {
     bool abandoned = false; // a stop timed out; the old thread may still run
     int epoll_fd = -1;
     int wake_fd = -1;
+    // Counts the starts of the loop; a helper thread of an earlier run that
+    // comes back from a long lookup sees it changed and touches nothing.
+    uint64_t run = 0;
     std::thread thread;
-    std::thread resolver;
     std::vector<Timer> timers;
     uint64_t timer_sequence = 0;
     std::vector<DeferredFree> deferred;
     std::vector<ResolveRequest> resolve_queue;
     std::vector<ResolveResult> resolved;
+    ResolverSlot resolvers[LOOP_MAX_RESOLVERS];
     std::condition_variable resolver_wake;
+    LoopLookup lookup = nullptr;
 };
 
 LoopState& loop = *new LoopState;
@@ -116,7 +161,8 @@ void loop_run_resolved()
 {
     std::vector<ResolveResult> batch;
     batch.swap(loop.resolved);
-    for (const ResolveResult& r : batch) r.request.done(r.request.id, r.addresses, r.count);
+    for (const ResolveResult& r : batch)
+        r.request.done(r.request.id, r.request.token, r.addresses, r.count);
 }
 
 int loop_wait_timeout_ms()
@@ -128,41 +174,198 @@ int loop_wait_timeout_ms()
     return static_cast<int>(std::min<uint64_t>(due - now, 1000));
 }
 
-void resolver_main()
+// ---- Host-name lookups ------------------------------------------------------
+
+int lookup_with_getaddrinfo(const char* host, uint16_t port, int socktype, sockaddr_storage* addresses,
+                            int max)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = socktype;
+    hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+    char service[8];
+    snprintf(service, sizeof service, "%u", static_cast<unsigned>(port));
+    addrinfo* list = nullptr;
+    int error = getaddrinfo(host, service, &hints, &list);
+    if (error != 0) {
+        LOG_WARNING("cannot resolve %s: %s", host, gai_strerror(error));
+        return 0;
+    }
+    int count = 0;
+    for (addrinfo* a = list; a && count < max; a = a->ai_next) {
+        if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        memset(&addresses[count], 0, sizeof addresses[count]);
+        memcpy(&addresses[count++], a->ai_addr, a->ai_addrlen);
+    }
+    freeaddrinfo(list);
+    return count;
+}
+
+bool same_owner(const ResolveRequest& a, int id, ResolveDone done) { return a.id == id && a.done == done; }
+
+// What the helper threads are looking up now, counted the ways the limits
+// above need.
+struct ResolverLoad {
+    int busy;               // threads inside a lookup
+    int candidates;         // of those, candidate lookups, cancelled or not
+    int live_candidates;    // candidate lookups whose owner is still there
+};
+
+ResolverLoad resolver_load()
+{
+    ResolverLoad load{};
+    for (const ResolverSlot& slot : loop.resolvers) {
+        if (!slot.busy) continue;
+        load.busy++;
+        if (slot.request.purpose != RESOLVE_CANDIDATE) continue;
+        load.candidates++;
+        if (!slot.request.cancelled) load.live_candidates++;
+    }
+    return load;
+}
+
+int owner_lookups(int id, ResolveDone done)
+{
+    int count = 0;
+    for (const ResolverSlot& slot : loop.resolvers)
+        if (slot.busy && !slot.request.cancelled && same_owner(slot.request, id, done)) count++;
+    return count;
+}
+
+bool resolve_may_start(const ResolveRequest& request, const ResolverLoad& load)
+{
+    if (owner_lookups(request.id, request.done) >= LOOP_LOOKUPS_PER_OWNER) return false;
+    if (request.purpose != RESOLVE_CANDIDATE) return true;
+    return load.live_candidates < LOOP_MAX_CANDIDATE_LOOKUPS &&
+           load.candidates < LOOP_MAX_RESOLVERS - LOOP_CONNECT_RESERVE;
+}
+
+// The queued request a free thread should take next, or -1: connections
+// first, then candidates, each in the order they came.
+int resolve_next()
+{
+    ResolverLoad load = resolver_load();
+    int first_candidate = -1;
+    for (size_t i = 0; i < loop.resolve_queue.size(); i++) {
+        const ResolveRequest& request = loop.resolve_queue[i];
+        if (!resolve_may_start(request, load)) continue;
+        if (request.purpose != RESOLVE_CANDIDATE) return static_cast<int>(i);
+        if (first_candidate < 0) first_candidate = static_cast<int>(i);
+    }
+    return first_candidate;
+}
+
+void resolver_main(int index, uint64_t run);
+
+// Starts a helper thread when a queued lookup could start now and every
+// running thread is already inside a lookup. False when it was needed but
+// could not be started.
+bool resolver_start_if_needed()
+{
+    int running = 0;
+    int busy = 0;
+    int free_index = -1;
+    for (int i = 0; i < LOOP_MAX_RESOLVERS; i++) {
+        const ResolverSlot& slot = loop.resolvers[i];
+        if (slot.state == RESOLVER_RUNNING) {
+            running++;
+            if (slot.busy) busy++;
+        } else if (free_index < 0) {
+            free_index = i;
+        }
+    }
+    if (running > busy || free_index < 0 || resolve_next() < 0) return true;
+    ResolverSlot& slot = loop.resolvers[free_index];
+    // An ended thread has left its function and only needs reaping.
+    if (slot.state == RESOLVER_ENDED && slot.thread.joinable()) slot.thread.join();
+    slot.state = RESOLVER_FREE;
+    try {
+        slot.thread = std::thread(resolver_main, free_index, loop.run);
+    } catch (const std::exception& error) {
+        LOG_ERROR("cannot start a resolver thread: %s", error.what());
+        return false;
+    }
+    slot.state = RESOLVER_RUNNING;
+    slot.busy = false;
+    pthread_setname_np(slot.thread.native_handle(), "rtc-resolve");
+    return true;
+}
+
+void resolver_main(int index, uint64_t run)
 {
     std::unique_lock<std::mutex> lock(rtc_lock);
+    // Until a later run of the loop: then this slot is no longer ours.
+    auto ours = [run] { return loop.run == run && !loop.stopping; };
+    uint64_t idle_since = loop_now_ms();
     for (;;) {
-        loop.resolver_wake.wait(lock, [] { return loop.stopping || !loop.resolve_queue.empty(); });
-        if (loop.stopping) return;
-        ResolveRequest request = loop.resolve_queue.front();
-        loop.resolve_queue.erase(loop.resolve_queue.begin());
+        if (!ours()) return;
+        ResolverSlot& slot = loop.resolvers[index];
+        int next = resolve_next();
+        if (next < 0) {
+            uint64_t now = loop_now_ms();
+            if (now - idle_since >= LOOP_RESOLVER_IDLE_MS) {
+                slot.state = RESOLVER_ENDED;
+                return;
+            }
+            loop.resolver_wake.wait_for(lock, std::chrono::milliseconds(LOOP_RESOLVER_IDLE_MS - (now - idle_since)));
+            continue;
+        }
+        slot.request = std::move(loop.resolve_queue[static_cast<size_t>(next)]);
+        loop.resolve_queue.erase(loop.resolve_queue.begin() + next);
+        slot.busy = true;
+        // More may be able to start beside this one.
+        if (!resolver_start_if_needed()) loop.resolver_wake.notify_all();
+        LoopLookup lookup = loop.lookup ? loop.lookup : lookup_with_getaddrinfo;
+        std::string host = slot.request.host;
+        uint16_t port = slot.request.port;
+        int socktype = slot.request.purpose == RESOLVE_CANDIDATE ? SOCK_DGRAM : SOCK_STREAM;
         lock.unlock();
 
         ResolveResult result{};
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
-        char service[8];
-        snprintf(service, sizeof service, "%u", static_cast<unsigned>(request.port));
-        addrinfo* list = nullptr;
-        int error = getaddrinfo(request.host.c_str(), service, &hints, &list);
-        if (error != 0) {
-            LOG_WARNING("cannot resolve %s: %s", request.host.c_str(), gai_strerror(error));
-        } else {
-            for (addrinfo* a = list; a && result.count < LOOP_MAX_ADDRESSES; a = a->ai_next) {
-                if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
-                memcpy(&result.addresses[result.count++], a->ai_addr, a->ai_addrlen);
-            }
-            freeaddrinfo(list);
-        }
-        result.request = std::move(request);
+        result.count = std::clamp(lookup(host.c_str(), port, socktype, result.addresses, LOOP_MAX_ADDRESSES),
+                                  0, LOOP_MAX_ADDRESSES);
 
         lock.lock();
-        if (loop.stopping) return;
-        loop.resolved.push_back(std::move(result));
-        loop_wake();
+        if (!ours()) return;
+        slot.busy = false;
+        idle_since = loop_now_ms();
+        if (slot.request.cancelled) {
+            LOG_DEBUG("lookup of %s finished after its owner was gone; dropped", host.c_str());
+        } else {
+            result.request = std::move(slot.request);
+            loop.resolved.push_back(std::move(result));
+            loop_wake();
+        }
+        // This lookup no longer counts against the limits.
+        loop.resolver_wake.notify_all();
     }
+}
+
+// At the loop's end: idle helper threads are joined; one stuck in a lookup
+// is left to finish it (it then sees the run is over and touches nothing),
+// so that a DNS server that never answers cannot hold up rtcCleanup.
+void resolvers_stop(std::unique_lock<std::mutex>& lock)
+{
+    loop.resolver_wake.notify_all();
+    std::vector<std::thread> idle;
+    int left = 0;
+    for (ResolverSlot& slot : loop.resolvers) {
+        if (slot.thread.joinable()) {
+            if (slot.busy) {
+                slot.thread.detach();
+                left++;
+            } else {
+                idle.push_back(std::move(slot.thread));
+            }
+        }
+        slot.state = RESOLVER_FREE;
+        slot.busy = false;
+        slot.request = ResolveRequest{};
+    }
+    if (left > 0) LOG_INFO("%d host-name lookups still under way; their threads are left to finish", left);
+    lock.unlock();
+    for (std::thread& thread : idle) thread.join();
+    lock.lock();
 }
 
 void loop_main()
@@ -196,10 +399,7 @@ void loop_main()
             target->on_io(target, events[i].events);
         }
     }
-    loop.resolver_wake.notify_all();
-    lock.unlock();
-    if (loop.resolver.joinable()) loop.resolver.join();
-    lock.lock();
+    resolvers_stop(lock);
     loop_run_deferred();
     loop.timers.clear();
     loop.resolve_queue.clear();
@@ -276,6 +476,7 @@ bool loop_start(std::unique_lock<std::mutex>& lock)
         return false;
     }
     loop.running = true;
+    loop.run++;
     loop.stopping = false;
     loop.stopped = false;
     wake_pending.store(false);
@@ -291,20 +492,7 @@ bool loop_start(std::unique_lock<std::mutex>& lock)
         loop.running = false;
         return false;
     }
-    try {
-        loop.resolver = std::thread(resolver_main);
-    } catch (const std::exception& error) {
-        LOG_ERROR("cannot start the resolver thread: %s", error.what());
-        // The loop thread waits for rtc_lock; once it has it, it sees the
-        // stop and closes everything itself, as after a stop that timed out.
-        loop.stopping = true;
-        loop.running = false;
-        loop.abandoned = true;
-        loop.thread.detach();
-        return false;
-    }
     pthread_setname_np(loop.thread.native_handle(), "rtc-loop");
-    pthread_setname_np(loop.resolver.native_handle(), "rtc-resolve");
     return true;
 }
 
@@ -406,15 +594,51 @@ void loop_defer_free(void (*free_fn)(void*), void* p)
     else loop_wake();
 }
 
-bool loop_resolve(const char* host, uint16_t port, int id,
-                  void (*done)(int id, const sockaddr_storage* addresses, int count))
+bool loop_resolve(ResolvePurpose purpose, const char* host, uint16_t port, int id, uint64_t token,
+                  ResolveDone done)
 {
     if (loop.resolve_queue.size() >= LOOP_MAX_RESOLVES) {
         LOG_WARNING("too many host names waiting to be resolved; refusing %s", host);
         return false;
     }
     if (strlen(host) >= LOOP_MAX_HOST) return false;
-    loop.resolve_queue.push_back(ResolveRequest{host, port, id, done});
-    loop.resolver_wake.notify_one();
+    loop.resolve_queue.push_back(ResolveRequest{host, port, purpose, id, token, done, false});
+    if (!resolver_start_if_needed()) {
+        bool any_running = std::any_of(std::begin(loop.resolvers), std::end(loop.resolvers),
+                                       [](const ResolverSlot& slot) { return slot.state == RESOLVER_RUNNING; });
+        if (!any_running) {
+            loop.resolve_queue.pop_back();
+            return false;
+        }
+    }
+    loop.resolver_wake.notify_all();
     return true;
+}
+
+void loop_cancel_resolves(int id, ResolveDone done)
+{
+    auto owned = [id, done](const ResolveRequest& request) { return same_owner(request, id, done); };
+    auto& queue = loop.resolve_queue;
+    queue.erase(std::remove_if(queue.begin(), queue.end(), owned), queue.end());
+    auto& results = loop.resolved;
+    results.erase(std::remove_if(results.begin(), results.end(),
+                                 [&owned](const ResolveResult& result) { return owned(result.request); }),
+                  results.end());
+    bool freed = false;
+    for (ResolverSlot& slot : loop.resolvers) {
+        if (!slot.busy || slot.request.cancelled || !owned(slot.request)) continue;
+        slot.request.cancelled = true;
+        freed = true;
+    }
+    if (!freed) return;
+    // A cancelled lookup no longer counts for its owner or the candidate
+    // limit: others may start beside it.
+    resolver_start_if_needed();
+    loop.resolver_wake.notify_all();
+}
+
+void loop_set_lookup(LoopLookup lookup)
+{
+    std::lock_guard<std::mutex> lock(rtc_lock);
+    loop.lookup = lookup;
 }

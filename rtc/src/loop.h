@@ -1,5 +1,5 @@
 // The library thread: one epoll loop with an eventfd for wake-ups, a timer
-// heap and a resolver thread for host names. Everything the loop touches is
+// heap and helper threads for host names. Everything the loop touches is
 // guarded by the one library lock, which the loop drops only while it waits
 // in epoll_wait and while it runs an application callback.
 #pragma once
@@ -56,12 +56,37 @@ void loop_add_timer(uint64_t due_ms, void (*fire)(int id, uint64_t token), int i
 // when no epoll event of this round can still point at it.
 void loop_defer_free(void (*free_fn)(void*), void* p);
 
-// Host name resolution on a helper thread. done(id, addresses, count) runs
-// later on the loop thread with rtc_lock held; count 0 means the name did
-// not resolve. False when the request queue is full.
+// Host name resolution on a small pool of helper threads, so that a name
+// the DNS never answers holds up only the lookups of its own owner: a
+// connection's own host name is never queued behind candidate names, and
+// the lookups of an owner that is gone make way for everyone else's.
+// An owner is the pair (id, done); the same id with another done function
+// is another owner.
+enum ResolvePurpose : unsigned char {
+    RESOLVE_CONNECT,   // a host to open a TCP connection to
+    RESOLVE_CANDIDATE, // a remote ICE candidate's host name (UDP)
+};
 constexpr int LOOP_MAX_ADDRESSES = 8;
-bool loop_resolve(const char* host, uint16_t port, int id,
-                  void (*done)(int id, const sockaddr_storage* addresses, int count));
+// done(id, token, addresses, count) runs later on the loop thread with
+// rtc_lock held; count 0 means the name did not resolve. Needs rtc_lock.
+// False when the request queue is full or no helper thread can start.
+using ResolveDone = void (*)(int id, uint64_t token, const sockaddr_storage* addresses, int count);
+bool loop_resolve(ResolvePurpose purpose, const char* host, uint16_t port, int id, uint64_t token,
+                  ResolveDone done);
+
+// Forgets every lookup of the owner: queued ones never start, results not
+// yet delivered are dropped, and a lookup already under way is left to
+// finish on its own and then dropped. Needs rtc_lock.
+void loop_cancel_resolves(int id, ResolveDone done);
+
+// What turns a name into addresses: at most max of them, into addresses;
+// the count, 0 when the name does not resolve. Runs on a helper thread
+// without rtc_lock and may block. The default is the system's getaddrinfo.
+using LoopLookup = int (*)(const char* host, uint16_t port, int socktype, sockaddr_storage* addresses,
+                           int max);
+// Replaces the lookup (nullptr restores the default); lets tests stand in
+// for a DNS that is slow or never answers. Call without rtc_lock.
+void loop_set_lookup(LoopLookup lookup);
 
 // Set by the registry: delivers queued events. Runs on the loop thread with
 // rtc_lock held through lock, which it drops around each callback.

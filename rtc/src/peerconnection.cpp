@@ -32,6 +32,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -61,6 +62,7 @@ constexpr size_t PC_SOCKET_BUFFER = 1u << 20;
 constexpr uint64_t PC_FINISH_RETRY_MS = 10;
 
 struct PendingResolve {
+    uint64_t token;  // matches the lookup's result: lookups finish in any order
     uint32_t priority;
     CandidateType type;
 };
@@ -107,6 +109,7 @@ struct PeerConnection {
     size_t max_send_size;
     std::vector<std::string> local_candidates;
     std::deque<PendingResolve> resolves;
+    uint64_t resolve_token;  // the last one handed out
 
     rtcState reported;
     bool finished;  // disconnected or failed: the transports are gone
@@ -626,14 +629,16 @@ bool pc_describe(PeerConnection* pc, bool offer)
     return true;
 }
 
-void pc_on_resolved(int id, const sockaddr_storage* addresses, int count)
+void pc_on_resolved(int id, uint64_t token, const sockaddr_storage* addresses, int count)
 {
     Object* object = registry_find_kind(id, OBJECT_PEER_CONNECTION);
     if (!object || !object->impl) return;
     auto* pc = static_cast<PeerConnection*>(object->impl);
-    if (pc->resolves.empty()) return;
-    PendingResolve pending = pc->resolves.front();
-    pc->resolves.pop_front();
+    auto it = std::find_if(pc->resolves.begin(), pc->resolves.end(),
+                           [token](const PendingResolve& p) { return p.token == token; });
+    if (it == pc->resolves.end()) return;
+    PendingResolve pending = *it;
+    pc->resolves.erase(it);
     if (!pc->ice_active) return;
     for (int i = 0; i < count; i++) {
         IceAddress address;
@@ -654,11 +659,12 @@ int pc_add_candidate(PeerConnection* pc, const Candidate* candidate)
         return RTC_ERR_SUCCESS;
     case CANDIDATE_ADDRESS_HOSTNAME:
         if (pc->resolves.size() >= PC_MAX_PENDING_RESOLVES ||
-            !loop_resolve(candidate->address, candidate->port, pc->id, pc_on_resolved)) {
+            !loop_resolve(RESOLVE_CANDIDATE, candidate->address, candidate->port, pc->id,
+                          pc->resolve_token + 1, pc_on_resolved)) {
             LOG_WARNING("peer connection %d: candidate host %s not resolved", pc->id, candidate->address);
             return RTC_ERR_FAILURE;
         }
-        pc->resolves.push_back(PendingResolve{candidate->priority, candidate->type});
+        pc->resolves.push_back(PendingResolve{++pc->resolve_token, candidate->priority, candidate->type});
         return RTC_ERR_SUCCESS;
     default:
         if (pc->ice_active) ice_add_remote_candidate(&pc->ice, candidate);
@@ -737,6 +743,7 @@ void pc_release(PeerConnection* pc)
     pc->channel_objects.clear();
     dcep_destroy(&pc->dcep);
     pc->finished = true;
+    loop_cancel_resolves(pc->id, pc_on_resolved);
     pc_drop_sctp(pc);
     pc_drop_dtls(pc);
     pc_drop_ice(pc);

@@ -126,6 +126,7 @@ std::unordered_map<int, WsConn*> live_conns;
 
 void ws_conn_on_io(PollTarget* target, uint32_t events);
 void ws_timer_fire(int serial, uint64_t kind);
+void ws_on_resolved(int serial, uint64_t token, const sockaddr_storage* addresses, int count);
 
 WsConn* ws_conn_new(bool is_client)
 {
@@ -176,6 +177,7 @@ void ws_close_socket(WsConn* conn)
         conn->server = nullptr;
     }
     live_conns.erase(conn->serial);
+    loop_cancel_resolves(conn->serial, ws_on_resolved);
     conn->in.clear();
     conn->in_start = 0;
     conn->out.clear();
@@ -407,8 +409,9 @@ void ws_connect_next(WsConn* conn)
     ws_fail(conn, reason);
 }
 
-void ws_on_resolved(int serial, const sockaddr_storage* addresses, int count)
+void ws_on_resolved(int serial, uint64_t token, const sockaddr_storage* addresses, int count)
 {
+    (void)token;
     auto it = live_conns.find(serial);
     if (it == live_conns.end()) return;
     WsConn* conn = it->second;
@@ -950,7 +953,7 @@ int rtcCreateWebSocket(const char* url)
         }
         conn->address_count = 1;
         ws_connect_next(conn);
-    } else if (!loop_resolve(parsed.host, parsed.port, conn->serial, ws_on_resolved)) {
+    } else if (!loop_resolve(RESOLVE_CONNECT, parsed.host, parsed.port, conn->serial, 0, ws_on_resolved)) {
         ws_fail(conn, "cannot resolve the host name now");
     }
     LOG_DEBUG("WebSocket %d: connecting to %s port %u", id, parsed.host, static_cast<unsigned>(parsed.port));
