@@ -30,26 +30,6 @@ constexpr int LOOP_MAX_EVENTS = 64;
 constexpr size_t LOOP_MAX_RESOLVES = 64;
 constexpr size_t LOOP_MAX_HOST = 256;
 
-// getaddrinfo cannot be cancelled, and with a DNS server that never answers
-// it takes the resolver's timeout times its attempts per server (5 s x 2 by
-// default, more with several servers or search domains). So a lookup whose
-// owner is gone still holds its thread until then, and the pool must have
-// room beside such lookups for the ones that matter now.
-//
-// Helper threads at most, started when a lookup has none to run on. A
-// client attempt leaves at most LOOP_LOOKUPS_PER_OWNER candidate lookups
-// behind when it is torn down, and attempts come seconds apart, so this
-// stays ahead of what a dead DNS server strands.
-constexpr int LOOP_MAX_RESOLVERS = 16;
-// Threads that candidate lookups never take, live owner or not: a
-// connection's own host name always finds one.
-constexpr int LOOP_CONNECT_RESERVE = 2;
-// Candidate lookups of owners still alive, at once. One server's names
-// resolving slowly must not take every thread from the others.
-constexpr int LOOP_MAX_CANDIDATE_LOOKUPS = 4;
-// Lookups of one owner at once: two, so that one name that never answers
-// does not hold up a good one behind it, and no owner takes the pool.
-constexpr int LOOP_LOOKUPS_PER_OWNER = 2;
 // A helper thread with nothing to do for this long ends.
 constexpr uint64_t LOOP_RESOLVER_IDLE_MS = 30000;
 
