@@ -186,18 +186,15 @@ bool same_owner(const ResolveRequest& a, int id, ResolveDone done) { return a.id
 // What the helper threads are looking up now, counted the ways the limits
 // above need.
 struct ResolverLoad {
-    int busy;               // threads inside a lookup
-    int candidates;         // of those, candidate lookups, cancelled or not
-    int live_candidates;    // candidate lookups whose owner is still there
+    int candidates;       // candidate lookups under way, cancelled or not
+    int live_candidates;  // of those, the ones whose owner is still there
 };
 
 ResolverLoad resolver_load()
 {
     ResolverLoad load{};
     for (const ResolverSlot& slot : loop.resolvers) {
-        if (!slot.busy) continue;
-        load.busy++;
-        if (slot.request.purpose != RESOLVE_CANDIDATE) continue;
+        if (!slot.busy || slot.request.purpose != RESOLVE_CANDIDATE) continue;
         load.candidates++;
         if (!slot.request.cancelled) load.live_candidates++;
     }
@@ -287,7 +284,8 @@ void resolver_main(int index, uint64_t run)
                 slot.state = RESOLVER_ENDED;
                 return;
             }
-            loop.resolver_wake.wait_for(lock, std::chrono::milliseconds(LOOP_RESOLVER_IDLE_MS - (now - idle_since)));
+            uint64_t left_ms = LOOP_RESOLVER_IDLE_MS - (now - idle_since);
+            loop.resolver_wake.wait_for(lock, std::chrono::milliseconds(left_ms));
             continue;
         }
         slot.request = std::move(loop.resolve_queue[static_cast<size_t>(next)]);
@@ -584,8 +582,8 @@ bool loop_resolve(ResolvePurpose purpose, const char* host, uint16_t port, int i
     if (strlen(host) >= LOOP_MAX_HOST) return false;
     loop.resolve_queue.push_back(ResolveRequest{host, port, purpose, id, token, done, false});
     if (!resolver_start_if_needed()) {
-        bool any_running = std::any_of(std::begin(loop.resolvers), std::end(loop.resolvers),
-                                       [](const ResolverSlot& slot) { return slot.state == RESOLVER_RUNNING; });
+        auto running = [](const ResolverSlot& slot) { return slot.state == RESOLVER_RUNNING; };
+        bool any_running = std::any_of(std::begin(loop.resolvers), std::end(loop.resolvers), running);
         if (!any_running) {
             loop.resolve_queue.pop_back();
             return false;
