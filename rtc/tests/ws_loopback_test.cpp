@@ -327,11 +327,21 @@ TEST_F(WsLoopback, PendingUpgradesAreLimited)
     EXPECT_EQ(raw_read_to_end(extra), "");
     close(extra);
     for (int fd : idle) close(fd);
-    // Once the idle ones are gone, clients get through again.
-    Recorder& client = recorders.make();
-    int ws = rtcCreateWebSocket(local_url(port).c_str());
-    recorder_attach(ws, &client);
-    ASSERT_TRUE(client.wait([&] { return client.opens == 1; }));
+    // Once the idle ones are gone, clients get through again. The server
+    // sees their hang-ups on its own time, so a client that comes first may
+    // still be refused: try again until one opens.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    bool opened = false;
+    while (!opened && std::chrono::steady_clock::now() < deadline) {
+        Recorder& client = recorders.make();
+        int ws = rtcCreateWebSocket(local_url(port).c_str());
+        ASSERT_GE(ws, 0);
+        recorder_attach(ws, &client);
+        ASSERT_TRUE(client.wait([&] { return client.opens > 0 || client.closes > 0 || client.errors > 0; }));
+        opened = client.opens == 1;
+        if (!opened) rtcDeleteWebSocket(ws);
+    }
+    EXPECT_TRUE(opened);
 }
 
 // Restores the descriptor limit and closes the fillers whatever happens.
