@@ -18,7 +18,7 @@ mkdir -p "$out/obj" "$out/artifacts" "$out/logs"
 
 # The same floating-point rules as the CMake build: the prediction relies on
 # goat_step giving the server's bits.
-common=(-std=c++20 -g -O1 -fno-omit-frame-pointer -Wall -Wextra -ffp-contract=off
+common=(-std=c++20 -g -O1 -fno-omit-frame-pointer -Wall -Wextra -Werror -ffp-contract=off
         -fno-fast-math -fsanitize=address,undefined -fno-sanitize-recover=undefined
         -I"$root" -I"$root/sim" -I"$sdl/include")
 

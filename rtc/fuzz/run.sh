@@ -15,7 +15,7 @@ out="$root/build-fuzz"
 cxx=${FUZZ_CXX:-clang++-14}
 mkdir -p "$out/obj" "$out/artifacts" "$out/logs"
 
-common=(-std=c++20 -g -O1 -fno-omit-frame-pointer -Wall -Wextra
+common=(-std=c++20 -g -O1 -fno-omit-frame-pointer -Wall -Wextra -Werror
         -fsanitize=address,undefined -fno-sanitize-recover=undefined
         -I"$src" -I"$root/rtc/include" -I"$fuzz_dir")
 
