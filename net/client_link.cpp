@@ -338,10 +338,21 @@ void on_channel_message(int dc, const char* message, int size, void* user) {
   NetContext* context = ref->context;
   pthread_mutex_lock(&context->peer_lock);
   if (net_ref_is_live(ref)) {
-    const PeerSlot& slot = context->peers[ref->slot];
-    int32_t channel = dc == slot.dc[CHANNEL_FAST] ? CHANNEL_FAST : CHANNEL_RELIABLE;
-    net_queue_push(context, NET_EVENT_MESSAGE, ref->slot, ref->generation, channel,
-                   reinterpret_cast<const uint8_t*>(message), size);
+    PeerSlot* slot = &context->peers[ref->slot];
+    int32_t channel = dc == slot->dc[CHANNEL_FAST] ? CHANNEL_FAST : CHANNEL_RELIABLE;
+    if (context->is_host && (slot->queued_messages >= HOST_PEER_QUEUED_MESSAGES ||
+                             size > HOST_PEER_QUEUED_BYTES - slot->queued_bytes)) {
+      if (!slot->closed) {
+        fprintf(stderr, "net: peer %d has %d messages (%d bytes) waiting for the server; its link ends\n",
+                ref->slot, slot->queued_messages, slot->queued_bytes);
+      }
+      report_loss_locked(ref);
+    } else {
+      net_queue_push(context, NET_EVENT_MESSAGE, ref->slot, ref->generation, channel,
+                     reinterpret_cast<const uint8_t*>(message), size);
+      slot->queued_messages += 1;
+      slot->queued_bytes += size;
+    }
   }
   pthread_mutex_unlock(&context->peer_lock);
 }

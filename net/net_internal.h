@@ -55,6 +55,9 @@ struct PeerSlot {
   // socket may close without ending it.
   uint8_t negotiated;
   char mid[32];
+  // This link's message events waiting in the queue, and their bytes.
+  int32_t queued_messages;
+  int32_t queued_bytes;
   // The records attached to ws, pc and the two channels; freed once the
   // objects are deleted, never earlier.
   PeerRef* refs[REF_COUNT];
@@ -95,6 +98,14 @@ struct LinkObjects {
   PeerRef* refs[REF_COUNT];
   PeerRef* displaced;
 };
+
+// What one link of the server side may have waiting in the event queue.
+// A client at 30 Hz sends a few dozen small messages a second: these take
+// a main thread that stops polling for many seconds. A peer that floods
+// past them loses its link through the usual disconnect event, so that it
+// cannot grow the server's memory without bound.
+constexpr int32_t HOST_PEER_QUEUED_MESSAGES = 2048;
+constexpr int32_t HOST_PEER_QUEUED_BYTES = 4 << 20;
 
 // Each library thread formats its signaling texts in its own buffer; longer
 // texts are cut.

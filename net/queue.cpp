@@ -192,6 +192,10 @@ bool net_context_poll(NetContext* context, NetEvent* event) {
       pthread_mutex_unlock(&context->peer_lock);
       continue;
     }
+    if (entry.kind == NET_EVENT_MESSAGE) {
+      slot->queued_messages -= 1;
+      slot->queued_bytes -= entry.length;
+    }
     if (entry.kind == NET_EVENT_DISCONNECTED) {
       LinkObjects objects = net_release_slot_locked(slot);
       pthread_mutex_unlock(&context->peer_lock);

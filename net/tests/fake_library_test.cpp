@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -434,6 +435,51 @@ TEST_F(FakeLibraryTest, SignalingClosedOnceTheAnswerIsInLeavesTheLinkToItsPeerCo
   fire_open(reliable);
   fire_open(fast);
   EXPECT_EQ(poll_all(false), std::vector<int32_t>{NET_EVENT_CONNECTED});
+}
+
+// A peer that sends faster than the server polls: past its budget of
+// queued messages or bytes its link ends through the usual disconnect, the
+// rest of its flood is dropped, and the queue stops growing; the other
+// links and a budget freed by polling go on as before.
+TEST_F(HostFake, AFloodingPeerLosesItsLinkInsteadOfGrowingTheQueue) {
+  struct Case {
+    const char* name;
+    std::string message;
+    int32_t fits;  // messages queued before the budget is reached
+  };
+  const Case cases[] = {
+      {"many small messages", std::string(8, 'i'), HOST_PEER_QUEUED_MESSAGES},
+      {"fewer large ones", std::string(64 * 1024, 'L'), HOST_PEER_QUEUED_BYTES / (64 * 1024)},
+  };
+  start(HostConfig{7000, 0, nullptr, nullptr});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int ws = arrive();
+    fire_text(ws, "offer\nv=0\r\n");
+    int pc = fake_last_id_of("pc");
+    int reliable = fire_remote_channel(pc, "reliable");
+    int fast = fire_remote_channel(pc, "fast");
+    fire_open(reliable);
+    fire_open(fast);
+    // Well within the budget, polling frees it again.
+    for (int i = 0; i < 3 * c.fits; ++i) {
+      fire_binary(fast, c.message);
+      if (i % 16 == 15) poll_all(true);
+    }
+    poll_all(true);
+    EXPECT_EQ(read_slot(&net_host_context, 0).closed, 0);
+    // Ten budgets' worth with nobody polling.
+    for (int i = 0; i < 10 * c.fits; ++i) fire_binary(fast, c.message);
+    pthread_mutex_lock(&net_host_context.queue_lock);
+    int32_t queued = net_host_context.count;
+    pthread_mutex_unlock(&net_host_context.queue_lock);
+    EXPECT_EQ(queued, c.fits + 1);  // the budget and the disconnect
+    std::vector<int32_t> kinds = poll_all(true);
+    ASSERT_EQ(kinds.size(), static_cast<size_t>(c.fits) + 1);
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), NET_EVENT_MESSAGE), c.fits);
+    EXPECT_EQ(kinds.back(), NET_EVENT_DISCONNECTED);
+    EXPECT_EQ(read_slot(&net_host_context, 0).in_use, 0);
+  }
 }
 
 // The socket is already open when it arrives: it gets its record and the
