@@ -124,6 +124,10 @@ void loop_run_deferred()
     std::vector<DeferredFree> batch;
     batch.swap(loop.deferred);
     for (const DeferredFree& d : batch) d.free_fn(d.p);
+    // The queue keeps its room, so that deleting an object rarely needs an
+    // allocation.
+    batch.clear();
+    if (loop.deferred.empty()) loop.deferred.swap(batch);
 }
 
 void loop_run_timers()

@@ -15,6 +15,7 @@
 #include "peerconnection.h"
 
 #include "addr.h"
+#include "boundary.h"
 #include "candidate.h"
 #include "certificate.h"
 #include "crypto.h"
@@ -806,100 +807,100 @@ void pc_cleanup_transport(std::unique_lock<std::mutex>& lock, uint64_t deadline_
     }
 }
 
-extern "C" {
+// ---- What the C interface asks of peer connections and data channels -------
 
-int rtcCreatePeerConnection(const rtcConfiguration* config)
+namespace {
+
+// The connection's own record; the registry owns it once registered.
+int pc_create(bool shared, uint16_t port)
 {
-    if (!config) return RTC_ERR_INVALID;
-    bool shared = false;
-    uint16_t port = 0;
-    if (!configuration_valid(config, &shared, &port)) {
-        LOG_WARNING("peer connection configuration refused");
-        return RTC_ERR_INVALID;
-    }
-    if (!certificate_process()) return RTC_ERR_FAILURE;
     std::unique_lock<std::mutex> lock(rtc_lock);
     if (!loop_start(lock)) return RTC_ERR_FAILURE;
-    auto* pc = new PeerConnection{};
+    auto made = std::make_unique<PeerConnection>();
+    PeerConnection* pc = made.get();
     pc->timer_due = UINT64_MAX;
     pc->reported = RTC_NEW;
     pc->max_send_size = SDP_LOCAL_MAX_MESSAGE_SIZE;
     pc->remote_sctp_port = SCTP_DEFAULT_PORT;
     snprintf(pc->mid, sizeof pc->mid, "0");
     pc->shared_socket = shared;
-    if (!ice_create(&pc->ice, false)) {
-        delete pc;
-        return RTC_ERR_FAILURE;
-    }
+    if (!ice_create(&pc->ice, false)) return RTC_ERR_FAILURE;
     pc->ice.owner = pc;
     pc->ice.send = ice_send_cb;
     pc->ice.on_state = ice_state_cb;
     pc->ice.on_data = ice_data_cb;
     pc->mux = socket_acquire(shared, port);
-    if (!pc->mux) {
-        delete pc;
-        return RTC_ERR_FAILURE;
-    }
-    if (!udpmux_add_agent(pc->mux, &pc->ice)) {
-        LOG_WARNING("UDP port %u serves too many peer connections", static_cast<unsigned>(port));
+    if (!pc->mux) return RTC_ERR_FAILURE;
+    Object* object = nullptr;
+    try {
+        if (!udpmux_add_agent(pc->mux, &pc->ice)) {
+            LOG_WARNING("UDP port %u serves too many peer connections", static_cast<unsigned>(port));
+            socket_release(pc->mux, shared);
+            return RTC_ERR_FAILURE;
+        }
+        pc->ice_active = true;
+        pc->dcep.owner = pc;
+        pc->dcep.send = dcep_send_cb;
+        pc->dcep.reset_stream = dcep_reset_cb;
+        pc->dcep.on_open = dcep_open_cb;
+        pc->dcep.on_message = dcep_message_cb;
+        pc->dcep.on_closed = dcep_closed_cb;
+        dcep_init(&pc->dcep);
+        object = registry_create(OBJECT_PEER_CONNECTION, pc);
+    } catch (...) {
+        if (pc->ice_active) udpmux_remove_agent(pc->mux, &pc->ice);
         socket_release(pc->mux, shared);
-        delete pc;
-        return RTC_ERR_FAILURE;
+        throw;
     }
-    pc->ice_active = true;
-    pc->dcep.owner = pc;
-    pc->dcep.send = dcep_send_cb;
-    pc->dcep.reset_stream = dcep_reset_cb;
-    pc->dcep.on_open = dcep_open_cb;
-    pc->dcep.on_message = dcep_message_cb;
-    pc->dcep.on_closed = dcep_closed_cb;
-    dcep_init(&pc->dcep);
-    Object* object = registry_create(OBJECT_PEER_CONNECTION, pc);
     if (!object) {
         udpmux_remove_agent(pc->mux, &pc->ice);
         socket_release(pc->mux, shared);
-        delete pc;
         return RTC_ERR_FAILURE;
     }
+    made.release();
     pc->id = object->id;
-    pc_add_local_candidates(pc);
+    try {
+        pc_add_local_candidates(pc);
+    } catch (...) {
+        // The caller never learns the id, so nobody else could delete it.
+        registry_delete(lock, object, 0);
+        throw;
+    }
     LOG_DEBUG("peer connection %d on UDP port %u%s", pc->id, static_cast<unsigned>(pc->mux->port),
               shared ? " (shared)" : "");
     return pc->id;
 }
 
-int rtcDeletePeerConnection(int pc) { return registry_delete_id(pc, OBJECT_PEER_CONNECTION); }
-
-int rtcSetRemoteDescription(int id, const char* sdp, const char* type)
+// Checks a remote description against what the connection already has;
+// fills *offer with what the description is. RTC_ERR_SUCCESS or the error.
+int pc_check_remote_kind(const PeerConnection* pc, const char* type, bool* offer)
 {
-    if (!sdp) return RTC_ERR_INVALID;
-    bool offer;
-    std::unique_lock<std::mutex> lock(rtc_lock);
-    PeerConnection* pc = pc_find(id);
-    if (!pc) return RTC_ERR_INVALID;
-    if (!type || type[0] == '\0') offer = !pc->local_offer;
-    else if (strcmp(type, "offer") == 0) offer = true;
-    else if (strcmp(type, "answer") == 0) offer = false;
+    int id = pc->id;
+    if (!type || type[0] == '\0') *offer = !pc->local_offer;
+    else if (strcmp(type, "offer") == 0) *offer = true;
+    else if (strcmp(type, "answer") == 0) *offer = false;
     else return RTC_ERR_INVALID;
     if (pc->remote_set) {
         LOG_WARNING("peer connection %d: a second remote description is not supported", id);
         return RTC_ERR_INVALID;
     }
-    if (offer == pc->local_offer && pc->negotiating) {
-        LOG_WARNING("peer connection %d: remote %s does not fit our %s", id, offer ? "offer" : "answer",
+    if (*offer == pc->local_offer && pc->negotiating) {
+        LOG_WARNING("peer connection %d: remote %s does not fit our %s", id, *offer ? "offer" : "answer",
                     pc->local_offer ? "offer" : "answer");
         return RTC_ERR_INVALID;
     }
-    if (!offer && !pc->negotiating) {
+    if (!*offer && !pc->negotiating) {
         LOG_WARNING("peer connection %d: an answer without our offer", id);
         return RTC_ERR_INVALID;
     }
-    auto remote = std::make_unique<SdpDescription>();
-    SdpResult parsed = sdp_parse(sdp, strnlen(sdp, SDP_MAX_SIZE + 1), remote.get());
-    if (parsed != SDP_OK) {
-        LOG_WARNING("peer connection %d: remote description refused: %s", id, sdp_result_name(parsed));
-        return RTC_ERR_INVALID;
-    }
+    return RTC_ERR_SUCCESS;
+}
+
+// Takes the remote side's parameters and, for an offer, answers it; then
+// starts the transports.
+int pc_apply_remote(PeerConnection* pc, const SdpDescription* remote, bool offer)
+{
+    int id = pc->id;
     if (offer) {
         // Our answer says active, which only fits an offer that lets us choose.
         if (remote->setup == SDP_SETUP_ACTIVE || remote->setup == SDP_SETUP_HOLDCONN) {
@@ -922,7 +923,7 @@ int rtcSetRemoteDescription(int id, const char* sdp, const char* type)
     pc->remote_set = true;
     pc->remote_fingerprint = remote->fingerprint;
     pc->remote_sctp_port = remote->sctp_port;
-    pc->max_send_size = sdp_max_send_size(remote.get());
+    pc->max_send_size = sdp_max_send_size(remote);
     if (offer) snprintf(pc->mid, sizeof pc->mid, "%s", remote->mid[0] ? remote->mid : "0");
     if (offer) pc->ice.controlling = false;
     dcep_set_role(&pc->dcep, pc->dtls_role == DTLS_ROLE_CLIENT ? DCEP_ROLE_DTLS_CLIENT : DCEP_ROLE_DTLS_SERVER);
@@ -936,10 +937,31 @@ int rtcSetRemoteDescription(int id, const char* sdp, const char* type)
     return RTC_ERR_SUCCESS;
 }
 
-int rtcAddRemoteCandidate(int id, const char* cand, const char* mid)
+int pc_set_remote_description(int id, const char* sdp, const char* type)
 {
-    (void)mid;  // one m-section: every candidate belongs to it
-    if (!cand) return RTC_ERR_INVALID;
+    std::unique_lock<std::mutex> lock(rtc_lock);
+    PeerConnection* pc = pc_find(id);
+    if (!pc) return RTC_ERR_INVALID;
+    bool offer = false;
+    int checked = pc_check_remote_kind(pc, type, &offer);
+    if (checked != RTC_ERR_SUCCESS) return checked;
+    auto remote = std::make_unique<SdpDescription>();
+    SdpResult parsed = sdp_parse(sdp, strnlen(sdp, SDP_MAX_SIZE + 1), remote.get());
+    if (parsed != SDP_OK) {
+        LOG_WARNING("peer connection %d: remote description refused: %s", id, sdp_result_name(parsed));
+        return RTC_ERR_INVALID;
+    }
+    try {
+        return pc_apply_remote(pc, remote.get(), offer);
+    } catch (...) {
+        // Half-applied: the connection cannot negotiate any more.
+        if (pc->remote_set) pc_finish(pc, RTC_FAILED);
+        throw;
+    }
+}
+
+int pc_add_remote_candidate(int id, const char* cand)
+{
     std::unique_lock<std::mutex> lock(rtc_lock);
     PeerConnection* pc = pc_find(id);
     if (!pc) return RTC_ERR_INVALID;
@@ -959,12 +981,109 @@ int rtcAddRemoteCandidate(int id, const char* cand, const char* mid)
     return added;
 }
 
+int dc_create(int id, const char* label, const char* protocol, uint8_t channel_type, uint32_t parameter)
+{
+    std::unique_lock<std::mutex> lock(rtc_lock);
+    PeerConnection* pc = pc_find(id);
+    if (!pc) return RTC_ERR_INVALID;
+    // Its transports are gone: a channel made now would never open or close.
+    if (pc->finished) return RTC_ERR_FAILURE;
+    auto made = std::make_unique<DataChannel>(DataChannel{0, pc, -1, false, label});
+    DataChannel* dc = made.get();
+    int channel = dcep_open_channel(&pc->dcep, label, protocol, channel_type, parameter, 0);
+    if (channel < 0) return channel == DCEP_ERR_NO_ROOM ? RTC_ERR_FAILURE : RTC_ERR_INVALID;
+    dc->channel = channel;
+    Object* object = nullptr;
+    try {
+        object = registry_create(OBJECT_DATA_CHANNEL, dc);
+    } catch (...) {
+        dcep_close_channel(&pc->dcep, channel);
+        throw;
+    }
+    if (!object) {
+        dcep_close_channel(&pc->dcep, channel);
+        return RTC_ERR_FAILURE;
+    }
+    made.release();
+    dc->id = object->id;
+    pc->channel_dc[channel] = dc->id;
+    try {
+        pc->channel_objects.push_back(dc);
+    } catch (...) {
+        registry_delete(lock, object, 0);
+        throw;
+    }
+    // The first channel starts the negotiation.
+    try {
+        if (!pc->negotiating && !pc->remote_set) {
+            pc->ice.controlling = true;
+            if (!pc_describe(pc, true)) pc_finish(pc, RTC_FAILED);
+        }
+    } catch (...) {
+        // The channel is the application's now; the connection it needs failed.
+        pc_finish(pc, RTC_FAILED);
+    }
+    pc_schedule(pc);
+    return dc->id;
+}
+
+int dc_copy_label(int id, char* buffer, int size)
+{
+    std::lock_guard<std::mutex> lock(rtc_lock);
+    Object* object = registry_find_kind(id, OBJECT_DATA_CHANNEL);
+    if (!object) return RTC_ERR_INVALID;
+    const std::string& label = static_cast<DataChannel*>(object->impl)->label;
+    if (static_cast<size_t>(size) < label.size() + 1) return RTC_ERR_TOO_SMALL;
+    memcpy(buffer, label.c_str(), label.size() + 1);
+    return static_cast<int>(label.size() + 1);
+}
+
+} // namespace
+
+extern "C" {
+
+int rtcCreatePeerConnection(const rtcConfiguration* config)
+{
+    if (!config) return RTC_ERR_INVALID;
+    return api_call("rtcCreatePeerConnection", RTC_ERR_FAILURE, [&] {
+        bool shared = false;
+        uint16_t port = 0;
+        if (!configuration_valid(config, &shared, &port)) {
+            LOG_WARNING("peer connection configuration refused");
+            return RTC_ERR_INVALID;
+        }
+        if (!certificate_process()) return RTC_ERR_FAILURE;
+        return pc_create(shared, port);
+    });
+}
+
+int rtcDeletePeerConnection(int pc)
+{
+    return api_call("rtcDeletePeerConnection", RTC_ERR_FAILURE,
+                    [&] { return registry_delete_id(pc, OBJECT_PEER_CONNECTION); });
+}
+
+int rtcSetRemoteDescription(int pc, const char* sdp, const char* type)
+{
+    if (!sdp) return RTC_ERR_INVALID;
+    return api_call("rtcSetRemoteDescription", RTC_ERR_FAILURE,
+                    [&] { return pc_set_remote_description(pc, sdp, type); });
+}
+
+int rtcAddRemoteCandidate(int pc, const char* cand, const char* mid)
+{
+    (void)mid;  // one m-section: every candidate belongs to it
+    if (!cand) return RTC_ERR_INVALID;
+    return api_call("rtcAddRemoteCandidate", RTC_ERR_FAILURE,
+                    [&] { return pc_add_remote_candidate(pc, cand); });
+}
+
 int rtcCreateDataChannel(int pc, const char* label)
 {
     return rtcCreateDataChannelEx(pc, label, nullptr);
 }
 
-int rtcCreateDataChannelEx(int id, const char* label, const rtcDataChannelInit* init)
+int rtcCreateDataChannelEx(int pc, const char* label, const rtcDataChannelInit* init)
 {
     if (!label) return RTC_ERR_INVALID;
     rtcDataChannelInit defaults{};
@@ -978,44 +1097,21 @@ int rtcCreateDataChannelEx(int id, const char* label, const rtcDataChannelInit* 
     const rtcReliability& r = init->reliability;
     dcep_channel_type_for(r.unordered, r.unreliable, r.maxPacketLifeTime, r.maxRetransmits,
                           &channel_type, &parameter);
-    std::unique_lock<std::mutex> lock(rtc_lock);
-    PeerConnection* pc = pc_find(id);
-    if (!pc) return RTC_ERR_INVALID;
-    // Its transports are gone: a channel made now would never open or close.
-    if (pc->finished) return RTC_ERR_FAILURE;
-    int channel = dcep_open_channel(&pc->dcep, label, init->protocol, channel_type, parameter, 0);
-    if (channel < 0) return channel == DCEP_ERR_NO_ROOM ? RTC_ERR_FAILURE : RTC_ERR_INVALID;
-    auto* dc = new DataChannel{0, pc, channel, false, label};
-    Object* object = registry_create(OBJECT_DATA_CHANNEL, dc);
-    if (!object) {
-        dcep_close_channel(&pc->dcep, channel);
-        delete dc;
-        return RTC_ERR_FAILURE;
-    }
-    dc->id = object->id;
-    pc->channel_dc[channel] = dc->id;
-    pc->channel_objects.push_back(dc);
-    // The first channel starts the negotiation.
-    if (!pc->negotiating && !pc->remote_set) {
-        pc->ice.controlling = true;
-        if (!pc_describe(pc, true)) pc_finish(pc, RTC_FAILED);
-    }
-    pc_schedule(pc);
-    return dc->id;
+    return api_call("rtcCreateDataChannelEx", RTC_ERR_FAILURE,
+                    [&] { return dc_create(pc, label, init->protocol, channel_type, parameter); });
 }
 
-int rtcDeleteDataChannel(int dc) { return registry_delete_id(dc, OBJECT_DATA_CHANNEL); }
-
-int rtcGetDataChannelLabel(int id, char* buffer, int size)
+int rtcDeleteDataChannel(int dc)
 {
-    std::lock_guard<std::mutex> lock(rtc_lock);
-    Object* object = registry_find_kind(id, OBJECT_DATA_CHANNEL);
-    if (!object) return RTC_ERR_INVALID;
+    return api_call("rtcDeleteDataChannel", RTC_ERR_FAILURE,
+                    [&] { return registry_delete_id(dc, OBJECT_DATA_CHANNEL); });
+}
+
+int rtcGetDataChannelLabel(int dc, char* buffer, int size)
+{
     if (!buffer || size < 0) return RTC_ERR_INVALID;
-    const std::string& label = static_cast<DataChannel*>(object->impl)->label;
-    if (static_cast<size_t>(size) < label.size() + 1) return RTC_ERR_TOO_SMALL;
-    memcpy(buffer, label.c_str(), label.size() + 1);
-    return static_cast<int>(label.size() + 1);
+    return api_call("rtcGetDataChannelLabel", RTC_ERR_FAILURE,
+                    [&] { return dc_copy_label(dc, buffer, size); });
 }
 
 } // extern "C"

@@ -1,11 +1,13 @@
 #include "registry.h"
 
+#include "boundary.h"
 #include "log.h"
 #include "loop.h"
 #include "peerconnection.h"
 #include "ws.h"
 
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -108,12 +110,13 @@ Object* registry_create(ObjectKind kind, void* impl)
         LOG_WARNING("object table full (%d objects)", REGISTRY_MAX_OBJECTS);
         return nullptr;
     }
-    auto* object = new Object{};
+    auto made = std::make_unique<Object>();
+    Object* object = made.get();
     object->id = next_id++;
     object->kind = kind;
     object->impl = impl;
     objects.emplace(object->id, object);
-    return object;
+    return made.release();
 }
 
 size_t registry_live_count()
@@ -157,10 +160,12 @@ bool registry_post(Object* object, Event event)
 void registry_delete(std::unique_lock<std::mutex>& lock, Object* object, uint64_t deadline_ms)
 {
     int id = object->id;
-    object->deleted = true;
-    objects.erase(id);
+    // Collected before anything changes: an allocation that fails here
+    // leaves the object as it was.
     std::vector<int> dependents;
     collect_dependents(object, dependents);
+    object->deleted = true;
+    objects.erase(id);
     // A connection goes first: its channels then only have their records
     // left to free, with no stream to close on an association being torn
     // down anyway.
@@ -240,7 +245,13 @@ bool registry_dispatch(std::unique_lock<std::mutex>& lock)
 
             running_id = id;
             lock.unlock();
-            event_deliver(id, callbacks, user, event);
+            // The callbacks are the application's; one that throws must
+            // not take the library thread down with it.
+            try {
+                event_deliver(id, callbacks, user, event);
+            } catch (...) {
+                LOG_ERROR("object %d: a callback threw; ignored", id);
+            }
             lock.lock();
             running_id = 0;
             rtc_changed.notify_all();
@@ -279,83 +290,35 @@ bool kind_is_peer_connection(ObjectKind kind) { return kind == OBJECT_PEER_CONNE
 
 } // namespace
 
-extern "C" {
+namespace {
 
-void rtcInitLogger(rtcLogLevel level, rtcLogCallbackFunc cb) { log_init(level, cb); }
-
-void rtcSetUserPointer(int id, void* ptr)
+void registry_set_user(int id, void* user)
 {
     std::lock_guard<std::mutex> lock(rtc_lock);
-    if (Object* object = registry_find(id)) object->user = ptr;
+    if (Object* object = registry_find(id)) object->user = user;
 }
 
-void* rtcGetUserPointer(int id)
+void* registry_user(int id)
 {
     std::lock_guard<std::mutex> lock(rtc_lock);
     Object* object = registry_find(id);
     return object ? object->user : nullptr;
 }
 
-int rtcSetOpenCallback(int id, rtcOpenCallbackFunc cb)
+int registry_send_message(int id, bool text, const uint8_t* data, size_t size)
 {
-    return registry_set_callback(id, &ObjectCallbacks::on_open, kind_has_channel_callbacks, cb);
-}
-
-int rtcSetClosedCallback(int id, rtcClosedCallbackFunc cb)
-{
-    return registry_set_callback(id, &ObjectCallbacks::on_closed, kind_has_channel_callbacks, cb);
-}
-
-int rtcSetErrorCallback(int id, rtcErrorCallbackFunc cb)
-{
-    return registry_set_callback(id, &ObjectCallbacks::on_error, kind_has_channel_callbacks, cb);
-}
-
-int rtcSetMessageCallback(int id, rtcMessageCallbackFunc cb)
-{
-    return registry_set_callback(id, &ObjectCallbacks::on_message, kind_has_channel_callbacks, cb);
-}
-
-int rtcSetLocalDescriptionCallback(int pc, rtcDescriptionCallbackFunc cb)
-{
-    return registry_set_callback(pc, &ObjectCallbacks::on_description, kind_is_peer_connection, cb);
-}
-
-int rtcSetLocalCandidateCallback(int pc, rtcCandidateCallbackFunc cb)
-{
-    return registry_set_callback(pc, &ObjectCallbacks::on_candidate, kind_is_peer_connection, cb);
-}
-
-int rtcSetStateChangeCallback(int pc, rtcStateChangeCallbackFunc cb)
-{
-    return registry_set_callback(pc, &ObjectCallbacks::on_state, kind_is_peer_connection, cb);
-}
-
-int rtcSetDataChannelCallback(int pc, rtcDataChannelCallbackFunc cb)
-{
-    return registry_set_callback(pc, &ObjectCallbacks::on_data_channel, kind_is_peer_connection, cb);
-}
-
-int rtcSendMessage(int id, const char* data, int size)
-{
-    if (!data) return RTC_ERR_INVALID;
-    bool text = size < 0;
-    size_t length = text ? strlen(data) : static_cast<size_t>(size);
     std::lock_guard<std::mutex> lock(rtc_lock);
     Object* object = registry_find(id);
     if (!object) return RTC_ERR_INVALID;
     switch (object->kind) {
-    case OBJECT_WEBSOCKET:
-        return ws_send_message(static_cast<WsConn*>(object->impl), text,
-                               reinterpret_cast<const uint8_t*>(data), length);
+    case OBJECT_WEBSOCKET: return ws_send_message(static_cast<WsConn*>(object->impl), text, data, size);
     case OBJECT_DATA_CHANNEL:
-        return dc_send_message(static_cast<DataChannel*>(object->impl), text,
-                               reinterpret_cast<const uint8_t*>(data), length);
+        return dc_send_message(static_cast<DataChannel*>(object->impl), text, data, size);
     default: return RTC_ERR_INVALID;
     }
 }
 
-bool rtcIsOpen(int id)
+bool registry_is_open(int id)
 {
     std::lock_guard<std::mutex> lock(rtc_lock);
     Object* object = registry_find(id);
@@ -367,7 +330,7 @@ bool rtcIsOpen(int id)
     }
 }
 
-void rtcCleanup(void)
+void registry_cleanup()
 {
     uint64_t deadline = loop_now_ms() + CLEANUP_WAIT_MS;
     {
@@ -395,6 +358,98 @@ void rtcCleanup(void)
     // the deadline, with no library thread left to race with.
     std::unique_lock<std::mutex> lock(rtc_lock);
     pc_cleanup_transport(lock, deadline);
+}
+
+} // namespace
+
+extern "C" {
+
+void rtcInitLogger(rtcLogLevel level, rtcLogCallbackFunc cb) { log_init(level, cb); }
+
+void rtcSetUserPointer(int id, void* ptr)
+{
+    api_call_void("rtcSetUserPointer", [&] { registry_set_user(id, ptr); });
+}
+
+void* rtcGetUserPointer(int id)
+{
+    return api_call("rtcGetUserPointer", static_cast<void*>(nullptr), [&] { return registry_user(id); });
+}
+
+int rtcSetOpenCallback(int id, rtcOpenCallbackFunc cb)
+{
+    return api_call("rtcSetOpenCallback", RTC_ERR_FAILURE, [&] {
+        return registry_set_callback(id, &ObjectCallbacks::on_open, kind_has_channel_callbacks, cb);
+    });
+}
+
+int rtcSetClosedCallback(int id, rtcClosedCallbackFunc cb)
+{
+    return api_call("rtcSetClosedCallback", RTC_ERR_FAILURE, [&] {
+        return registry_set_callback(id, &ObjectCallbacks::on_closed, kind_has_channel_callbacks, cb);
+    });
+}
+
+int rtcSetErrorCallback(int id, rtcErrorCallbackFunc cb)
+{
+    return api_call("rtcSetErrorCallback", RTC_ERR_FAILURE, [&] {
+        return registry_set_callback(id, &ObjectCallbacks::on_error, kind_has_channel_callbacks, cb);
+    });
+}
+
+int rtcSetMessageCallback(int id, rtcMessageCallbackFunc cb)
+{
+    return api_call("rtcSetMessageCallback", RTC_ERR_FAILURE, [&] {
+        return registry_set_callback(id, &ObjectCallbacks::on_message, kind_has_channel_callbacks, cb);
+    });
+}
+
+int rtcSetLocalDescriptionCallback(int pc, rtcDescriptionCallbackFunc cb)
+{
+    return api_call("rtcSetLocalDescriptionCallback", RTC_ERR_FAILURE, [&] {
+        return registry_set_callback(pc, &ObjectCallbacks::on_description, kind_is_peer_connection, cb);
+    });
+}
+
+int rtcSetLocalCandidateCallback(int pc, rtcCandidateCallbackFunc cb)
+{
+    return api_call("rtcSetLocalCandidateCallback", RTC_ERR_FAILURE, [&] {
+        return registry_set_callback(pc, &ObjectCallbacks::on_candidate, kind_is_peer_connection, cb);
+    });
+}
+
+int rtcSetStateChangeCallback(int pc, rtcStateChangeCallbackFunc cb)
+{
+    return api_call("rtcSetStateChangeCallback", RTC_ERR_FAILURE, [&] {
+        return registry_set_callback(pc, &ObjectCallbacks::on_state, kind_is_peer_connection, cb);
+    });
+}
+
+int rtcSetDataChannelCallback(int pc, rtcDataChannelCallbackFunc cb)
+{
+    return api_call("rtcSetDataChannelCallback", RTC_ERR_FAILURE, [&] {
+        return registry_set_callback(pc, &ObjectCallbacks::on_data_channel, kind_is_peer_connection, cb);
+    });
+}
+
+int rtcSendMessage(int id, const char* data, int size)
+{
+    if (!data) return RTC_ERR_INVALID;
+    bool text = size < 0;
+    size_t length = text ? strlen(data) : static_cast<size_t>(size);
+    return api_call("rtcSendMessage", RTC_ERR_FAILURE, [&] {
+        return registry_send_message(id, text, reinterpret_cast<const uint8_t*>(data), length);
+    });
+}
+
+bool rtcIsOpen(int id)
+{
+    return api_call("rtcIsOpen", false, [&] { return registry_is_open(id); });
+}
+
+void rtcCleanup(void)
+{
+    api_call_void("rtcCleanup", [] { registry_cleanup(); });
 }
 
 } // extern "C"

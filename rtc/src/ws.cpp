@@ -1,5 +1,6 @@
 #include "ws.h"
 
+#include "boundary.h"
 #include "crypto.h"
 #include "log.h"
 #include "loop.h"
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -130,7 +132,8 @@ void ws_on_resolved(int serial, uint64_t token, const sockaddr_storage* addresse
 
 WsConn* ws_conn_new(bool is_client)
 {
-    auto* conn = new WsConn{};
+    auto made = std::make_unique<WsConn>();
+    WsConn* conn = made.get();
     conn->target.on_io = ws_conn_on_io;
     conn->target.owner = conn;
     conn->serial = next_serial++;
@@ -139,7 +142,7 @@ WsConn* ws_conn_new(bool is_client)
     conn->receiver.expect_masked = !is_client;
     conn->last_input_ms = loop_now_ms();
     live_conns.emplace(conn->serial, conn);
-    return conn;
+    return made.release();
 }
 
 void ws_conn_free(void* p)
@@ -300,6 +303,9 @@ bool ws_send_frame(WsConn* conn, uint8_t opcode, const uint8_t* payload, size_t 
     uint8_t header[WS_MAX_FRAME_HEADER];
     size_t header_size = ws_write_frame_header(header, true, opcode, size, mask_used);
     if (!conn->ssl) {
+        // Room first: a header queued without its payload would corrupt the
+        // stream if the payload's allocation failed.
+        conn->out.reserve(conn->out.size() + header_size + size);
         conn->out.append(reinterpret_cast<const char*>(header), header_size);
         size_t at = conn->out.size();
         if (size > 0) conn->out.append(reinterpret_cast<const char*>(payload), size);
@@ -919,17 +925,41 @@ void ws_close_all()
     tls_release_context();
 }
 
-extern "C" {
+// ---- What the C interface asks of WebSockets --------------------------------
 
-int rtcCreateWebSocket(const char* url)
+namespace {
+
+// The address of a host given as an IP literal, so no lookup is needed.
+void ws_address_from_literal(const WsUrl& url, sockaddr_storage* address)
 {
-    WsUrl parsed;
-    if (!ws_parse_url(url, &parsed)) return RTC_ERR_INVALID;
+    if (strchr(url.host, ':')) {
+        auto* six = reinterpret_cast<sockaddr_in6*>(address);
+        six->sin6_family = AF_INET6;
+        six->sin6_port = htons(url.port);
+        inet_pton(AF_INET6, url.host, &six->sin6_addr);
+    } else {
+        auto* four = reinterpret_cast<sockaddr_in*>(address);
+        four->sin_family = AF_INET;
+        four->sin_port = htons(url.port);
+        inet_pton(AF_INET, url.host, &four->sin_addr);
+    }
+}
+
+// Registers a client connection and starts connecting in the background.
+int ws_create_client(const WsUrl& url)
+{
     std::unique_lock<std::mutex> lock(rtc_lock);
     if (!loop_start(lock)) return RTC_ERR_FAILURE;
     WsConn* conn = ws_conn_new(true);
-    conn->url = parsed;
-    Object* object = registry_create(OBJECT_WEBSOCKET, conn);
+    conn->url = url;
+    Object* object = nullptr;
+    try {
+        object = registry_create(OBJECT_WEBSOCKET, conn);
+    } catch (...) {
+        live_conns.erase(conn->serial);
+        ws_conn_free(conn);
+        throw;
+    }
     if (!object) {
         live_conns.erase(conn->serial);
         ws_conn_free(conn);
@@ -937,49 +967,47 @@ int rtcCreateWebSocket(const char* url)
     }
     conn->id = object->id;
     int id = object->id;
-    loop_add_timer(loop_now_ms() + ws_timeouts.connect_ms, ws_timer_fire, conn->serial, WS_TIMER_CONNECT);
-    if (parsed.host_is_ip) {
-        sockaddr_storage& address = conn->addresses[0];
-        if (strchr(parsed.host, ':')) {
-            auto* six = reinterpret_cast<sockaddr_in6*>(&address);
-            six->sin6_family = AF_INET6;
-            six->sin6_port = htons(parsed.port);
-            inet_pton(AF_INET6, parsed.host, &six->sin6_addr);
-        } else {
-            auto* four = reinterpret_cast<sockaddr_in*>(&address);
-            four->sin_family = AF_INET;
-            four->sin_port = htons(parsed.port);
-            inet_pton(AF_INET, parsed.host, &four->sin_addr);
+    try {
+        loop_add_timer(loop_now_ms() + ws_timeouts.connect_ms, ws_timer_fire, conn->serial, WS_TIMER_CONNECT);
+        if (url.host_is_ip) {
+            ws_address_from_literal(url, &conn->addresses[0]);
+            conn->address_count = 1;
+            ws_connect_next(conn);
+        } else if (!loop_resolve(RESOLVE_CONNECT, url.host, url.port, conn->serial, 0, ws_on_resolved)) {
+            ws_fail(conn, "cannot resolve the host name now");
         }
-        conn->address_count = 1;
-        ws_connect_next(conn);
-    } else if (!loop_resolve(RESOLVE_CONNECT, parsed.host, parsed.port, conn->serial, 0, ws_on_resolved)) {
-        ws_fail(conn, "cannot resolve the host name now");
+    } catch (...) {
+        // The caller never learns the id, so nobody else could delete it.
+        registry_delete(lock, object, 0);
+        throw;
     }
-    LOG_DEBUG("WebSocket %d: connecting to %s port %u", id, parsed.host, static_cast<unsigned>(parsed.port));
+    LOG_DEBUG("WebSocket %d: connecting to %s port %u", id, url.host, static_cast<unsigned>(url.port));
     return id;
 }
 
-int rtcDeleteWebSocket(int ws) { return registry_delete_id(ws, OBJECT_WEBSOCKET); }
-
-int rtcCreateWebSocketServer(const rtcWsServerConfiguration* config, rtcWebSocketClientCallbackFunc cb)
+// Registers a listening server; its client callback is set at once, so no
+// client can arrive before it.
+int ws_create_server(uint16_t wanted_port, rtcWebSocketClientCallbackFunc cb)
 {
-    if (!config || !cb) return RTC_ERR_INVALID;
-    if (config->enableTls) {
-        LOG_WARNING("WebSocket server with TLS is not supported");
-        return RTC_ERR_INVALID;
-    }
     std::unique_lock<std::mutex> lock(rtc_lock);
     if (!loop_start(lock)) return RTC_ERR_FAILURE;
     uint16_t port = 0;
-    int fd = ws_listen(config->port, &port);
+    int fd = ws_listen(wanted_port, &port);
     if (fd < 0) return RTC_ERR_FAILURE;
-    auto* server = new WsServer{};
-    server->target.on_io = ws_server_on_io;
-    server->target.owner = server;
-    server->fd = fd;
-    server->port = port;
-    Object* object = registry_create(OBJECT_WS_SERVER, server);
+    WsServer* server = nullptr;
+    Object* object = nullptr;
+    try {
+        server = new WsServer{};
+        server->target.on_io = ws_server_on_io;
+        server->target.owner = server;
+        server->fd = fd;
+        server->port = port;
+        object = registry_create(OBJECT_WS_SERVER, server);
+    } catch (...) {
+        close(fd);
+        delete server;
+        throw;
+    }
     if (!object) {
         close(fd);
         delete server;
@@ -995,14 +1023,51 @@ int rtcCreateWebSocketServer(const rtcWsServerConfiguration* config, rtcWebSocke
     return server->id;
 }
 
-int rtcDeleteWebSocketServer(int wsserver) { return registry_delete_id(wsserver, OBJECT_WS_SERVER); }
+int ws_server_port(int id)
+{
+    std::lock_guard<std::mutex> lock(rtc_lock);
+    Object* object = registry_find_kind(id, OBJECT_WS_SERVER);
+    if (!object) return RTC_ERR_INVALID;
+    return static_cast<WsServer*>(object->impl)->port;
+}
+
+} // namespace
+
+extern "C" {
+
+int rtcCreateWebSocket(const char* url)
+{
+    WsUrl parsed;
+    if (!ws_parse_url(url, &parsed)) return RTC_ERR_INVALID;
+    return api_call("rtcCreateWebSocket", RTC_ERR_FAILURE, [&] { return ws_create_client(parsed); });
+}
+
+int rtcDeleteWebSocket(int ws)
+{
+    return api_call("rtcDeleteWebSocket", RTC_ERR_FAILURE,
+                    [&] { return registry_delete_id(ws, OBJECT_WEBSOCKET); });
+}
+
+int rtcCreateWebSocketServer(const rtcWsServerConfiguration* config, rtcWebSocketClientCallbackFunc cb)
+{
+    if (!config || !cb) return RTC_ERR_INVALID;
+    if (config->enableTls) {
+        LOG_WARNING("WebSocket server with TLS is not supported");
+        return RTC_ERR_INVALID;
+    }
+    return api_call("rtcCreateWebSocketServer", RTC_ERR_FAILURE,
+                    [&] { return ws_create_server(config->port, cb); });
+}
+
+int rtcDeleteWebSocketServer(int wsserver)
+{
+    return api_call("rtcDeleteWebSocketServer", RTC_ERR_FAILURE,
+                    [&] { return registry_delete_id(wsserver, OBJECT_WS_SERVER); });
+}
 
 int rtcGetWebSocketServerPort(int wsserver)
 {
-    std::lock_guard<std::mutex> lock(rtc_lock);
-    Object* object = registry_find_kind(wsserver, OBJECT_WS_SERVER);
-    if (!object) return RTC_ERR_INVALID;
-    return static_cast<WsServer*>(object->impl)->port;
+    return api_call("rtcGetWebSocketServerPort", RTC_ERR_FAILURE, [&] { return ws_server_port(wsserver); });
 }
 
 } // extern "C"

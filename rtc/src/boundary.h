@@ -1,0 +1,37 @@
+// The edge between the C interface and the library. rtc.h promises that
+// nothing throws, yet the library keeps its state in standard containers
+// and strings, so an allocation anywhere beneath an entry point may throw
+// std::bad_alloc. Every entry point runs its body through api_call, which
+// turns any exception into the given failure result. Locks are RAII, so
+// unwinding releases them; bodies that register objects undo the
+// registration themselves before they let an exception pass.
+#pragma once
+
+#include "log.h"
+
+#include <new>
+
+template <typename Result, typename Body>
+Result api_call(const char* entry, Result on_failure, Body body) noexcept
+{
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        LOG_ERROR("%s: out of memory", entry);
+    } catch (...) {
+        LOG_ERROR("%s: unexpected exception", entry);
+    }
+    return on_failure;
+}
+
+template <typename Body>
+void api_call_void(const char* entry, Body body) noexcept
+{
+    try {
+        body();
+    } catch (const std::bad_alloc&) {
+        LOG_ERROR("%s: out of memory", entry);
+    } catch (...) {
+        LOG_ERROR("%s: unexpected exception", entry);
+    }
+}
