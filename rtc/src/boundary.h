@@ -35,3 +35,25 @@ void api_call_void(const char* entry, Body body) noexcept
         LOG_ERROR("%s: unexpected exception", entry);
     }
 }
+
+// For work the library thread does for one object (its socket, its timer,
+// its resolved name): an exception there leaves that object in an unknown
+// state, so it is failed, the way a broken transport fails it, and the
+// thread and every other object carry on.
+template <typename Body, typename Fail>
+void loop_guard(const char* what, Body body, Fail fail) noexcept
+{
+    try {
+        body();
+        return;
+    } catch (const std::bad_alloc&) {
+        LOG_ERROR("%s: out of memory; the object fails", what);
+    } catch (...) {
+        LOG_ERROR("%s: unexpected exception; the object fails", what);
+    }
+    try {
+        fail();
+    } catch (...) {
+        LOG_ERROR("%s: the object could not be failed either", what);
+    }
+}

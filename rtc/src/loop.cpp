@@ -356,10 +356,18 @@ void loop_main()
     epoll_event events[LOOP_MAX_EVENTS];
     std::unique_lock<std::mutex> lock(rtc_lock);
     while (!loop.stopping) {
-        loop_run_deferred();
-        loop_run_resolved();
-        loop_run_timers();
-        bool more = registry_dispatch(lock);
+        bool more = false;
+        try {
+            loop_run_deferred();
+            loop_run_resolved();
+            loop_run_timers();
+            more = registry_dispatch(lock);
+        } catch (...) {
+            // Handlers fail their own objects; what reaches here lost one
+            // round's work, which the next round takes up again.
+            LOG_ERROR("library thread round cut short by an exception");
+            more = true;
+        }
         if (loop.stopping) break;
         // Callbacks may have deleted objects; free them before sleeping.
         loop_run_deferred();
@@ -378,7 +386,13 @@ void loop_main()
                 loop_drain_wake_fd();
                 continue;
             }
-            target->on_io(target, events[i].events);
+            // Every on_io fails its own object on an exception; this only
+            // keeps the thread alive should one let something through.
+            try {
+                target->on_io(target, events[i].events);
+            } catch (...) {
+                LOG_ERROR("socket event handler threw; ignored");
+            }
         }
     }
     resolvers_stop(lock);
@@ -575,6 +589,8 @@ void loop_defer_free(void (*free_fn)(void*), void* p)
     if (!loop.running) loop_run_deferred();
     else loop_wake();
 }
+
+void loop_reserve_deferred(size_t more) { loop.deferred.reserve(loop.deferred.size() + more); }
 
 bool loop_resolve(ResolvePurpose purpose, const char* host, uint16_t port, int id, uint64_t token,
                   ResolveDone done)

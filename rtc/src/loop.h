@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -55,6 +56,10 @@ void loop_add_timer(uint64_t due_ms, void (*fire)(int id, uint64_t token), int i
 // Frees p with free_fn on the loop thread at the start of its next round,
 // when no epoll event of this round can still point at it.
 void loop_defer_free(void (*free_fn)(void*), void* p);
+
+// Makes room for `more` deferred frees, so that the loop_defer_free calls
+// that follow cannot fail. May throw std::bad_alloc; needs rtc_lock.
+void loop_reserve_deferred(size_t more);
 
 // Host name resolution on a small pool of helper threads, so that a name
 // the DNS never answers holds up only the lookups of its own owner: a

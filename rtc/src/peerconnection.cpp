@@ -477,7 +477,12 @@ void ice_send_cb(void* owner, const IceAddress* destination, const uint8_t* data
     udpmux_send(pc->mux, destination, data, size);
 }
 
-void ice_state_cb(void* owner, IceState state)
+void pc_fail_guarded(PeerConnection* pc)
+{
+    if (!pc->finished) pc_finish(pc, RTC_FAILED);
+}
+
+void ice_state_work(void* owner, IceState state)
 {
     auto* pc = static_cast<PeerConnection*>(owner);
     switch (state) {
@@ -496,7 +501,13 @@ void ice_state_cb(void* owner, IceState state)
     pc_schedule(pc);
 }
 
-void ice_data_cb(void* owner, const uint8_t* data, size_t size)
+void ice_state_cb(void* owner, IceState state)
+{
+    auto* pc = static_cast<PeerConnection*>(owner);
+    loop_guard("peer connection state", [&] { ice_state_work(owner, state); }, [&] { pc_fail_guarded(pc); });
+}
+
+void ice_data_work(void* owner, const uint8_t* data, size_t size)
 {
     auto* pc = static_cast<PeerConnection*>(owner);
     if (pc->dtls) {
@@ -509,6 +520,13 @@ void ice_data_cb(void* owner, const uint8_t* data, size_t size)
         return;
     }
     pc->early.emplace_back(data, data + size);
+}
+
+void ice_data_cb(void* owner, const uint8_t* data, size_t size)
+{
+    auto* pc = static_cast<PeerConnection*>(owner);
+    loop_guard("peer connection input", [&] { ice_data_work(owner, data, size); },
+               [&] { pc_fail_guarded(pc); });
 }
 
 // ---- Timers ----------------------------------------------------------------
@@ -540,7 +558,7 @@ void pc_schedule(PeerConnection* pc)
     loop_add_timer(next, pc_timer_fire, pc->id, pc->timer_token);
 }
 
-void pc_timer_fire(int id, uint64_t token)
+void pc_timer_work(int id, uint64_t token)
 {
     Object* object = registry_find_kind(id, OBJECT_PEER_CONNECTION);
     if (!object || !object->impl) return;
@@ -630,7 +648,19 @@ bool pc_describe(PeerConnection* pc, bool offer)
     return true;
 }
 
-void pc_on_resolved(int id, uint64_t token, const sockaddr_storage* addresses, int count)
+// Fails the connection with this id, if it is still there.
+void pc_fail_id(int id)
+{
+    Object* object = registry_find_kind(id, OBJECT_PEER_CONNECTION);
+    if (object && object->impl) pc_fail_guarded(static_cast<PeerConnection*>(object->impl));
+}
+
+void pc_timer_fire(int id, uint64_t token)
+{
+    loop_guard("peer connection timer", [&] { pc_timer_work(id, token); }, [&] { pc_fail_id(id); });
+}
+
+void pc_resolved_work(int id, uint64_t token, const sockaddr_storage* addresses, int count)
 {
     Object* object = registry_find_kind(id, OBJECT_PEER_CONNECTION);
     if (!object || !object->impl) return;
@@ -649,6 +679,12 @@ void pc_on_resolved(int id, uint64_t token, const sockaddr_storage* addresses, i
         ice_add_remote_address(&pc->ice, &address, pending.priority, pending.type);
     }
     pc_schedule(pc);
+}
+
+void pc_on_resolved(int id, uint64_t token, const sockaddr_storage* addresses, int count)
+{
+    loop_guard("peer connection name lookup", [&] { pc_resolved_work(id, token, addresses, count); },
+               [&] { pc_fail_id(id); });
 }
 
 // 0 when taken or deliberately ignored, else an API error.

@@ -30,11 +30,16 @@ constexpr int DISPATCH_PER_OBJECT = 64;
 
 constexpr uint64_t CLEANUP_WAIT_MS = 10000;
 
+// Records a release hands to the loop to free: a peer connection its SCTP
+// association, its UDP socket and itself; every other kind only itself.
+constexpr size_t DEFERRED_FREES_PER_OBJECT = 3;
+
 void registry_mark_ready(Object* object)
 {
     if (object->in_ready) return;
-    object->in_ready = true;
+    // Queued first: if that fails the flag must not claim it is queued.
     ready.push_back(object->id);
+    object->in_ready = true;
     loop_wake();
 }
 
@@ -164,6 +169,7 @@ void registry_delete(std::unique_lock<std::mutex>& lock, Object* object, uint64_
     // leaves the object as it was.
     std::vector<int> dependents;
     collect_dependents(object, dependents);
+    loop_reserve_deferred(DEFERRED_FREES_PER_OBJECT * (1 + dependents.size()));
     object->deleted = true;
     objects.erase(id);
     // A connection goes first: its channels then only have their records

@@ -415,7 +415,7 @@ void ws_connect_next(WsConn* conn)
     ws_fail(conn, reason);
 }
 
-void ws_on_resolved(int serial, uint64_t token, const sockaddr_storage* addresses, int count)
+void ws_resolved_work(int serial, uint64_t token, const sockaddr_storage* addresses, int count)
 {
     (void)token;
     auto it = live_conns.find(serial);
@@ -432,6 +432,19 @@ void ws_on_resolved(int serial, uint64_t token, const sockaddr_storage* addresse
     memcpy(conn->addresses, addresses, sizeof(sockaddr_storage) * static_cast<size_t>(conn->address_count));
     conn->address_next = 0;
     ws_connect_next(conn);
+}
+
+// Fails the connection with this serial, if it is still there.
+void ws_fail_serial(int serial)
+{
+    auto it = live_conns.find(serial);
+    if (it != live_conns.end()) ws_fail(it->second, "out of memory");
+}
+
+void ws_on_resolved(int serial, uint64_t token, const sockaddr_storage* addresses, int count)
+{
+    loop_guard("WebSocket name lookup", [&] { ws_resolved_work(serial, token, addresses, count); },
+               [&] { ws_fail_serial(serial); });
 }
 
 void ws_tcp_connected(WsConn* conn)
@@ -721,7 +734,7 @@ void ws_on_readable(WsConn* conn)
     }
 }
 
-void ws_conn_on_io(PollTarget* target, uint32_t events)
+void ws_conn_io_work(PollTarget* target, uint32_t events)
 {
     auto* conn = static_cast<WsConn*>(target->owner);
     if (conn->fd < 0) return; // closed earlier in this round
@@ -733,7 +746,14 @@ void ws_conn_on_io(PollTarget* target, uint32_t events)
     if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) ws_on_readable(conn);
 }
 
-void ws_timer_fire(int serial, uint64_t kind)
+void ws_conn_on_io(PollTarget* target, uint32_t events)
+{
+    auto* conn = static_cast<WsConn*>(target->owner);
+    loop_guard("WebSocket input", [&] { ws_conn_io_work(target, events); },
+               [&] { ws_fail(conn, "out of memory"); });
+}
+
+void ws_timer_work(int serial, uint64_t kind)
 {
     auto it = live_conns.find(serial);
     if (it == live_conns.end()) return;
@@ -763,6 +783,11 @@ void ws_timer_fire(int serial, uint64_t kind)
         if (conn->state == WS_STATE_CLOSING) ws_finish(conn);
         break;
     }
+}
+
+void ws_timer_fire(int serial, uint64_t kind)
+{
+    loop_guard("WebSocket timer", [&] { ws_timer_work(serial, kind); }, [&] { ws_fail_serial(serial); });
 }
 
 // Listens again after a pause forced by a lack of descriptors or memory.
