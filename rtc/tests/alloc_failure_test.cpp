@@ -15,6 +15,7 @@
 // The replaced operators below pair malloc with free on purpose.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <new>
@@ -26,11 +27,14 @@ namespace {
 // result belongs to the call under test.
 thread_local long allocations_until_failure = -1;
 thread_local bool failure_happened = false;
+// Failures on any thread, for the sweep that arms the library thread.
+std::atomic<int> failures_injected{0};
 
 void* allocate(size_t size)
 {
     if (allocations_until_failure >= 0 && allocations_until_failure-- == 0) {
         failure_happened = true;
+        failures_injected++;
         return nullptr;
     }
     return malloc(size ? size : 1);
@@ -40,6 +44,7 @@ void* allocate_aligned(size_t size, std::align_val_t align)
 {
     if (allocations_until_failure >= 0 && allocations_until_failure-- == 0) {
         failure_happened = true;
+        failures_injected++;
         return nullptr;
     }
     size_t alignment = static_cast<size_t>(align);
@@ -324,6 +329,109 @@ TEST_F(AllocFailureTest, CleanupWithLiveObjectsSurvivesEveryAllocation)
     }
     EXPECT_LT(n, MAX_SWEEP);
     EXPECT_EQ(registry_live_count(), 0u);
+}
+
+// The library thread's own work under allocation failure: a message
+// callback arms that thread, so the next allocation of whatever it does
+// then (reading, framing, queueing events, timers) fails. The object that
+// hit it may fail, but the thread lives on, every object still comes to an
+// end, and new connections work.
+struct LoopArming {
+    Recorder recorder;
+    long countdown = -1;
+};
+
+void arm_loop_thread(int id, const char* message, int size, void* ptr)
+{
+    auto* arming = static_cast<LoopArming*>(ptr);
+    // Recording must not use up the armed count: the failure belongs in
+    // library code.
+    long pending = allocations_until_failure;
+    allocations_until_failure = -1;
+    recorder_on_message(id, message, size, &arming->recorder);
+    allocations_until_failure = arming->countdown >= 0 ? arming->countdown : pending;
+    arming->countdown = -1;
+}
+
+void note_open(int id, void* ptr) { recorder_on_open(id, &static_cast<LoopArming*>(ptr)->recorder); }
+void note_closed(int id, void* ptr) { recorder_on_closed(id, &static_cast<LoopArming*>(ptr)->recorder); }
+void note_error(int id, const char* error, void* ptr)
+{
+    recorder_on_error(id, error, &static_cast<LoopArming*>(ptr)->recorder);
+}
+
+size_t recorded_messages(Recorder& r)
+{
+    std::lock_guard<std::mutex> guard(r.lock);
+    return r.messages.size();
+}
+
+bool closed(Recorder& r)
+{
+    std::lock_guard<std::mutex> guard(r.lock);
+    return r.closes > 0;
+}
+
+// Polls, since what it waits for may not signal: generous bound.
+template <typename Predicate>
+bool poll_until(Predicate predicate)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+TEST_F(AllocFailureTest, LibraryThreadSurvivesAFailedAllocation)
+{
+    int injected_before = failures_injected.load();
+    for (long n = 0; n < 48; n++) {
+        SCOPED_TRACE(n);
+        uint16_t port = 0;
+        ASSERT_GT(make_server(echo_on_client, nullptr, &port), 0);
+        LoopArming arming;
+        arming.countdown = n;
+        int ws = rtcCreateWebSocket(local_url(port).c_str());
+        ASSERT_GT(ws, 0);
+        rtcSetUserPointer(ws, &arming);
+        rtcSetOpenCallback(ws, note_open);
+        rtcSetClosedCallback(ws, note_closed);
+        rtcSetErrorCallback(ws, note_error);
+        rtcSetMessageCallback(ws, arm_loop_thread);
+        Recorder& r = arming.recorder;
+        ASSERT_TRUE(r.wait([&] { return r.opens == 1; }));
+        ASSERT_EQ(rtcSendMessage(ws, "arm", -1), RTC_ERR_SUCCESS);
+        ASSERT_TRUE(r.wait([&] { return r.messages.size() == 1; }));
+        // Carrying this one makes the library thread allocate: the failure
+        // lands in reading, framing, queueing or echoing it. Which object
+        // then fails (or which message the echo loses) depends on where.
+        int injected = failures_injected.load();
+        // Messages one after another, each after the echo of the last, until
+        // the failure has happened: a later n lands deeper in the round trip.
+        std::string after(1000, 'a'); // past any short-string buffer
+        for (int i = 0; i < 200 && failures_injected.load() == injected; i++) {
+            size_t seen = recorded_messages(r);
+            if (rtcSendMessage(ws, after.c_str(), -1) != RTC_ERR_SUCCESS) break;
+            poll_until([&] {
+                return failures_injected.load() > injected || recorded_messages(r) > seen || closed(r);
+            });
+        }
+        ASSERT_GT(failures_injected.load(), injected);
+
+        // A new connection on the same thread works end to end.
+        Recorder fresh;
+        int other = rtcCreateWebSocket(local_url(port).c_str());
+        ASSERT_GT(other, 0);
+        recorder_attach(other, &fresh);
+        ASSERT_TRUE(fresh.wait([&] { return fresh.opens == 1; }));
+        ASSERT_EQ(rtcSendMessage(other, "hello", -1), RTC_ERR_SUCCESS);
+        EXPECT_TRUE(fresh.wait([&] { return fresh.messages.size() == 1; }));
+        rtcCleanup();
+        EXPECT_EQ(registry_live_count(), 0u);
+    }
+    EXPECT_GT(failures_injected.load(), injected_before);
 }
 
 } // namespace
