@@ -33,16 +33,22 @@ enum DcepChannelType : uint8_t {
 };
 constexpr uint8_t DCEP_UNORDERED_BIT = 0x80;
 
-// Fixed part of an OPEN message before label and protocol.
+// Fixed part of an OPEN message before label and protocol (RFC 8832
+// section 5.1: type, channel type, priority, reliability parameter and the
+// two lengths).
 constexpr size_t DCEP_OPEN_HEADER_SIZE = 12;
-// Longest label and protocol accepted or sent.
+// Longest label and protocol accepted or sent. The wire allows 65535 each;
+// the game's labels are a few bytes, and 1 KiB keeps an OPEN (2060 bytes at
+// most) small enough to parse from one buffer.
 constexpr size_t DCEP_MAX_LABEL = 1024;
 constexpr size_t DCEP_MAX_PROTOCOL = 1024;
 constexpr size_t DCEP_MAX_OPEN_SIZE = DCEP_OPEN_HEADER_SIZE + DCEP_MAX_LABEL + DCEP_MAX_PROTOCOL;
-// Channels of one association: those the remote opened are capped apart.
+// Channels of one association: the game opens two, so 32 is plenty. Those
+// the remote opened are capped apart at half, so a remote cannot take every
+// slot from our own channels.
 constexpr size_t DCEP_MAX_CHANNELS = 32;
 constexpr size_t DCEP_MAX_INCOMING_CHANNELS = 16;
-// Stream ids the association negotiates (it offers 1024 each way).
+// Stream ids the association negotiates: SCTP_STREAM_COUNT each way.
 constexpr uint16_t DCEP_STREAM_COUNT = 1024;
 
 // Payload protocol identifiers (RFC 8831 section 8).

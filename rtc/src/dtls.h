@@ -38,19 +38,26 @@ constexpr size_t DTLS_MTU = 1232;
 constexpr size_t DTLS_RECORD_OVERHEAD = 37;
 // The largest application payload dtls_send takes: one record in one datagram.
 constexpr size_t DTLS_MAX_PAYLOAD = DTLS_MTU - DTLS_RECORD_OVERHEAD;
-// Largest datagram we pass to OpenSSL: a full-size record (16 KiB of
-// plaintext with expansion) and its header. Anything longer is not DTLS.
+// Largest datagram we pass to OpenSSL: the record header (13) and the
+// largest ciphertext a record may carry, 2^14 bytes of plaintext plus 2048 of
+// expansion (RFC 6347 section 4.1, RFC 5246 section 6.2.3): 18445 bytes.
+// Anything longer is not DTLS.
 constexpr size_t DTLS_MAX_DATAGRAM = 13 + 16384 + 2048;
-// The retransmission timer: RFC 6347's one second to begin with, doubled at
-// each expiry but kept short, since a game is better served by a quick retry
-// than by backing off for a minute.
+// The retransmission timer (RFC 6347 section 4.2.4.1): one second to begin
+// with, doubled at each expiry. The RFC lets it grow to 60 s; we stop at 8 s,
+// since a game is better served by a quick retry than by backing off for a
+// minute. Expiries fall at 1, 3, 7, 15, 23 s: five retransmissions of a lost
+// flight before the handshake limit below.
 constexpr uint64_t DTLS_INITIAL_RETRANSMIT_MS = 1000;
 constexpr uint64_t DTLS_MAX_RETRANSMIT_MS = 8000;
-// A handshake not finished this long after dtls_start fails the session.
+// A handshake not finished this long after dtls_start fails the session:
+// the same bound a WebSocket gets to connect (ws_timeouts.connect_ms).
 constexpr uint64_t DTLS_HANDSHAKE_TIMEOUT_MS = 30000;
-// Datagrams OpenSSL may write in one entry point: a whole flight fits many
-// times over; beyond it they are dropped (logged) and retransmission
-// recovers.
+// Datagrams OpenSSL may write in one entry point: the largest flight holds
+// five handshake messages (ServerHello to ServerHelloDone, RFC 6347 section
+// 4.2.4), each in one or two datagrams at DTLS_MTU with our small ECDSA
+// certificate, so 16 is room for more than a whole flight; beyond it they
+// are dropped (logged) and retransmission recovers.
 constexpr size_t DTLS_OUTPUT_QUEUE = 16;
 constexpr uint64_t DTLS_NO_TIMEOUT = UINT64_MAX;
 

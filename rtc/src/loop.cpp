@@ -25,9 +25,12 @@ std::condition_variable& rtc_changed = *new std::condition_variable;
 
 namespace {
 
+// Socket events taken from one epoll_wait; more wait for the next round.
 constexpr int LOOP_MAX_EVENTS = 64;
 // Lookups waiting for a helper thread, all owners together.
 constexpr size_t LOOP_MAX_RESOLVES = 64;
+// A DNS name is at most 253 characters (RFC 1035 section 2.3.4); with its
+// terminating zero it fits 256.
 constexpr size_t LOOP_MAX_HOST = 256;
 
 // A helper thread with nothing to do for this long ends.
@@ -149,13 +152,17 @@ void loop_run_resolved()
         r.request.done(r.request.id, r.request.token, r.addresses, r.count);
 }
 
+// The longest epoll wait: with no timer due the loop still wakes once a
+// second, so a missed wake-up costs at most that.
+constexpr int LOOP_MAX_WAIT_MS = 1000;
+
 int loop_wait_timeout_ms()
 {
-    if (loop.timers.empty()) return 1000;
+    if (loop.timers.empty()) return LOOP_MAX_WAIT_MS;
     uint64_t now = loop_now_ms();
     uint64_t due = loop.timers.front().due_ms;
     if (due <= now) return 0;
-    return static_cast<int>(std::min<uint64_t>(due - now, 1000));
+    return static_cast<int>(std::min<uint64_t>(due - now, LOOP_MAX_WAIT_MS));
 }
 
 // ---- Host-name lookups ------------------------------------------------------

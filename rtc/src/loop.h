@@ -71,6 +71,8 @@ enum ResolvePurpose : unsigned char {
     RESOLVE_CONNECT,   // a host to open a TCP connection to
     RESOLVE_CANDIDATE, // a remote ICE candidate's host name (UDP)
 };
+// Addresses kept per name: a client tries them in turn, each with its own
+// connect, so a few cover dual-stack hosts with some to spare.
 constexpr int LOOP_MAX_ADDRESSES = 8;
 
 // getaddrinfo cannot be cancelled, and with a DNS server that never answers

@@ -47,20 +47,30 @@ namespace {
 
 // DTLS datagrams that arrive from a checked address before our own ICE
 // agent has a pair (the peer may finish its checks first): kept and fed in
-// once the handshake can start.
+// once the handshake can start. One flight is at most a handful of
+// datagrams (DTLS_OUTPUT_QUEUE); 16 hold it with its retransmissions.
 constexpr size_t PC_MAX_EARLY_DATAGRAMS = 16;
 // ICE's own deadline only moves with the calls we make, but a datagram read
 // by the shared socket can make a check due sooner without telling us, so
 // while the agent runs its timer is looked at at least this often.
 constexpr uint64_t PC_ICE_POLL_MS = ICE_PACING_MS;
-// Room for our own description.
+// Room for our own description. Its candidates go out one by one, so it is
+// only the session, media, ICE credential, fingerprint and SCTP lines: a
+// few hundred bytes, far under 4 KiB (sdp_write refuses, never truncates).
 constexpr size_t PC_MAX_LOCAL_SDP = 4096;
-// Host names in remote candidates waiting for the resolver.
+// Host names in remote candidates waiting for the resolver; a peer names a
+// few at most (the rest are refused), and all share LOOP_MAX_RESOLVES.
 constexpr size_t PC_MAX_PENDING_RESOLVES = 8;
-// UDP socket buffers, each way (the system caps them at net.core.*mem_max).
+// UDP socket buffers, each way (the system caps them at net.core.*mem_max):
+// 1 MiB holds about 850 full datagrams, a burst of many ticks of a full
+// server.
 constexpr size_t PC_SOCKET_BUFFER = 1u << 20;
-// How often rtcCleanup asks usrsctp to finish while sockets linger.
+// How often rtcCleanup asks usrsctp to finish while sockets linger: one
+// SCTP tick.
 constexpr uint64_t PC_FINISH_RETRY_MS = 10;
+
+// An SCTP packet must fit one DTLS record in one datagram.
+static_assert(SCTP_PATH_MTU <= DTLS_MAX_PAYLOAD, "SCTP packets must fit one DTLS record");
 
 struct PendingResolve {
     uint64_t token;  // matches the lookup's result: lookups finish in any order

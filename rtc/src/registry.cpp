@@ -24,10 +24,15 @@ std::deque<int>& ready = *new std::deque<int>;
 // The object whose callback runs now on the loop thread, 0 when none.
 int running_id = 0;
 
-// Events handed out in one round before the loop looks at sockets again.
+// Events handed out in one round before the loop looks at sockets again:
+// 256 is a 30 Hz tick's messages for a full server of 64 links four times
+// over. One object gets at most a quarter of a round, so a flooded one
+// cannot starve the rest.
 constexpr int DISPATCH_BUDGET = 256;
 constexpr int DISPATCH_PER_OBJECT = 64;
 
+// rtcCleanup waits at most this long for running callbacks, the library
+// thread and the SCTP stack (rtc.h promises 10 s).
 constexpr uint64_t CLEANUP_WAIT_MS = 10000;
 
 // Records a release hands to the loop to free: a peer connection its SCTP

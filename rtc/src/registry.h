@@ -36,8 +36,13 @@ struct Event {
     std::string extra;
 };
 
+// Live objects in the process: a full server (64 links, each a WebSocket,
+// a peer connection and two channels: 256 objects) many times over.
 constexpr int REGISTRY_MAX_OBJECTS = 4096;
-// Messages waiting for a message callback; more fail the connection.
+// Messages waiting for a message callback, per object; past either limit
+// registry_post drops the message and the caller fails the connection.
+// 1024 messages are over 30 s of a 30 Hz stream; 8 MiB holds 32 of the
+// largest (256 KiB) messages.
 constexpr size_t REGISTRY_MAX_QUEUED_MESSAGES = 1024;
 constexpr size_t REGISTRY_MAX_QUEUED_BYTES = 8u << 20;
 

@@ -36,22 +36,31 @@ struct socket;
 
 // The port both sides use unless the description names another (a=sctp-port).
 constexpr uint16_t SCTP_DEFAULT_PORT = 5000;
-// Largest message received or sent; the remote's a=max-message-size may
-// lower the send limit but never raise it.
+// Largest message received or sent, 256 KiB: the same limit as the
+// WebSocket side (WS_MAX_MESSAGE), which we also write as our own
+// a=max-message-size (RFC 8841 section 6); the remote's may lower the send
+// limit but never raise it.
 constexpr size_t SCTP_MAX_MESSAGE_SIZE = 262144;
 // When the remote names no a=max-message-size (RFC 8841 section 6).
 constexpr size_t SCTP_DEFAULT_REMOTE_MAX_MESSAGE_SIZE = 65536;
-// Path MTU: an SCTP packet of this size still fits one DTLS record in a
-// 1200-byte UDP payload (DTLS 1.2 AEAD overhead, IPv6-safe).
+// Path MTU: an SCTP packet of this size and the 37-byte AEAD record overhead
+// (1209 bytes) fit one DTLS record in one DTLS_MTU (1232-byte) datagram,
+// 23 bytes to spare; peerconnection.cpp checks this at compile time.
 constexpr uint32_t SCTP_PATH_MTU = 1172;
-// Streams offered and accepted in each direction.
+// Streams offered and accepted in each direction: far more than the 32
+// channels a connection may have (DCEP_MAX_CHANNELS), the stream id space
+// DCEP splits by DTLS role (RFC 8832 section 6).
 constexpr uint16_t SCTP_STREAM_COUNT = 1024;
-// usrsctp's timers want a tick this often.
+// usrsctp's timers advance only when we tick it. Its shortest timer is the
+// 1 s minimum retransmission timeout (RFC 4960 section 15, RTO.Min), so a
+// 10 ms tick keeps every timer within 1% of its due time.
 constexpr uint64_t SCTP_TICK_MS = 10;
-// Live associations in the process (64 server links plus a few clients).
+// Live associations in the process (64 server links plus a few clients);
+// also bounds the slot part of the association tokens (sctp.cpp).
 constexpr size_t SCTP_MAX_ASSOCIATIONS = 128;
 // Packets of every association produced during one entry point, waiting to
-// be handed to `send` (one queue for the process).
+// be handed to `send` (one queue for the process): 1 MiB, four of the
+// largest messages (SCTP_MAX_MESSAGE_SIZE) in flight at once.
 constexpr size_t SCTP_OUTPUT_BUFFER_SIZE = 1048576;
 // Assembly buffers the process keeps for reuse once messages that came in
 // pieces have been delivered (freed when the last association goes).
@@ -60,7 +69,8 @@ constexpr size_t SCTP_SPARE_ASSEMBLY_BUFFERS = 2;
 // from here), and the pieces of larger ones.
 constexpr size_t SCTP_SCRATCH_SIZE = 8192;
 // How long the process-wide finish keeps retrying after the last
-// association went away (usrsctp refuses while closed sockets linger).
+// association went away (usrsctp refuses while closed sockets linger): the
+// same 10 s that rtcCleanup waits at most.
 constexpr uint64_t SCTP_FINISH_TIMEOUT_MS = 10000;
 
 // Payload protocol identifiers of WebRTC data channels (RFC 8831 section 8).

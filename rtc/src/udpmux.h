@@ -22,9 +22,14 @@
 #include <cstddef>
 #include <cstdint>
 
+// ICE agents sharing one socket: every association the process may have
+// (SCTP_MAX_ASSOCIATIONS).
 constexpr size_t UDPMUX_MAX_AGENTS = 128;
+// Remote addresses routed to one agent: its remote candidates plus the
+// peer-reflexive ones checks discover; a game peer offers two or three.
 constexpr size_t UDPMUX_MAX_ADDRESSES_PER_AGENT = 8;
-// Datagrams read in one go before the loop gets to its other work.
+// Datagrams read in one go before the loop gets to its other work: one
+// 30 Hz tick of a full 64-link server, so a busy port cannot starve timers.
 constexpr int UDPMUX_READ_BUDGET = 64;
 
 struct UdpMuxRoute {
