@@ -279,7 +279,7 @@ bool resolver_start_if_needed()
     return true;
 }
 
-void resolver_main(int index, uint64_t run)
+void resolver_run(int index, uint64_t run)
 {
     std::unique_lock<std::mutex> lock(rtc_lock);
     // Until a later run of the loop: then this slot is no longer ours.
@@ -326,6 +326,24 @@ void resolver_main(int index, uint64_t run)
             loop_wake();
         }
         // This lookup no longer counts against the limits.
+        loop.resolver_wake.notify_all();
+    }
+}
+
+// An allocation that fails on a helper thread loses the lookup in hand,
+// which then ends as one the DNS never answers: a WebSocket's connect timer
+// fails it, a candidate stays missing. The slot is given up; the next
+// lookup starts a new thread.
+void resolver_main(int index, uint64_t run)
+{
+    try {
+        resolver_run(index, run);
+    } catch (...) {
+        LOG_ERROR("name lookup thread: an exception (out of memory?) lost its lookup");
+        std::lock_guard<std::mutex> lock(rtc_lock);
+        if (loop.run != run) return;
+        loop.resolvers[index].busy = false;
+        loop.resolvers[index].state = RESOLVER_ENDED;
         loop.resolver_wake.notify_all();
     }
 }
