@@ -22,6 +22,8 @@ bool net_host_start(const HostConfig* config) {
   NetContext* context = &net_host_context;
   net_initialise_once();
   context->is_host = 1;
+  context->take_offer = host_take_offer;
+  context->after_local_description = host_send_extra_candidates;
   context->ice_port = config->ice_port;
   copy_cut(context->public_addresses, sizeof(context->public_addresses), config->public_addresses);
 
@@ -134,17 +136,7 @@ bool net_host_poll(NetEvent* event) { return net_context_poll(&net_host_context,
 
 bool net_host_send(int32_t peer, int32_t channel, const uint8_t* bytes, int32_t length) {
   if (peer < 0 || peer >= MAX_PEERS) return false;
-  if (channel != CHANNEL_RELIABLE && channel != CHANNEL_FAST) return false;
-  if (length < 0) return false;
-  NetContext* context = &net_host_context;
-  pthread_mutex_lock(&context->peer_lock);
-  const PeerSlot& slot = context->peers[peer];
-  bool sent = false;
-  if (slot.in_use && slot.connected && !slot.closed) {
-    sent = rtcSendMessage(slot.dc[channel], reinterpret_cast<const char*>(bytes), length) >= 0;
-  }
-  pthread_mutex_unlock(&context->peer_lock);
-  return sent;
+  return net_context_send(&net_host_context, peer, channel, bytes, length);
 }
 
 void net_host_kick(int32_t peer) {

@@ -83,6 +83,11 @@ struct NetContext {
   char public_addresses[256] = {};
   uint16_t ice_port = 0;
   int32_t ws_server = -1;
+  // What only the server side does, handed in by it when it starts: answer
+  // an offer (peer_lock held), and announce its extra candidates after its
+  // own description. Null on the client, which never takes an offer.
+  void (*take_offer)(NetContext* context, PeerRef* ref, const char* body) = nullptr;
+  void (*after_local_description)(NetContext* context, int32_t ws, const char* mid) = nullptr;
 };
 
 extern NetContext net_client_context;
@@ -136,7 +141,17 @@ void net_delete_link(const LinkObjects& objects);
 // Clears a slot to the state of a fresh link, keeping its generation.
 void net_reset_slot(PeerSlot* slot);
 
-// Library callbacks shared by the client and the server side.
+// Under peer_lock: attaches a fresh record to the link's new object `id`
+// and files it in the slot's refs[ref_index]; a failed create (negative id)
+// gets no record.
+void net_attach_ref(PeerRef* live, int32_t id, int ref_index);
+
+// Takes the peer_lock: sends on a slot's channel when its link is connected
+// and not closed; the one path of net_send and net_host_send.
+bool net_context_send(NetContext* context, int32_t slot, int32_t channel, const uint8_t* bytes,
+                      int32_t length);
+
+// Library callbacks shared by the client and the server side (link.cpp).
 void on_signaling_message(int ws, const char* message, int size, void* user);
 void on_signaling_closed(int ws, void* user);
 void on_signaling_error(int ws, const char* error, void* user);
