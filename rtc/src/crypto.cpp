@@ -63,9 +63,11 @@ bool crypto_hmac_sha1(const void* key, size_t key_size, const CryptoSlice* slice
     return ok;
 }
 
+namespace {
+
 // Reflected CRC-32, polynomial 0x04C11DB7 (0xEDB88320 reversed), initial
 // value and final XOR all ones. The table is built once, on first use.
-static const uint32_t* crc32_table() {
+const uint32_t* crc32_table() {
     static uint32_t table[256];
     static bool built = [] {
         for (uint32_t n = 0; n < 256; n++) {
@@ -80,6 +82,8 @@ static const uint32_t* crc32_table() {
     (void)built;
     return table;
 }
+
+}  // namespace
 
 uint32_t crypto_crc32(const void* data, size_t size) {
     const uint32_t* table = crc32_table();

@@ -10,13 +10,19 @@
 // USERNAME (512 bytes) and its other attributes stays under 700 bytes.
 constexpr size_t ICE_SEND_BUFFER = 1024;
 
-static const char CREDENTIAL_CHARACTERS[] =
+namespace {
+
+const char CREDENTIAL_CHARACTERS[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Set-up
 
-static bool random_text(char* out, size_t size) {
+namespace {
+
+bool random_text(char* out, size_t size) {
     uint8_t bytes[ICE_MAX_PWD];
     if (size > sizeof bytes || !crypto_random_bytes(bytes, size)) {
         return false;
@@ -28,7 +34,7 @@ static bool random_text(char* out, size_t size) {
     return true;
 }
 
-static uint64_t random_consent_interval() {
+uint64_t random_consent_interval() {
     uint8_t bytes[2] = {};
     if (!crypto_random_bytes(bytes, sizeof bytes)) {
         // Still inside the allowed interval; only the spread is lost.
@@ -37,6 +43,8 @@ static uint64_t random_consent_interval() {
     uint64_t spread = ICE_CONSENT_MAX_MS - ICE_CONSENT_MIN_MS + 1;
     return ICE_CONSENT_MIN_MS + ((uint64_t(bytes[0]) << 8) | bytes[1]) % spread;
 }
+
+}  // namespace
 
 bool ice_create(IceAgent* agent, bool controlling) {
     memset(agent, 0, sizeof *agent);
@@ -53,9 +61,11 @@ bool ice_create(IceAgent* agent, bool controlling) {
     return true;
 }
 
+namespace {
+
 // RFC 8445 section 6.1.2.3: G is the controlling side's candidate priority,
 // D the controlled side's.
-static uint64_t pair_priority(const IceAgent* agent, const IcePair* pair) {
+uint64_t pair_priority(const IceAgent* agent, const IcePair* pair) {
     uint64_t local = agent->local[pair->local].priority;
     uint64_t remote = agent->remote[pair->remote].priority;
     uint64_t g = agent->controlling ? local : remote;
@@ -65,7 +75,7 @@ static uint64_t pair_priority(const IceAgent* agent, const IcePair* pair) {
     return (low << 32) + 2 * high + (g > d ? 1 : 0);
 }
 
-static void update_priorities(IceAgent* agent) {
+void update_priorities(IceAgent* agent) {
     for (size_t i = 0; i < agent->pair_count; i++) {
         agent->pairs[i].priority = pair_priority(agent, &agent->pairs[i]);
     }
@@ -73,7 +83,7 @@ static void update_priorities(IceAgent* agent) {
 
 // The local candidate a check to `remote` effectively leaves from: same
 // family, loopback for a loopback peer, else the most preferred.
-static int local_for(const IceAgent* agent, const IceAddress* remote) {
+int local_for(const IceAgent* agent, const IceAddress* remote) {
     int best = -1;
     uint32_t best_score = 0;
     bool remote_loopback = address_is_loopback(remote);
@@ -94,7 +104,7 @@ static int local_for(const IceAgent* agent, const IceAddress* remote) {
     return best;
 }
 
-static int pair_of_remote(const IceAgent* agent, size_t remote) {
+int pair_of_remote(const IceAgent* agent, size_t remote) {
     for (size_t i = 0; i < agent->pair_count; i++) {
         if (agent->pairs[i].remote == remote) {
             return int(i);
@@ -105,7 +115,7 @@ static int pair_of_remote(const IceAgent* agent, size_t remote) {
 
 // Gives every remote candidate without a pair one, where a local candidate
 // of its family exists.
-static void form_pairs(IceAgent* agent) {
+void form_pairs(IceAgent* agent) {
     for (size_t r = 0; r < agent->remote_count; r++) {
         if (pair_of_remote(agent, r) >= 0 || agent->pair_count >= ICE_MAX_PAIRS) {
             continue;
@@ -122,6 +132,8 @@ static void form_pairs(IceAgent* agent) {
         pair->priority = pair_priority(agent, pair);
     }
 }
+
+}  // namespace
 
 bool ice_add_local_candidate(IceAgent* agent, const IceAddress* address, uint16_t local_preference) {
     char text[64];
@@ -143,7 +155,9 @@ bool ice_add_local_candidate(IceAgent* agent, const IceAddress* address, uint16_
     return true;
 }
 
-static bool valid_credential(const char* text, size_t max, bool is_ufrag) {
+namespace {
+
+bool valid_credential(const char* text, size_t max, bool is_ufrag) {
     size_t size = strnlen(text, max + 1);
     if (size == 0 || size > max) {
         return false;
@@ -151,6 +165,8 @@ static bool valid_credential(const char* text, size_t max, bool is_ufrag) {
     // A colon in a ufrag would make "remote:local" ambiguous.
     return !is_ufrag || memchr(text, ':', size) == nullptr;
 }
+
+}  // namespace
 
 bool ice_set_remote_credentials(IceAgent* agent, const char* ufrag, const char* pwd) {
     if (!valid_credential(ufrag, ICE_MAX_UFRAG, true) || !valid_credential(pwd, ICE_MAX_PWD, false) ||
@@ -174,7 +190,9 @@ bool ice_set_remote_credentials(IceAgent* agent, const char* ufrag, const char* 
     return true;
 }
 
-static int find_remote(const IceAgent* agent, const IceAddress* address) {
+namespace {
+
+int find_remote(const IceAgent* agent, const IceAddress* address) {
     for (size_t i = 0; i < agent->remote_count; i++) {
         if (ice_address_equal(&agent->remote[i].address, address)) {
             return int(i);
@@ -184,7 +202,7 @@ static int find_remote(const IceAgent* agent, const IceAddress* address) {
 }
 
 // Adds or updates a remote candidate; its index, or -1 when refused.
-static int add_remote(IceAgent* agent, const IceAddress* address, uint32_t priority, CandidateType type) {
+int add_remote(IceAgent* agent, const IceAddress* address, uint32_t priority, CandidateType type) {
     char text[64];
     ice_address_format(address, text, sizeof text);
     if ((address->family != 4 && address->family != 6) || address->port == 0 ||
@@ -218,6 +236,8 @@ static int add_remote(IceAgent* agent, const IceAddress* address, uint32_t prior
     LOG_DEBUG("ICE: remote candidate %s, priority %u", text, unsigned(priority));
     return index;
 }
+
+}  // namespace
 
 bool ice_add_remote_address(IceAgent* agent, const IceAddress* address, uint32_t priority,
                             CandidateType type) {
@@ -265,7 +285,9 @@ void ice_start(IceAgent* agent, uint64_t now_ms) {
 // ---------------------------------------------------------------------------
 // Sending
 
-static void send_message(IceAgent* agent, const IceAddress* to, const StunMessage* msg, const char* key) {
+namespace {
+
+void send_message(IceAgent* agent, const IceAddress* to, const StunMessage* msg, const char* key) {
     uint8_t buffer[ICE_SEND_BUFFER];
     size_t size = 0;
     StunResult result = stun_encode(msg, key, strlen(key), true, buffer, sizeof buffer, &size);
@@ -278,7 +300,7 @@ static void send_message(IceAgent* agent, const IceAddress* to, const StunMessag
     }
 }
 
-static void send_request(IceAgent* agent, IcePair* pair, const uint8_t* transaction_id,
+void send_request(IceAgent* agent, IcePair* pair, const uint8_t* transaction_id,
                          bool use_candidate) {
     StunMessage msg;
     stun_init(&msg, STUN_CLASS_REQUEST, STUN_METHOD_BINDING);
@@ -300,7 +322,7 @@ static void send_request(IceAgent* agent, IcePair* pair, const uint8_t* transact
     send_message(agent, &agent->remote[pair->remote].address, &msg, agent->remote_pwd);
 }
 
-static void send_success(IceAgent* agent, const IceAddress* to, const StunMessage* request) {
+void send_success(IceAgent* agent, const IceAddress* to, const StunMessage* request) {
     StunMessage msg;
     stun_init(&msg, STUN_CLASS_SUCCESS, STUN_METHOD_BINDING);
     memcpy(msg.transaction_id, request->transaction_id, STUN_TRANSACTION_ID_SIZE);
@@ -309,7 +331,7 @@ static void send_success(IceAgent* agent, const IceAddress* to, const StunMessag
     send_message(agent, to, &msg, agent->local_pwd);
 }
 
-static void send_error(IceAgent* agent, const IceAddress* to, const StunMessage* request, uint16_t code,
+void send_error(IceAgent* agent, const IceAddress* to, const StunMessage* request, uint16_t code,
                        const char* reason) {
     StunMessage msg;
     stun_init(&msg, STUN_CLASS_ERROR, STUN_METHOD_BINDING);
@@ -327,7 +349,7 @@ static void send_error(IceAgent* agent, const IceAddress* to, const StunMessage*
 }
 
 // Sends the first transmission of a new check on a pair.
-static void start_check(IceAgent* agent, size_t index, bool use_candidate, uint64_t now_ms) {
+void start_check(IceAgent* agent, size_t index, bool use_candidate, uint64_t now_ms) {
     IcePair* pair = &agent->pairs[index];
     if (!stun_new_transaction_id(pair->transaction_id)) {
         LOG_ERROR("ICE: no random numbers for a transaction id");
@@ -344,13 +366,17 @@ static void start_check(IceAgent* agent, size_t index, bool use_candidate, uint6
     send_request(agent, pair, pair->transaction_id, use_candidate);
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Pair and agent states
+
+namespace {
 
 // The pair data goes to: the nominated one when there is one; otherwise the
 // controlling side keeps the first valid pair (the one it nominates) and
 // the controlled side takes the best valid pair.
-static void choose_selected(IceAgent* agent, uint64_t now_ms) {
+void choose_selected(IceAgent* agent, uint64_t now_ms) {
     int previous = agent->selected;
     if (previous >= 0) {
         const IcePair* current = &agent->pairs[previous];
@@ -389,7 +415,7 @@ static void choose_selected(IceAgent* agent, uint64_t now_ms) {
 
 // True when no known pair can still succeed: each one failed and has no
 // check in flight (also when there is no pair at all).
-static bool all_pairs_failed(const IceAgent* agent) {
+bool all_pairs_failed(const IceAgent* agent) {
     for (size_t i = 0; i < agent->pair_count; i++) {
         if (agent->pairs[i].state != ICE_PAIR_FAILED || agent->pairs[i].in_flight) {
             return false;
@@ -401,12 +427,12 @@ static bool all_pairs_failed(const IceAgent* agent) {
 // Every pair known so far failed, but the remote may still name more: the
 // agent fails only once ICE_REMOTE_CANDIDATE_WAIT_MS has passed since it
 // last did.
-static bool waiting_for_candidates(const IceAgent* agent) {
+bool waiting_for_candidates(const IceAgent* agent) {
     return agent->state == ICE_STATE_CHECKING && agent->selected < 0 && agent->has_remote_credentials &&
            all_pairs_failed(agent);
 }
 
-static void update_state(IceAgent* agent, uint64_t now_ms) {
+void update_state(IceAgent* agent, uint64_t now_ms) {
     if (agent->state == ICE_STATE_DISCONNECTED || agent->state == ICE_STATE_FAILED || !agent->started) {
         return;
     }
@@ -427,7 +453,7 @@ static void update_state(IceAgent* agent, uint64_t now_ms) {
 }
 
 // Hands the state to on_state if it changed; the last thing an entry point does.
-static void report(IceAgent* agent) {
+void report(IceAgent* agent) {
     if (agent->state == agent->reported_state) {
         return;
     }
@@ -438,7 +464,7 @@ static void report(IceAgent* agent) {
     }
 }
 
-static void nominate(IceAgent* agent, size_t index, uint64_t now_ms) {
+void nominate(IceAgent* agent, size_t index, uint64_t now_ms) {
     agent->pairs[index].nominated = true;
     agent->pairs[index].nominate_on_success = false;
     // Choose again (a nominated pair wins) without restarting the consent
@@ -457,7 +483,7 @@ static void nominate(IceAgent* agent, size_t index, uint64_t now_ms) {
 }
 
 // The controlling side nominates the pair it selected as soon as it has one.
-static void nominate_if_due(IceAgent* agent, uint64_t now_ms) {
+void nominate_if_due(IceAgent* agent, uint64_t now_ms) {
     if (!agent->controlling || agent->selected < 0 || agent->state >= ICE_STATE_DISCONNECTED) {
         return;
     }
@@ -468,17 +494,21 @@ static void nominate_if_due(IceAgent* agent, uint64_t now_ms) {
     start_check(agent, size_t(agent->selected), true, now_ms);
 }
 
-static void switch_role(IceAgent* agent, bool controlling) {
+void switch_role(IceAgent* agent, bool controlling) {
     LOG_INFO("ICE: role conflict, now %s", controlling ? "controlling" : "controlled");
     agent->controlling = controlling;
     update_priorities(agent);
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Incoming STUN
 
+namespace {
+
 // A verified message from the selected pair's remote shows the peer alive.
-static void note_heard(IceAgent* agent, const IceAddress* from, uint64_t now_ms) {
+void note_heard(IceAgent* agent, const IceAddress* from, uint64_t now_ms) {
     if (agent->selected >= 0 && ice_address_equal(from, &agent->remote[agent->pairs[agent->selected].remote].address)) {
         agent->heard_ms = now_ms;
     }
@@ -486,14 +516,14 @@ static void note_heard(IceAgent* agent, const IceAddress* from, uint64_t now_ms)
 
 // Stamps what the remote told us since the last entry point with this one's
 // time.
-static void take_remote_news(IceAgent* agent, uint64_t now_ms) {
+void take_remote_news(IceAgent* agent, uint64_t now_ms) {
     if (agent->remote_news) {
         agent->remote_news = false;
         agent->remote_news_ms = now_ms;
     }
 }
 
-static bool username_matches(const IceAgent* agent, const StunMessage* msg) {
+bool username_matches(const IceAgent* agent, const StunMessage* msg) {
     size_t local_size = strlen(agent->local_ufrag);
     if (msg->username_size <= local_size || memcmp(msg->username, agent->local_ufrag, local_size) != 0 ||
         msg->username[local_size] != ':') {
@@ -507,7 +537,7 @@ static bool username_matches(const IceAgent* agent, const StunMessage* msg) {
            memcmp(msg->username + local_size + 1, agent->remote_ufrag, remote_size) == 0;
 }
 
-static void handle_request(IceAgent* agent, const IceAddress* from, const uint8_t* data, size_t size,
+void handle_request(IceAgent* agent, const IceAddress* from, const uint8_t* data, size_t size,
                            const StunMessage* msg, const char* from_text, uint64_t now_ms) {
     if (!stun_check_fingerprint(data, size, msg)) {
         LOG_DEBUG("ICE: request from %s without a valid FINGERPRINT dropped", from_text);
@@ -593,7 +623,7 @@ static void handle_request(IceAgent* agent, const IceAddress* from, const uint8_
 
 // Which of the two latest consent checks awaiting an answer has this
 // transaction id: 0 the newest, 1 the one before, -1 neither.
-static int consent_check_of(const IceAgent* agent, const uint8_t id[STUN_TRANSACTION_ID_SIZE]) {
+int consent_check_of(const IceAgent* agent, const uint8_t id[STUN_TRANSACTION_ID_SIZE]) {
     for (int i = 0; i < 2; i++) {
         if (agent->consent_pending[i] &&
             memcmp(agent->consent_transaction_id[i], id, STUN_TRANSACTION_ID_SIZE) == 0) {
@@ -603,7 +633,7 @@ static int consent_check_of(const IceAgent* agent, const uint8_t id[STUN_TRANSAC
     return -1;
 }
 
-static void handle_response(IceAgent* agent, const IceAddress* from, const uint8_t* data, size_t size,
+void handle_response(IceAgent* agent, const IceAddress* from, const uint8_t* data, size_t size,
                             const StunMessage* msg, const char* from_text, uint64_t now_ms) {
     int index = -1;
     for (size_t i = 0; i < agent->pair_count && index < 0; i++) {
@@ -676,6 +706,8 @@ static void handle_response(IceAgent* agent, const IceAddress* from, const uint8
     nominate_if_due(agent, now_ms);
 }
 
+}  // namespace
+
 void ice_on_datagram(IceAgent* agent, const IceAddress* from, const uint8_t* data, size_t size,
                      uint64_t now_ms) {
     if (agent->state == ICE_STATE_DISCONNECTED || agent->state == ICE_STATE_FAILED) {
@@ -723,9 +755,11 @@ void ice_on_datagram(IceAgent* agent, const IceAddress* from, const uint8_t* dat
 // ---------------------------------------------------------------------------
 // Timers
 
+namespace {
+
 // The next pair to check: the oldest triggered one, else the waiting pair
 // of highest priority.
-static int next_pair_to_check(const IceAgent* agent) {
+int next_pair_to_check(const IceAgent* agent) {
     int triggered = -1;
     int waiting = -1;
     for (size_t i = 0; i < agent->pair_count; i++) {
@@ -743,10 +777,12 @@ static int next_pair_to_check(const IceAgent* agent) {
     return triggered >= 0 ? triggered : waiting;
 }
 
-static bool checks_running(const IceAgent* agent) {
+bool checks_running(const IceAgent* agent) {
     return agent->started && agent->has_remote_credentials &&
            (agent->state == ICE_STATE_CHECKING || agent->state == ICE_STATE_CONNECTED);
 }
+
+}  // namespace
 
 uint64_t ice_next_timeout_ms(const IceAgent* agent) {
     uint64_t next = UINT64_MAX;
@@ -781,7 +817,9 @@ uint64_t ice_next_timeout_ms(const IceAgent* agent) {
     return next;
 }
 
-static void retransmit_or_fail(IceAgent* agent, uint64_t now_ms) {
+namespace {
+
+void retransmit_or_fail(IceAgent* agent, uint64_t now_ms) {
     for (size_t i = 0; i < agent->pair_count; i++) {
         IcePair* pair = &agent->pairs[i];
         if (!pair->in_flight || now_ms < pair->next_transmit_ms) {
@@ -807,7 +845,7 @@ static void retransmit_or_fail(IceAgent* agent, uint64_t now_ms) {
     }
 }
 
-static void check_consent(IceAgent* agent, uint64_t now_ms) {
+void check_consent(IceAgent* agent, uint64_t now_ms) {
     if (agent->selected < 0) {
         return;
     }
@@ -838,6 +876,8 @@ static void check_consent(IceAgent* agent, uint64_t now_ms) {
     agent->next_consent_ms = now_ms + random_consent_interval();
     send_request(agent, &agent->pairs[agent->selected], agent->consent_transaction_id[0], false);
 }
+
+}  // namespace
 
 void ice_tick(IceAgent* agent, uint64_t now_ms) {
     if (!agent->started || agent->state == ICE_STATE_DISCONNECTED || agent->state == ICE_STATE_FAILED) {

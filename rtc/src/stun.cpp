@@ -17,18 +17,20 @@
 //   2..3   length of the value, without padding
 //   4..    value, then 0 to 3 padding bytes up to a multiple of 4
 
-static size_t padded(size_t length) {
+namespace {
+
+size_t padded(size_t length) {
     return (length + 3) & ~size_t(3);
 }
 
-static uint16_t message_type(uint8_t msg_class, uint16_t method) {
+uint16_t message_type(uint8_t msg_class, uint16_t method) {
     return uint16_t(((method & 0xF80) << 2) | ((method & 0x070) << 1) | (method & 0x00F) |
                     ((msg_class & 2) << 7) | ((msg_class & 1) << 4));
 }
 
 // The 16 bytes an IPv6 XOR-MAPPED-ADDRESS is XORed with: the magic cookie
 // followed by the transaction id (section 14.2). IPv4 uses the first 4.
-static void xor_pad(const uint8_t transaction_id[STUN_TRANSACTION_ID_SIZE], uint8_t pad[16]) {
+void xor_pad(const uint8_t transaction_id[STUN_TRANSACTION_ID_SIZE], uint8_t pad[16]) {
     write_u32(pad, STUN_MAGIC_COOKIE);
     memcpy(pad + 4, transaction_id, STUN_TRANSACTION_ID_SIZE);
 }
@@ -38,7 +40,7 @@ static void xor_pad(const uint8_t transaction_id[STUN_TRANSACTION_ID_SIZE], uint
 //   1      family: 0x01 IPv4, 0x02 IPv6
 //   2..3   port (XORed with the cookie's top 16 bits for XOR-MAPPED)
 //   4..    address, 4 or 16 bytes (XORed with cookie + transaction id)
-static bool decode_address(const uint8_t* value, size_t length, bool xored,
+bool decode_address(const uint8_t* value, size_t length, bool xored,
                            const uint8_t transaction_id[STUN_TRANSACTION_ID_SIZE],
                            StunAddress* out) {
     if (length < 4) {
@@ -69,7 +71,7 @@ static bool decode_address(const uint8_t* value, size_t length, bool xored,
 //   2      low 3 bits: class (hundreds digit, 3 to 6)
 //   3      number (0 to 99)
 //   4..    reason phrase, UTF-8, under 128 characters
-static bool decode_error_code(const uint8_t* value, size_t length, StunMessage* out) {
+bool decode_error_code(const uint8_t* value, size_t length, StunMessage* out) {
     if (length < 4 || length - 4 > STUN_MAX_REASON) {
         return false;
     }
@@ -86,7 +88,7 @@ static bool decode_error_code(const uint8_t* value, size_t length, StunMessage* 
 }
 
 // UNKNOWN-ATTRIBUTES value (section 14.9): a list of 16-bit types.
-static bool decode_unknown_attributes(const uint8_t* value, size_t length, StunMessage* out) {
+bool decode_unknown_attributes(const uint8_t* value, size_t length, StunMessage* out) {
     if (length % 2 != 0) {
         return false;
     }
@@ -108,7 +110,7 @@ static bool decode_unknown_attributes(const uint8_t* value, size_t length, StunM
 //
 // Reads the value of one attribute the codec knows. False if the value
 // can't be what the attribute says (wrong length, bad family, bad class).
-static bool decode_known_attribute(uint16_t type, const uint8_t* value, size_t length,
+bool decode_known_attribute(uint16_t type, const uint8_t* value, size_t length,
                                    size_t attribute_offset, StunMessage* out, bool* known) {
     *known = true;
     switch (type) {
@@ -187,6 +189,8 @@ static bool decode_known_attribute(uint16_t type, const uint8_t* value, size_t l
         return true;
     }
 }
+
+}  // namespace
 
 StunResult stun_decode(const uint8_t* data, size_t size, StunMessage* out) {
     memset(out, 0, sizeof *out);
@@ -299,9 +303,11 @@ struct StunWriter {
     bool overflow;
 };
 
+namespace {
+
 // Reserves an attribute of the given value length (plus zeroed padding)
 // and returns where its value goes, or null when it doesn't fit.
-static uint8_t* writer_attribute(StunWriter* w, uint16_t type, size_t length) {
+uint8_t* writer_attribute(StunWriter* w, uint16_t type, size_t length) {
     size_t total = 4 + padded(length);
     if (w->overflow || length > 0xFFFF || total > w->capacity - w->size ||
         w->size + total > STUN_MAX_MESSAGE_SIZE) {
@@ -316,11 +322,11 @@ static uint8_t* writer_attribute(StunWriter* w, uint16_t type, size_t length) {
     return p + 4;
 }
 
-static void writer_set_length(StunWriter* w) {
+void writer_set_length(StunWriter* w) {
     write_u16(w->data + 2, uint16_t(w->size - STUN_HEADER_SIZE));
 }
 
-static bool write_address(StunWriter* w, uint16_t type, const StunAddress* address,
+bool write_address(StunWriter* w, uint16_t type, const StunAddress* address,
                           const uint8_t transaction_id[STUN_TRANSACTION_ID_SIZE]) {
     if (address->family != 4 && address->family != 6) {
         return false;
@@ -345,6 +351,8 @@ static bool write_address(StunWriter* w, uint16_t type, const StunAddress* addre
     write_u16(v + 2, port);
     return true;
 }
+
+}  // namespace
 
 StunResult stun_encode(const StunMessage* msg, const void* key, size_t key_size,
                        bool add_fingerprint, uint8_t* out, size_t out_capacity, size_t* out_size) {

@@ -10,12 +10,14 @@
 #include <cerrno>
 #include <cstring>
 
-static void udpmux_on_io(PollTarget* target, uint32_t events) {
+namespace {
+
+void udpmux_on_io(PollTarget* target, uint32_t events) {
     (void)events;
     udpmux_read(static_cast<UdpMux*>(target->owner));
 }
 
-static bool make_socket(UdpMux* mux, int family, const IceAddress* bind_address, uint16_t port) {
+bool make_socket(UdpMux* mux, int family, const IceAddress* bind_address, uint16_t port) {
     int fd = socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         LOG_DEBUG("UDP: socket(%s) failed: %s", family == AF_INET6 ? "IPv6" : "IPv4", strerror(errno));
@@ -60,6 +62,8 @@ static bool make_socket(UdpMux* mux, int family, const IceAddress* bind_address,
     mux->port = bound_address.port;
     return true;
 }
+
+}  // namespace
 
 bool udpmux_open(UdpMux* mux, const IceAddress* bind_address, uint16_t port, bool shared) {
     memset(mux, 0, sizeof *mux);
@@ -169,9 +173,11 @@ bool udpmux_send(UdpMux* mux, const IceAddress* destination, const uint8_t* data
     }
 }
 
-static bool route_has_address(const UdpMuxRoute* route, const IceAddress* address);
+namespace {
 
-static UdpMuxRoute* route_of_address(UdpMux* mux, const IceAddress* from) {
+bool route_has_address(const UdpMuxRoute* route, const IceAddress* address);
+
+UdpMuxRoute* route_of_address(UdpMux* mux, const IceAddress* from) {
     for (UdpMuxRoute& route : mux->routes) {
         if (route.agent != nullptr && route_has_address(&route, from)) {
             return &route;
@@ -181,7 +187,7 @@ static UdpMuxRoute* route_of_address(UdpMux* mux, const IceAddress* from) {
 }
 
 // For a STUN message from an unknown source: the agent it is meant for.
-static UdpMuxRoute* route_of_stun(UdpMux* mux, const uint8_t* data, size_t size, const char* from_text) {
+UdpMuxRoute* route_of_stun(UdpMux* mux, const uint8_t* data, size_t size, const char* from_text) {
     StunMessage msg;
     StunResult result = stun_decode(data, size, &msg);
     if (result != STUN_OK) {
@@ -215,7 +221,7 @@ static UdpMuxRoute* route_of_stun(UdpMux* mux, const uint8_t* data, size_t size,
     return nullptr;  // an indication: by address
 }
 
-static bool route_has_address(const UdpMuxRoute* route, const IceAddress* address) {
+bool route_has_address(const UdpMuxRoute* route, const IceAddress* address) {
     for (size_t i = 0; i < route->address_count; i++) {
         if (ice_address_equal(&route->addresses[i], address)) {
             return true;
@@ -227,7 +233,7 @@ static bool route_has_address(const UdpMuxRoute* route, const IceAddress* addres
 // Maps `from` to the route's agent, taking it from any other agent: the
 // newest verified owner of an address wins (a port the system reused for
 // another connection).
-static void map_address(UdpMux* mux, UdpMuxRoute* route, const IceAddress* from, const char* from_text) {
+void map_address(UdpMux* mux, UdpMuxRoute* route, const IceAddress* from, const char* from_text) {
     if (route->address_count >= UDPMUX_MAX_ADDRESSES_PER_AGENT) {
         LOG_WARNING("UDP: %s not mapped: the agent already has %zu addresses", from_text, route->address_count);
         return;
@@ -244,7 +250,7 @@ static void map_address(UdpMux* mux, UdpMuxRoute* route, const IceAddress* from,
     LOG_DEBUG("UDP: %s mapped on port %u", from_text, unsigned(mux->port));
 }
 
-static UdpMuxRoute* only_route(UdpMux* mux) {
+UdpMuxRoute* only_route(UdpMux* mux) {
     for (UdpMuxRoute& route : mux->routes) {
         if (route.agent != nullptr) {
             return &route;
@@ -253,7 +259,7 @@ static UdpMuxRoute* only_route(UdpMux* mux) {
     return nullptr;
 }
 
-static void dispatch(UdpMux* mux, const IceAddress* from, const uint8_t* data, size_t size) {
+void dispatch(UdpMux* mux, const IceAddress* from, const uint8_t* data, size_t size) {
     char from_text[64];
     ice_address_format(from, from_text, sizeof from_text);
     UdpMuxRoute* route = nullptr;
@@ -290,6 +296,8 @@ static void dispatch(UdpMux* mux, const IceAddress* from, const uint8_t* data, s
         map_address(mux, route, from, from_text);
     }
 }
+
+}  // namespace
 
 int udpmux_read(UdpMux* mux) {
     int count = 0;
