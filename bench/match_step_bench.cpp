@@ -7,8 +7,8 @@
 
 namespace {
 
-constexpr int WARM_UP_STEPS = 1200;   // 40 s into the first round
-constexpr int RECORDED_STEPS = 900;   // 30 s more, still inside the round
+constexpr int WARM_UP_STEPS = 1200;  // 40 s into the first round
+constexpr int RECORDED_STEPS = 900;  // 30 s more, still inside the round
 
 struct RecordedMatch {
     MatchState start;

@@ -17,153 +17,152 @@ static const char* const NAME_SECOND_WORDS[8] = {
 // ---- Options ----------------------------------------------------------------
 
 bool option_flag(int argc, char* argv[], const char* name) {
-  for (int i = 1; i < argc; ++i) {
-    if (SDL_strcmp(argv[i], name) == 0) return true;
-  }
-  return false;
+    for (int i = 1; i < argc; ++i) {
+        if (SDL_strcmp(argv[i], name) == 0) return true;
+    }
+    return false;
 }
 
 const char* option_value(int argc, char* argv[], const char* name) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (SDL_strcmp(argv[i], name) == 0) return argv[i + 1];
-  }
-  return nullptr;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (SDL_strcmp(argv[i], name) == 0) return argv[i + 1];
+    }
+    return nullptr;
 }
 
 double parse_quit_after(const char* text) {
-  if (text == nullptr) return 0;
-  char* end = nullptr;
-  double seconds = strtod(text, &end);
-  if (end == text || !(seconds > 0)) return 0;  // also rejects NaN
-  return seconds;
+    if (text == nullptr) return 0;
+    char* end = nullptr;
+    double seconds = strtod(text, &end);
+    if (end == text || !(seconds > 0)) return 0;  // also rejects NaN
+    return seconds;
 }
 
 void choose_server_url(int argc, char* argv[]) {
-  SDL_strlcpy(client.server_url, DEFAULT_SERVER_URL, sizeof client.server_url);
-  const char* env = SDL_getenv("GAME_SERVER");
-  if (env != nullptr && env[0] != '\0') {
-    SDL_strlcpy(client.server_url, env, sizeof client.server_url);
-  }
-  const char* given = option_value(argc, argv, "--server");
-  if (given != nullptr) SDL_strlcpy(client.server_url, given, sizeof client.server_url);
+    SDL_strlcpy(client.server_url, DEFAULT_SERVER_URL, sizeof client.server_url);
+    const char* env = SDL_getenv("GAME_SERVER");
+    if (env != nullptr && env[0] != '\0') {
+        SDL_strlcpy(client.server_url, env, sizeof client.server_url);
+    }
+    const char* given = option_value(argc, argv, "--server");
+    if (given != nullptr) SDL_strlcpy(client.server_url, given, sizeof client.server_url);
 }
 
 static void choose_player_name(int argc, char* argv[]) {
-  // Two separate draws, first word by the second draw, as the name tables pair them.
-  Sint32 i = SDL_rand(8);
-  Sint32 j = SDL_rand(8);
-  SDL_snprintf(client.player_name, sizeof client.player_name, "%s%s",
-               NAME_FIRST_WORDS[j], NAME_SECOND_WORDS[i]);
-  const char* given = option_value(argc, argv, "--name");
-  if (given != nullptr && given[0] != '\0') {
-    SDL_strlcpy(client.player_name, given, sizeof client.player_name);
-  }
+    // Two separate draws, first word by the second draw, as the name tables pair them.
+    Sint32 i = SDL_rand(8);
+    Sint32 j = SDL_rand(8);
+    SDL_snprintf(client.player_name, sizeof client.player_name, "%s%s", NAME_FIRST_WORDS[j],
+                 NAME_SECOND_WORDS[i]);
+    const char* given = option_value(argc, argv, "--name");
+    if (given != nullptr && given[0] != '\0') {
+        SDL_strlcpy(client.player_name, given, sizeof client.player_name);
+    }
 }
 
 // ---- Shared steps -------------------------------------------------------------
 
 void set_screen(int32_t screen) {
-  client.screen = screen;
-  client.camera = SDL_FPoint{0.0f, 0.0f};
-  client.zoom_factor = 1.0f;
-  client.focus_until = 0;
-  client.screen_time = client.now;
+    client.screen = screen;
+    client.camera = SDL_FPoint{0.0f, 0.0f};
+    client.zoom_factor = 1.0f;
+    client.focus_until = 0;
+    client.screen_time = client.now;
 }
 
 void reset_play() {
-  client.own_slot = -1;
-  client.join_pending = 0;
-  client.prediction_valid = 0;
-  client.help_shown = 0;
-  set_screen(SCREEN_TITLE);
+    client.own_slot = -1;
+    client.join_pending = 0;
+    client.prediction_valid = 0;
+    client.help_shown = 0;
+    set_screen(SCREEN_TITLE);
 }
 
 void reset_snapshots() {
-  client.snapshots.count = 0;
-  client.render_tick_valid = 0;
-  client.prediction_valid = 0;
+    client.snapshots.count = 0;
+    client.render_tick_valid = 0;
+    client.prediction_valid = 0;
 }
 
 void start_local_match() {
-  client.local_running = 1;
-  reset_snapshots();
-  offline_reset((uint32_t)SDL_GetTicksNS());
-  client.local_acc = 0;
+    client.local_running = 1;
+    reset_snapshots();
+    offline_reset((uint32_t)SDL_GetTicksNS());
+    client.local_acc = 0;
 }
 
 // ---- App callbacks --------------------------------------------------------------
 
 SDL_AppResult app_init(void** appstate, int argc, char* argv[]) {
-  (void)appstate;
-  draw_keep_fills_cached();
-  if (!SDL_SetAppMetadata("Peglash", "0.1", nullptr)) {
-    SDL_Log("SDL_SetAppMetadata: %s", SDL_GetError());
-  }
-  // Audio starts inside audio_init: a machine without any usable audio driver
-  // should still get a silent game, not a failed start.
-  if (!SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMEPAD)) {
-    SDL_Log("SDL_Init: %s", SDL_GetError());
-    return SDL_APP_FAILURE;
-  }
+    (void)appstate;
+    draw_keep_fills_cached();
+    if (!SDL_SetAppMetadata("Peglash", "0.1", nullptr)) {
+        SDL_Log("SDL_SetAppMetadata: %s", SDL_GetError());
+    }
+    // Audio starts inside audio_init: a machine without any usable audio driver
+    // should still get a silent game, not a failed start.
+    if (!SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMEPAD)) {
+        SDL_Log("SDL_Init: %s", SDL_GetError());
+        return SDL_APP_FAILURE;
+    }
 
-  client.opt_kiosk = option_flag(argc, argv, "--kiosk") ? 1 : 0;
-  SDL_WindowFlags flags = SDL_WINDOW_RESIZABLE | SDL_WINDOW_HIGH_PIXEL_DENSITY;
-  if (client.opt_kiosk) flags |= SDL_WINDOW_FULLSCREEN;
-  if (!SDL_CreateWindowAndRenderer("Peglash", 1280, 720, flags, &client.window,
-                                   &client.renderer)) {
-    SDL_Log("window: %s", SDL_GetError());
-    return SDL_APP_FAILURE;
-  }
-  if (client.opt_kiosk && !SDL_HideCursor()) {
-    SDL_Log("SDL_HideCursor: %s", SDL_GetError());
-  }
-  if (!SDL_SetRenderVSync(client.renderer, 1)) {
-    SDL_Log("SDL_SetRenderVSync: %s", SDL_GetError());
-  }
-  if (!SDL_SetRenderDrawBlendMode(client.renderer, SDL_BLENDMODE_BLEND)) {
-    SDL_Log("SDL_SetRenderDrawBlendMode: %s", SDL_GetError());
-  }
-  audio_init();  // a missing device leaves the game silent
+    client.opt_kiosk = option_flag(argc, argv, "--kiosk") ? 1 : 0;
+    SDL_WindowFlags flags = SDL_WINDOW_RESIZABLE | SDL_WINDOW_HIGH_PIXEL_DENSITY;
+    if (client.opt_kiosk) flags |= SDL_WINDOW_FULLSCREEN;
+    if (!SDL_CreateWindowAndRenderer("Peglash", 1280, 720, flags, &client.window, &client.renderer)) {
+        SDL_Log("window: %s", SDL_GetError());
+        return SDL_APP_FAILURE;
+    }
+    if (client.opt_kiosk && !SDL_HideCursor()) {
+        SDL_Log("SDL_HideCursor: %s", SDL_GetError());
+    }
+    if (!SDL_SetRenderVSync(client.renderer, 1)) {
+        SDL_Log("SDL_SetRenderVSync: %s", SDL_GetError());
+    }
+    if (!SDL_SetRenderDrawBlendMode(client.renderer, SDL_BLENDMODE_BLEND)) {
+        SDL_Log("SDL_SetRenderDrawBlendMode: %s", SDL_GetError());
+    }
+    audio_init();  // a missing device leaves the game silent
 
-  choose_server_url(argc, argv);
-  choose_player_name(argc, argv);
-  client.pad_overlay = option_flag(argc, argv, "--pads") ? 1 : 0;
-  client.opt_offline = option_flag(argc, argv, "--offline") ? 1 : 0;
-  client.opt_autoplay = option_flag(argc, argv, "--autoplay") ? 1 : 0;
-  client.quit_after = parse_quit_after(option_value(argc, argv, "--quit-after"));
+    choose_server_url(argc, argv);
+    choose_player_name(argc, argv);
+    client.pad_overlay = option_flag(argc, argv, "--pads") ? 1 : 0;
+    client.opt_offline = option_flag(argc, argv, "--offline") ? 1 : 0;
+    client.opt_autoplay = option_flag(argc, argv, "--autoplay") ? 1 : 0;
+    client.quit_after = parse_quit_after(option_value(argc, argv, "--quit-after"));
 
-  double t = (double)SDL_GetTicksNS() / 1e9;
-  client.start_time = t;
-  client.now = t;
-  client.prev_time = t;
+    double t = (double)SDL_GetTicksNS() / 1e9;
+    client.start_time = t;
+    client.now = t;
+    client.prev_time = t;
 
-  SDL_Log("server %s, name %s%s%s%s", client.server_url, client.player_name,
-          client.opt_offline ? ", offline" : "", client.opt_kiosk ? ", kiosk" : "",
-          client.opt_autoplay ? ", autoplay" : "");
+    SDL_Log("server %s, name %s%s%s%s", client.server_url, client.player_name,
+            client.opt_offline ? ", offline" : "", client.opt_kiosk ? ", kiosk" : "",
+            client.opt_autoplay ? ", autoplay" : "");
 
-  reset_play();
-  if (option_flag(argc, argv, "--demo")) {
-    client.forced_demo = 1;
-    set_screen(SCREEN_DEMO);
-  } else {
-    client.forced_demo = 0;
-  }
+    reset_play();
+    if (option_flag(argc, argv, "--demo")) {
+        client.forced_demo = 1;
+        set_screen(SCREEN_DEMO);
+    } else {
+        client.forced_demo = 0;
+    }
 
-  if (client.opt_offline) {
-    client.conn_state = CONN_OFFLINE;
+    if (client.opt_offline) {
+        client.conn_state = CONN_OFFLINE;
+        client.conn_time = client.now;
+        return SDL_APP_CONTINUE;
+    }
+    reset_snapshots();
+    bool started = net_connect(client.server_url);
     client.conn_time = client.now;
+    client.conn_state = started ? CONN_CONNECTING : CONN_OFFLINE;
     return SDL_APP_CONTINUE;
-  }
-  reset_snapshots();
-  bool started = net_connect(client.server_url);
-  client.conn_time = client.now;
-  client.conn_state = started ? CONN_CONNECTING : CONN_OFFLINE;
-  return SDL_APP_CONTINUE;
 }
 
 void app_quit(void* appstate, SDL_AppResult result) {
-  (void)appstate;
-  (void)result;
-  net_disconnect();
-  audio_shutdown();
+    (void)appstate;
+    (void)result;
+    net_disconnect();
+    audio_shutdown();
 }

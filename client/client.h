@@ -15,8 +15,8 @@
 // Shared sizes and records (client/app.cpp owns the record and the shared steps)
 // ===========================================================================
 
-constexpr int SERVER_URL_SIZE = 512;     // 511 characters and a NUL
-constexpr int PLAYER_NAME_SIZE = 17;     // 16 characters and a NUL
+constexpr int SERVER_URL_SIZE = 512;  // 511 characters and a NUL
+constexpr int PLAYER_NAME_SIZE = 17;  // 16 characters and a NUL
 constexpr int SNAPSHOT_RING_SIZE = 32;
 constexpr int INPUT_HISTORY_SIZE = 128;
 constexpr int INPUT_HISTORY_MASK = INPUT_HISTORY_SIZE - 1;  // entry of a sequence number
@@ -24,9 +24,9 @@ static_assert((INPUT_HISTORY_SIZE & INPUT_HISTORY_MASK) == 0, "the history size 
 constexpr int HIGH_SCORE_ENTRIES = 5;
 constexpr int HIGH_SCORE_NAME_SIZE = 20;
 constexpr int MAX_FLOATING_TEXTS = 16;
-constexpr int FLOATING_TEXT_SIZE = 24;   // 23 characters and a NUL
+constexpr int FLOATING_TEXT_SIZE = 24;  // 23 characters and a NUL
 constexpr int MAX_PARTICLES = 768;
-constexpr int BANNER_TEXT_SIZE = 64;     // 63 characters and a NUL
+constexpr int BANNER_TEXT_SIZE = 64;  // 63 characters and a NUL
 constexpr int AWARD_KINDS = 4;
 
 // Connection state (client/frame.cpp)
@@ -45,60 +45,60 @@ constexpr int32_t INPUT_TOUCH = 2;
 
 // The best local or server results, best first (client/offline.cpp).
 struct HighScoreEntry {
-  char name[HIGH_SCORE_NAME_SIZE];  // at most 16 characters and a NUL
-  int32_t score;
+    char name[HIGH_SCORE_NAME_SIZE];  // at most 16 characters and a NUL
+    int32_t score;
 };
 
 struct HighScoreTable {
-  HighScoreEntry entries[HIGH_SCORE_ENTRIES];
-  int32_t count;  // 0 to 5
+    HighScoreEntry entries[HIGH_SCORE_ENTRIES];
+    int32_t count;  // 0 to 5
 };
 
 // One match state as the client keeps it (client/snapshots.cpp).
 struct Snapshot {
-  uint32_t tick;
-  float clock;  // negative during the intermission
-  float cheese_radius;
-  float clover_x;
-  float clover_y;
-  uint16_t fallen_pegs;
-  uint16_t crumbling_pegs;
-  uint8_t bell_slot;  // NO_SLOT for none
-  uint8_t present[GOAT_SLOTS];
-  Goat slots[GOAT_SLOTS];  // all zero where present is 0
+    uint32_t tick;
+    float clock;  // negative during the intermission
+    float cheese_radius;
+    float clover_x;
+    float clover_y;
+    uint16_t fallen_pegs;
+    uint16_t crumbling_pegs;
+    uint8_t bell_slot;  // NO_SLOT for none
+    uint8_t present[GOAT_SLOTS];
+    Goat slots[GOAT_SLOTS];  // all zero where present is 0
 };
 
 // The last 32 states; entry (count - 1) mod 32 is the newest while count > 0.
 struct SnapshotRing {
-  Snapshot entries[SNAPSHOT_RING_SIZE];
-  int32_t count;  // states stored since the ring was last emptied
+    Snapshot entries[SNAPSHOT_RING_SIZE];
+    int32_t count;  // states stored since the ring was last emptied
 };
 
 // Inputs sent most recently (client/prediction.cpp).
 struct InputHistory {
-  PlayerInput inputs[INPUT_HISTORY_SIZE];
-  uint16_t next_sequence;  // wraps, never reset
-  // Input ticks run since start-up, counted by send_input and held at
-  // INPUT_MESSAGE_MAX: until then the history's older entries were never made.
-  uint8_t ticks_run;
+    PlayerInput inputs[INPUT_HISTORY_SIZE];
+    uint16_t next_sequence;  // wraps, never reset
+    // Input ticks run since start-up, counted by send_input and held at
+    // INPUT_MESSAGE_MAX: until then the history's older entries were never made.
+    uint8_t ticks_run;
 };
 
 // Rising score and name labels in the world (client/present.cpp).
 struct FloatingText {
-  float x, y;  // metres
-  float vy;    // m/s
-  float life;  // seconds left; free when not above 0
-  char text[FLOATING_TEXT_SIZE];
-  SDL_FColor colour;
+    float x, y;  // metres
+    float vy;    // m/s
+    float life;  // seconds left; free when not above 0
+    char text[FLOATING_TEXT_SIZE];
+    SDL_FColor colour;
 };
 
 struct Particle {
-  float x, y;    // metres
-  float vx, vy;  // m/s
-  float life;    // seconds left; free when not above 0
-  float life_span;
-  float size;  // radius, metres
-  SDL_FColor colour;
+    float x, y;    // metres
+    float vx, vy;  // m/s
+    float life;    // seconds left; free when not above 0
+    float life_span;
+    float size;  // radius, metres
+    SDL_FColor colour;
 };
 
 // The front end's one global record, its field groups in a fixed order. Every
@@ -108,114 +108,114 @@ struct Particle {
 // only resets that several places run, so a lost link, a slot message or a
 // new connection attempt runs one of them rather than clearing fields itself.
 struct ClientState {
-  // window: made by app_init, kept for the run
-  SDL_Window* window = nullptr;
-  SDL_Renderer* renderer = nullptr;
-  // server: chosen at start-up, kept for the run
-  char server_url[SERVER_URL_SIZE] = {};
-  // player: chosen at start-up, kept for the run
-  char player_name[PLAYER_NAME_SIZE] = {};
-  // connection: set at each attempt, by the first slot message of a link and
-  // when the link is lost (client/frame.cpp, client/messages.cpp); never reset
-  int32_t conn_state = CONN_CONNECTING;
-  double conn_time = 0;
-  // clocks: now and prev_time every frame, start_time at start-up
-  double now = 0;
-  double prev_time = 0;
-  double start_time = 0;
-  // options: from the command line, kept for the run
-  uint8_t opt_offline = 0;
-  uint8_t opt_kiosk = 0;
-  uint8_t opt_autoplay = 0;
-  uint8_t forced_demo = 0;
-  double quit_after = 0;  // seconds; 0 means never
-  // local match: start_local_match sets it running; it stops only when the
-  // player drops into the server's match (client/messages.cpp, client/play.cpp)
-  uint8_t local_running = 0;
-  double local_acc = 0;
-  // play state: reset by reset_play; set by a slot message or a join
-  int32_t own_slot = -1;  // -1: not in a match
-  uint8_t join_pending = 0;
-  // attract: set_screen (reset_play returns to the title)
-  int32_t screen = SCREEN_TITLE;
-  double screen_time = 0;
-  // activity
-  double last_input_time = 0;
-  // names: never reset; names messages and the offline tick overwrite them
-  char goat_names[GOAT_SLOTS][PLAYER_NAME_SIZE] = {};
-  // high scores: never reset; a high-score message replaces the table whole
-  HighScoreTable high_scores = {};
-  // snapshots: emptied by reset_snapshots (with the render clock and the
-  // prediction)
-  SnapshotRing snapshots = {};
-  // render clock: reset_snapshots clears render_tick_valid
-  double render_tick = 0;
-  uint8_t render_tick_valid = 0;
-  // prediction: reset_snapshots and reset_play clear prediction_valid, as
-  // does a slot message that gives a slot; the goat and the offset are only
-  // overwritten by reconciliation (the offset also fades every frame)
-  Goat predicted_goat = {};
-  uint8_t prediction_valid = 0;
-  SDL_FPoint correction_offset = {0, 0};  // metres
-  // input history: never reset; the sequence runs on across matches and links
-  InputHistory input_history = {};
-  // input ticks: never reset; the accumulator carries its remainder
-  double input_acc = 0;
-  // hook flags: set at each join, then by sample_input and device events
-  uint8_t hook_pressed = 0;
-  uint8_t hook_suppress = 0;
-  // mouse: device events only
-  SDL_FPoint mouse_px = {0, 0};  // output pixels
-  double mouse_aim_time = 0;
-  uint8_t mouse_held = 0;
-  // aim: written by every sample_input
-  int32_t assist_peg = -1;
-  int32_t assist_goat = -1;
-  float assist_angle = 0;
-  // awards, indexed by AWARD_YANKS .. AWARD_OWN_FALLS: cleared by a round
-  // start event
-  int32_t award_goat[AWARD_KINDS] = {-1, -1, -1, -1};
-  int32_t award_value[AWARD_KINDS] = {};
-  uint8_t double_points = 0;
-  // floating texts: each frees itself when its life runs out
-  FloatingText floating_texts[MAX_FLOATING_TEXTS] = {};
-  // devices: device events; reset_play hides the help
-  int32_t input_mode = INPUT_KEYBOARD_MOUSE;
-  uint8_t help_shown = 0;
-  uint8_t pad_overlay = 0;
-  // touch (positions in SDL's normalised touch coordinates): touch events only
-  SDL_FingerID stick_finger = 0;
-  SDL_FPoint stick_origin = {0, 0};
-  SDL_FPoint stick_pos = {0, 0};
-  uint8_t stick_down = 0;
-  uint8_t hook_finger_down = 0;
-  SDL_FingerID hook_finger = 0;
-  // camera: the world point at the view centre, and the eased zoom factor;
-  // set_screen centres it
-  SDL_FPoint camera = {0, 0};  // metres
-  float zoom_factor = 1;
-  // camera focus: set_screen ends it
-  float focus_x = 0;
-  float focus_y = 0;
-  double focus_until = 0;  // 0: no focus
-  int32_t focus_priority = 0;
-  // particles: each frees itself when its life runs out
-  Particle particles[MAX_PARTICLES] = {};
-  // effects: decay every frame; never reset
-  float shake = 0;
-  float hit_stop = 0;
-  float flash = 0;
-  char banner_text[BANNER_TEXT_SIZE] = {};
-  double banner_until = 0;
-  float wobble = 0;
-  // autoplay: xorshift32 state for bot_think driving the player's goat; never
-  // reset
-  uint32_t autoplay_random = 0x51ED270Bu;
-  // counters: never reset
-  int32_t ring_outs_seen = 0;
-  uint32_t offline_ticks = 0;
-  int32_t corrections = 0;
-  int32_t big_corrections = 0;
+    // window: made by app_init, kept for the run
+    SDL_Window* window = nullptr;
+    SDL_Renderer* renderer = nullptr;
+    // server: chosen at start-up, kept for the run
+    char server_url[SERVER_URL_SIZE] = {};
+    // player: chosen at start-up, kept for the run
+    char player_name[PLAYER_NAME_SIZE] = {};
+    // connection: set at each attempt, by the first slot message of a link and
+    // when the link is lost (client/frame.cpp, client/messages.cpp); never reset
+    int32_t conn_state = CONN_CONNECTING;
+    double conn_time = 0;
+    // clocks: now and prev_time every frame, start_time at start-up
+    double now = 0;
+    double prev_time = 0;
+    double start_time = 0;
+    // options: from the command line, kept for the run
+    uint8_t opt_offline = 0;
+    uint8_t opt_kiosk = 0;
+    uint8_t opt_autoplay = 0;
+    uint8_t forced_demo = 0;
+    double quit_after = 0;  // seconds; 0 means never
+    // local match: start_local_match sets it running; it stops only when the
+    // player drops into the server's match (client/messages.cpp, client/play.cpp)
+    uint8_t local_running = 0;
+    double local_acc = 0;
+    // play state: reset by reset_play; set by a slot message or a join
+    int32_t own_slot = -1;  // -1: not in a match
+    uint8_t join_pending = 0;
+    // attract: set_screen (reset_play returns to the title)
+    int32_t screen = SCREEN_TITLE;
+    double screen_time = 0;
+    // activity
+    double last_input_time = 0;
+    // names: never reset; names messages and the offline tick overwrite them
+    char goat_names[GOAT_SLOTS][PLAYER_NAME_SIZE] = {};
+    // high scores: never reset; a high-score message replaces the table whole
+    HighScoreTable high_scores = {};
+    // snapshots: emptied by reset_snapshots (with the render clock and the
+    // prediction)
+    SnapshotRing snapshots = {};
+    // render clock: reset_snapshots clears render_tick_valid
+    double render_tick = 0;
+    uint8_t render_tick_valid = 0;
+    // prediction: reset_snapshots and reset_play clear prediction_valid, as
+    // does a slot message that gives a slot; the goat and the offset are only
+    // overwritten by reconciliation (the offset also fades every frame)
+    Goat predicted_goat = {};
+    uint8_t prediction_valid = 0;
+    SDL_FPoint correction_offset = {0, 0};  // metres
+    // input history: never reset; the sequence runs on across matches and links
+    InputHistory input_history = {};
+    // input ticks: never reset; the accumulator carries its remainder
+    double input_acc = 0;
+    // hook flags: set at each join, then by sample_input and device events
+    uint8_t hook_pressed = 0;
+    uint8_t hook_suppress = 0;
+    // mouse: device events only
+    SDL_FPoint mouse_px = {0, 0};  // output pixels
+    double mouse_aim_time = 0;
+    uint8_t mouse_held = 0;
+    // aim: written by every sample_input
+    int32_t assist_peg = -1;
+    int32_t assist_goat = -1;
+    float assist_angle = 0;
+    // awards, indexed by AWARD_YANKS .. AWARD_OWN_FALLS: cleared by a round
+    // start event
+    int32_t award_goat[AWARD_KINDS] = {-1, -1, -1, -1};
+    int32_t award_value[AWARD_KINDS] = {};
+    uint8_t double_points = 0;
+    // floating texts: each frees itself when its life runs out
+    FloatingText floating_texts[MAX_FLOATING_TEXTS] = {};
+    // devices: device events; reset_play hides the help
+    int32_t input_mode = INPUT_KEYBOARD_MOUSE;
+    uint8_t help_shown = 0;
+    uint8_t pad_overlay = 0;
+    // touch (positions in SDL's normalised touch coordinates): touch events only
+    SDL_FingerID stick_finger = 0;
+    SDL_FPoint stick_origin = {0, 0};
+    SDL_FPoint stick_pos = {0, 0};
+    uint8_t stick_down = 0;
+    uint8_t hook_finger_down = 0;
+    SDL_FingerID hook_finger = 0;
+    // camera: the world point at the view centre, and the eased zoom factor;
+    // set_screen centres it
+    SDL_FPoint camera = {0, 0};  // metres
+    float zoom_factor = 1;
+    // camera focus: set_screen ends it
+    float focus_x = 0;
+    float focus_y = 0;
+    double focus_until = 0;  // 0: no focus
+    int32_t focus_priority = 0;
+    // particles: each frees itself when its life runs out
+    Particle particles[MAX_PARTICLES] = {};
+    // effects: decay every frame; never reset
+    float shake = 0;
+    float hit_stop = 0;
+    float flash = 0;
+    char banner_text[BANNER_TEXT_SIZE] = {};
+    double banner_until = 0;
+    float wobble = 0;
+    // autoplay: xorshift32 state for bot_think driving the player's goat; never
+    // reset
+    uint32_t autoplay_random = 0x51ED270Bu;
+    // counters: never reset
+    int32_t ring_outs_seen = 0;
+    uint32_t offline_ticks = 0;
+    int32_t corrections = 0;
+    int32_t big_corrections = 0;
 };
 
 extern ClientState client;
@@ -227,8 +227,8 @@ extern ClientState client;
 // renderer's integer range at any zoom.
 constexpr float NETWORK_FLOAT_LIMIT = 1000.0f;
 inline float network_float_held(float v) {
-  if (!isfinite(v)) return 0.0f;
-  return fminf(fmaxf(v, -NETWORK_FLOAT_LIMIT), NETWORK_FLOAT_LIMIT);
+    if (!isfinite(v)) return 0.0f;
+    return fminf(fmaxf(v, -NETWORK_FLOAT_LIMIT), NETWORK_FLOAT_LIMIT);
 }
 
 // ===========================================================================
@@ -290,9 +290,9 @@ constexpr uint8_t MSG_HIGH_SCORES = 0x44;
 // Decoding cursor over one received message. A read that needs more bytes
 // than remain, and every read after that, yields zero and sets `short_read`.
 struct MessageReader {
-  const uint8_t* pos;
-  const uint8_t* end;
-  bool short_read;
+    const uint8_t* pos;
+    const uint8_t* end;
+    bool short_read;
 };
 
 MessageReader reader_make(const uint8_t* bytes, int length);
@@ -365,8 +365,8 @@ constexpr float MAX_CORRECTION_OFFSET = 3.0f;
 // What a prediction step needs of a snapshot: its cheese, and whether its
 // round clock stands in the intermission, when the server steps no goat.
 struct PredictionArena {
-  CheeseState cheese;
-  bool intermission;
+    CheeseState cheese;
+    bool intermission;
 };
 PredictionArena prediction_arena(const Snapshot* snap);
 
@@ -376,8 +376,7 @@ PredictionArena prediction_arena(const Snapshot* snap);
 void prediction_apply_input(const PlayerInput* input, const PredictionArena* arena);
 // Resets the predicted goat to the server's copy and replays later inputs on
 // the arena of the snapshot being applied (none in its intermission).
-void prediction_reconcile(const Goat* server_goat, uint16_t ack_sequence,
-                          const PredictionArena* arena);
+void prediction_reconcile(const Goat* server_goat, uint16_t ack_sequence, const PredictionArena* arena);
 
 // ===========================================================================
 // Input sampling (client/input.cpp)
@@ -392,8 +391,7 @@ extern const bool* (*input_keyboard_state)(int* numkeys);
 // ===========================================================================
 
 void present_event(const GameEvent* event);
-void spawn_burst(float x, float y, int count, float speed, float life_span,
-                 float size, SDL_FColor colour);
+void spawn_burst(float x, float y, int count, float speed, float life_span, float size, SDL_FColor colour);
 void add_floating_text(float x, float y, const char* text, SDL_FColor colour);
 void show_banner(const char* text, double seconds);
 void request_focus(float x, float y, int32_t priority, double seconds);
@@ -408,9 +406,9 @@ constexpr int32_t PAD_ACTION_HELP = 2;
 constexpr int PAD_MESSAGE_SIZE = 96;
 
 struct GamepadEventResult {
-  int32_t action;
-  uint8_t activity;
-  char message[PAD_MESSAGE_SIZE];
+    int32_t action;
+    uint8_t activity;
+    char message[PAD_MESSAGE_SIZE];
 };
 
 bool on_gamepad_event(const SDL_Event* event, GamepadEventResult* result);
@@ -439,15 +437,15 @@ constexpr uint32_t SOUND_COUNT = 10;
 constexpr int VOICE_COUNT = 16;
 
 struct Sound {
-  SDL_AudioSpec spec;  // format, channels and rate of the samples
-  uint8_t* samples;    // owned by the sound table for the life of the program
-  uint32_t length;     // bytes
+    SDL_AudioSpec spec;  // format, channels and rate of the samples
+    uint8_t* samples;    // owned by the sound table for the life of the program
+    uint32_t length;     // bytes
 };
 
 struct Voice {
-  SDL_AudioStream* stream;  // bound to the device; null when not created
-  uint64_t start_ms;        // SDL_GetTicks when the voice last started a sound
-  uint32_t sound;           // the sound it last started; SOUND_COUNT for none
+    SDL_AudioStream* stream;  // bound to the device; null when not created
+    uint64_t start_ms;        // SDL_GetTicks when the voice last started a sound
+    uint32_t sound;           // the sound it last started; SOUND_COUNT for none
 };
 
 bool audio_init();
@@ -495,10 +493,10 @@ constexpr int HUD_AWARDS_SIZE = 512;
 // One HUD text laid out: the text, where it goes (left or centre x as the
 // caller draws it, top y), its size and colour.
 struct HudLine {
-  char text[64];
-  float x, y;
-  float size;
-  SDL_FColor colour;
+    char text[64];
+    float x, y;
+    float size;
+    SDL_FColor colour;
 };
 
 // The round timer, centred; false out of a match.
@@ -519,9 +517,9 @@ void draw_banner(int w, int h);
 
 // The view transform: camera position is client.camera; zoom and centre here.
 struct ViewTransform {
-  float zoom;      // pixels per metre
-  float centre_x;  // pixel at which the camera position is drawn
-  float centre_y;
+    float zoom;      // pixels per metre
+    float centre_x;  // pixel at which the camera position is drawn
+    float centre_y;
 };
 extern ViewTransform view;
 // On SDL's software renderer, shapes and text are filled as runs of rects
@@ -537,20 +535,17 @@ void draw_keep_fills_cached();
 SDL_FPoint world_to_screen(float x, float y);
 SDL_FPoint screen_to_world(float x, float y);
 void draw_ellipse(float cx, float cy, float rx, float ry, SDL_FColor colour);
-void draw_rotated_ellipse(float cx, float cy, float rx, float ry, float angle,
-                          SDL_FColor colour);
+void draw_rotated_ellipse(float cx, float cy, float rx, float ry, float angle, SDL_FColor colour);
 // An unturned ellipse in world metres, drawn opaque.
 struct EllipseCover {
-  float cx, cy, rx, ry;
+    float cx, cy, rx, ry;
 };
 // draw_ellipse for a shape that `cover` is drawn over later in the frame,
 // opaque, with nothing that reads the pixels in between: the pixels the cover
 // fills anyway may be left out, so the finished frame is the same with less
 // filling.
-void draw_ellipse_under(float cx, float cy, float rx, float ry, SDL_FColor colour,
-                        EllipseCover cover);
-void draw_thick_line(float x0, float y0, float x1, float y1, float width,
-                     SDL_FColor colour);
+void draw_ellipse_under(float cx, float cy, float rx, float ry, SDL_FColor colour, EllipseCover cover);
+void draw_thick_line(float x0, float y0, float x1, float y1, float width, SDL_FColor colour);
 // Shapes drawn between begin_shape_batch and end_shape_batch, with no other
 // SDL call on the renderer in between (text included), give the same pixels
 // in the same order as without, but keep the draw colour and blend mode set
@@ -558,14 +553,10 @@ void draw_thick_line(float x0, float y0, float x1, float y1, float width,
 // colour and blend mode are back after end_shape_batch.
 void begin_shape_batch();
 void end_shape_batch();
-void draw_text_centered(const char* text, float centre_x, float top, float size,
-                        SDL_FColor colour);
-void draw_text(const char* text, float left, float top, float size,
-               SDL_FColor colour);
-void draw_text_lines(const char* text, float left, float top, float size,
-                     SDL_FColor colour);
-void draw_message_panel(const char* text, float centre_x, float centre_y,
-                        float size, SDL_FColor colour);
+void draw_text_centered(const char* text, float centre_x, float top, float size, SDL_FColor colour);
+void draw_text(const char* text, float left, float top, float size, SDL_FColor colour);
+void draw_text_lines(const char* text, float left, float top, float size, SDL_FColor colour);
+void draw_message_panel(const char* text, float centre_x, float centre_y, float size, SDL_FColor colour);
 // Returns ok; a failed drawing call is logged with SDL_GetError() the first
 // time that call name fails, and only then (client/render_calls.cpp).
 bool draw_ok(bool ok, const char* call);
@@ -592,22 +583,22 @@ constexpr int32_t SCREEN_ITEM_PAD_OVERLAY = 2;  // `panel` filled, lines from le
 constexpr int SCREEN_ITEMS_MAX = 8;
 
 struct ScreenItem {
-  int32_t kind;
-  const char* text;
-  float x, y;
-  float size;
-  SDL_FColor colour;
-  SDL_FRect panel;  // gamepad overlay only
+    int32_t kind;
+    const char* text;
+    float x, y;
+    float size;
+    SDL_FColor colour;
+    SDL_FRect panel;  // gamepad overlay only
 };
 
 struct ScreenPlan {
-  ScreenItem items[SCREEN_ITEMS_MAX];
-  int32_t count;
-  char panel_text[1024];
-  char status_text[1024];
-  char hint_text[2048];
-  char help_text[2048];
-  char overlay_text[2048];
+    ScreenItem items[SCREEN_ITEMS_MAX];
+    int32_t count;
+    char panel_text[1024];
+    char status_text[1024];
+    char hint_text[2048];
+    char help_text[2048];
+    char overlay_text[2048];
 };
 
 void screens_plan(int32_t humans, int w, int h, ScreenPlan* plan);

@@ -5,8 +5,7 @@
 #include "client/client.h"
 
 int app_main(int argc, char* argv[]) {
-  return SDL_EnterAppMainCallbacks(argc, argv, app_init, app_iterate, app_event,
-                                   app_quit);
+    return SDL_EnterAppMainCallbacks(argc, argv, app_init, app_iterate, app_event, app_quit);
 }
 
 int main(int argc, char* argv[]) { return SDL_RunApp(argc, argv, app_main, nullptr); }

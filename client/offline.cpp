@@ -2,74 +2,74 @@
 #include "client/client.h"
 
 void high_scores_insert(HighScoreTable* table, const char* name, int32_t score) {
-  int n = table->count;
-  if (n < 0) n = 0;
-  if (n > HIGH_SCORE_ENTRIES) n = HIGH_SCORE_ENTRIES;
+    int n = table->count;
+    if (n < 0) n = 0;
+    if (n > HIGH_SCORE_ENTRIES) n = HIGH_SCORE_ENTRIES;
 
-  // Below every entry with an equal or higher score.
-  int position = 0;
-  for (int i = n - 1; i >= 0; --i) {
-    if (table->entries[i].score >= score) {
-      position = i + 1;
-      break;
+    // Below every entry with an equal or higher score.
+    int position = 0;
+    for (int i = n - 1; i >= 0; --i) {
+        if (table->entries[i].score >= score) {
+            position = i + 1;
+            break;
+        }
     }
-  }
-  if (position >= HIGH_SCORE_ENTRIES) return;
+    if (position >= HIGH_SCORE_ENTRIES) return;
 
-  int kept = n < HIGH_SCORE_ENTRIES - 1 ? n : HIGH_SCORE_ENTRIES - 1;
-  for (int k = kept - 1; k >= position; --k) table->entries[k + 1] = table->entries[k];
+    int kept = n < HIGH_SCORE_ENTRIES - 1 ? n : HIGH_SCORE_ENTRIES - 1;
+    for (int k = kept - 1; k >= position; --k) table->entries[k + 1] = table->entries[k];
 
-  HighScoreEntry* entry = &table->entries[position];
-  SDL_zero(entry->name);
-  SDL_strlcpy(entry->name, name, PLAYER_NAME_SIZE);  // at most 16 characters
-  entry->score = score;
-  table->count = kept + 1;
+    HighScoreEntry* entry = &table->entries[position];
+    SDL_zero(entry->name);
+    SDL_strlcpy(entry->name, name, PLAYER_NAME_SIZE);  // at most 16 characters
+    entry->score = score;
+    table->count = kept + 1;
 }
 
 static void snapshot_from_match(const MatchState* match, Snapshot* snap) {
-  SDL_zerop(snap);
-  snap->tick = match->tick;
-  snap->clock = match->clock;
-  snap->cheese_radius = match->cheese_radius;
-  snap->clover_x = match->clover_x;
-  snap->clover_y = match->clover_y;
-  snap->fallen_pegs = match->fallen_pegs;
-  snap->crumbling_pegs = match->crumbling_pegs;
-  snap->bell_slot = match->bell_slot;
-  for (int s = 0; s < GOAT_SLOTS; ++s) {
-    const Goat* goat = &match->slots[s];
-    if (!goat->active) continue;
-    snap->slots[s] = *goat;
-    snap->present[s] = 1;
-    // The match's name field need not hold a NUL; ours always does.
-    size_t length = SDL_strnlen(goat->name, sizeof goat->name);
-    SDL_zero(client.goat_names[s]);
-    SDL_memcpy(client.goat_names[s], goat->name, length);
-  }
+    SDL_zerop(snap);
+    snap->tick = match->tick;
+    snap->clock = match->clock;
+    snap->cheese_radius = match->cheese_radius;
+    snap->clover_x = match->clover_x;
+    snap->clover_y = match->clover_y;
+    snap->fallen_pegs = match->fallen_pegs;
+    snap->crumbling_pegs = match->crumbling_pegs;
+    snap->bell_slot = match->bell_slot;
+    for (int s = 0; s < GOAT_SLOTS; ++s) {
+        const Goat* goat = &match->slots[s];
+        if (!goat->active) continue;
+        snap->slots[s] = *goat;
+        snap->present[s] = 1;
+        // The match's name field need not hold a NUL; ours always does.
+        size_t length = SDL_strnlen(goat->name, sizeof goat->name);
+        SDL_zero(client.goat_names[s]);
+        SDL_memcpy(client.goat_names[s], goat->name, length);
+    }
 }
 
 void offline_tick() {
-  bool playing = client.own_slot >= 0 && client.own_slot < GOAT_SLOTS;
-  PlayerInput input = {};
-  if (playing) input = sample_input();
+    bool playing = client.own_slot >= 0 && client.own_slot < GOAT_SLOTS;
+    PlayerInput input = {};
+    if (playing) input = sample_input();
 
-  EventList events;
-  events.count = 0;
-  offline_step(&input, &events);
-  client.offline_ticks += 1;
+    EventList events;
+    events.count = 0;
+    offline_step(&input, &events);
+    client.offline_ticks += 1;
 
-  const MatchState* match = offline_match();
-  Snapshot snap;
-  snapshot_from_match(match, &snap);
-  snapshot_ring_store(&client.snapshots, &snap);
+    const MatchState* match = offline_match();
+    Snapshot snap;
+    snapshot_from_match(match, &snap);
+    snapshot_ring_store(&client.snapshots, &snap);
 
-  int count = SDL_min(events.count, MAX_EVENTS);
-  for (int i = 0; i < count; ++i) present_event(&events.events[i]);
+    int count = SDL_min(events.count, MAX_EVENTS);
+    for (int i = 0; i < count; ++i) present_event(&events.events[i]);
 
-  if (!playing) return;
-  for (int i = 0; i < count; ++i) {
-    if (events.events[i].kind != EVENT_ROUND_OVER) continue;
-    int16_t score = match->slots[client.own_slot].score;
-    if (score >= 1) high_scores_insert(&client.high_scores, client.player_name, score);
-  }
+    if (!playing) return;
+    for (int i = 0; i < count; ++i) {
+        if (events.events[i].kind != EVENT_ROUND_OVER) continue;
+        int16_t score = match->slots[client.own_slot].score;
+        if (score >= 1) high_scores_insert(&client.high_scores, client.player_name, score);
+    }
 }

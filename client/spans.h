@@ -12,9 +12,9 @@ constexpr float SPAN_COORD_LIMIT = 1048576.0f;
 
 // What the shape paths need to know of the renderer, asked once per shape.
 struct OutputState {
-  int w, h;
-  float scale_x, scale_y;
-  bool software;  // SDL's software renderer, the one the runs reproduce
+    int w, h;
+    float scale_x, scale_y;
+    bool software;  // SDL's software renderer, the one the runs reproduce
 };
 
 // Fills the triangles (given as vertices and indices) as runs; false when this
@@ -25,9 +25,9 @@ struct OutputState {
 // (vertex 0 on the outline). `cover`, if not null, is a closed fan over
 // cover_ring_count rim vertices drawn opaque right after this shape: pixels
 // it paints anyway may be left out.
-bool fill_as_spans(const SDL_Vertex* vertices, int vertex_count, const int* indices,
-                   int index_count, int ring_count, bool closed, SDL_FColor colour,
-                   const OutputState* output, const SDL_Vertex* cover, int cover_ring_count);
+bool fill_as_spans(const SDL_Vertex* vertices, int vertex_count, const int* indices, int index_count,
+                   int ring_count, bool closed, SDL_FColor colour, const OutputState* output,
+                   const SDL_Vertex* cover, int cover_ring_count);
 
 // Whether the renderer's state lets text be drawn as runs at all: the software
 // renderer at scale 1 with no clip rect, viewport or logical presentation.

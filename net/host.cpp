@@ -15,194 +15,194 @@ constexpr int SELFTEST_WAITS = 300;
 constexpr long SELFTEST_WAIT_NS = 10L * 1000 * 1000;
 
 static void copy_cut(char* destination, size_t size, const char* source) {
-  snprintf(destination, size, "%s", source ? source : "");
+    snprintf(destination, size, "%s", source ? source : "");
 }
 
 bool net_host_start(const HostConfig* config) {
-  NetContext* context = &net_host_context;
-  net_initialise_once();
-  context->is_host = 1;
-  context->take_offer = host_take_offer;
-  context->after_local_description = host_send_extra_candidates;
-  context->ice_port = config->ice_port;
-  copy_cut(context->public_addresses, sizeof(context->public_addresses), config->public_addresses);
+    NetContext* context = &net_host_context;
+    net_initialise_once();
+    context->is_host = 1;
+    context->take_offer = host_take_offer;
+    context->after_local_description = host_send_extra_candidates;
+    context->ice_port = config->ice_port;
+    copy_cut(context->public_addresses, sizeof(context->public_addresses), config->public_addresses);
 
-  // Generations carry over from an earlier run: its teardown raised them, so
-  // events still queued from that run stay dead for the new links.
-  pthread_mutex_lock(&context->peer_lock);
-  for (PeerSlot& slot : context->peers) net_reset_slot(&slot);
-  pthread_mutex_unlock(&context->peer_lock);
+    // Generations carry over from an earlier run: its teardown raised them, so
+    // events still queued from that run stay dead for the new links.
+    pthread_mutex_lock(&context->peer_lock);
+    for (PeerSlot& slot : context->peers) net_reset_slot(&slot);
+    pthread_mutex_unlock(&context->peer_lock);
 
-  memset(&context->pc_config, 0, sizeof(context->pc_config));
-  context->pc_config.enableIceUdpMux = true;
-  context->pc_config.portRangeBegin = config->ice_port;
-  context->pc_config.portRangeEnd = config->ice_port;
-  if (config->ice_server && config->ice_server[0] != '\0') {
-    copy_cut(context->ice_server_url, sizeof(context->ice_server_url), config->ice_server);
-    context->ice_servers[0] = context->ice_server_url;
-    context->pc_config.iceServers = context->ice_servers;
-    context->pc_config.iceServersCount = 1;
-  }
+    memset(&context->pc_config, 0, sizeof(context->pc_config));
+    context->pc_config.enableIceUdpMux = true;
+    context->pc_config.portRangeBegin = config->ice_port;
+    context->pc_config.portRangeEnd = config->ice_port;
+    if (config->ice_server && config->ice_server[0] != '\0') {
+        copy_cut(context->ice_server_url, sizeof(context->ice_server_url), config->ice_server);
+        context->ice_servers[0] = context->ice_server_url;
+        context->pc_config.iceServers = context->ice_servers;
+        context->pc_config.iceServersCount = 1;
+    }
 
-  rtcWsServerConfiguration server_config = {};
-  server_config.port = config->ws_port;
-  context->ws_server = rtcCreateWebSocketServer(&server_config, host_on_client);
-  return context->ws_server >= 0;
+    rtcWsServerConfiguration server_config = {};
+    server_config.port = config->ws_port;
+    context->ws_server = rtcCreateWebSocketServer(&server_config, host_on_client);
+    return context->ws_server >= 0;
 }
 
 void host_on_client(int server, int ws, void* user) {
-  (void)server;
-  (void)user;
-  NetContext* context = &net_host_context;
-  pthread_mutex_lock(&context->peer_lock);
-  int32_t free_slot = -1;
-  for (int32_t i = 0; i < MAX_PEERS; ++i) {
-    if (!context->peers[i].in_use) {
-      free_slot = i;
-      break;
+    (void)server;
+    (void)user;
+    NetContext* context = &net_host_context;
+    pthread_mutex_lock(&context->peer_lock);
+    int32_t free_slot = -1;
+    for (int32_t i = 0; i < MAX_PEERS; ++i) {
+        if (!context->peers[i].in_use) {
+            free_slot = i;
+            break;
+        }
     }
-  }
-  if (free_slot >= 0) {
-    PeerSlot* slot = &context->peers[free_slot];
-    net_reset_slot(slot);
-    slot->in_use = 1;
-    slot->ws = ws;
-    PeerRef* ref = net_make_ref(context, free_slot, slot->generation, ws);
-    if (!ref) {
-      // Without its record the link could never report its loss: refuse it.
-      slot->in_use = 0;
-      pthread_mutex_unlock(&context->peer_lock);
-      rtcDeleteWebSocket(ws);
-      return;
+    if (free_slot >= 0) {
+        PeerSlot* slot = &context->peers[free_slot];
+        net_reset_slot(slot);
+        slot->in_use = 1;
+        slot->ws = ws;
+        PeerRef* ref = net_make_ref(context, free_slot, slot->generation, ws);
+        if (!ref) {
+            // Without its record the link could never report its loss: refuse it.
+            slot->in_use = 0;
+            pthread_mutex_unlock(&context->peer_lock);
+            rtcDeleteWebSocket(ws);
+            return;
+        }
+        slot->refs[REF_WS] = ref;
+        rtcSetUserPointer(ws, ref);
+        rtcSetMessageCallback(ws, on_signaling_message);
+        rtcSetClosedCallback(ws, on_signaling_closed);
+        rtcSetErrorCallback(ws, on_signaling_error);
+        pthread_mutex_unlock(&context->peer_lock);
+        return;
     }
-    slot->refs[REF_WS] = ref;
-    rtcSetUserPointer(ws, ref);
-    rtcSetMessageCallback(ws, on_signaling_message);
-    rtcSetClosedCallback(ws, on_signaling_closed);
-    rtcSetErrorCallback(ws, on_signaling_error);
     pthread_mutex_unlock(&context->peer_lock);
-    return;
-  }
-  pthread_mutex_unlock(&context->peer_lock);
-  if (rtcSendMessage(ws, "full\n", -1) < 0) fprintf(stderr, "net: \"full\" not sent to WebSocket %d\n", ws);
-  rtcDeleteWebSocket(ws);
+    if (rtcSendMessage(ws, "full\n", -1) < 0) fprintf(stderr, "net: \"full\" not sent to WebSocket %d\n", ws);
+    rtcDeleteWebSocket(ws);
 }
 
 void host_take_offer(NetContext* context, PeerRef* ref, const char* body) {
-  PeerSlot* slot = &context->peers[ref->slot];
-  if (slot->pc >= 0) return;  // one peer connection per link; later offers change nothing
-  const char* mid = strstr(body, "a=mid:");
-  if (mid) {
-    mid += strlen("a=mid:");
-    size_t length = strcspn(mid, "\r\n");
-    if (length > sizeof(slot->mid) - 1) length = sizeof(slot->mid) - 1;
-    memcpy(slot->mid, mid, length);
-    slot->mid[length] = '\0';
-  }
-  slot->pc = rtcCreatePeerConnection(&context->pc_config);
-  if (slot->pc >= 0) {
-    PeerRef* pc_ref = net_make_ref(context, ref->slot, ref->generation, slot->pc);
-    slot->refs[REF_PC] = pc_ref;
-    rtcSetUserPointer(slot->pc, pc_ref);
-    rtcSetLocalDescriptionCallback(slot->pc, on_local_description);
-    rtcSetLocalCandidateCallback(slot->pc, on_local_candidate);
-    rtcSetStateChangeCallback(slot->pc, on_peer_state);
-    rtcSetDataChannelCallback(slot->pc, on_data_channel);
-  }
-  if (rtcSetRemoteDescription(slot->pc, body, "offer") >= 0) slot->negotiated = 1;
+    PeerSlot* slot = &context->peers[ref->slot];
+    if (slot->pc >= 0) return;  // one peer connection per link; later offers change nothing
+    const char* mid = strstr(body, "a=mid:");
+    if (mid) {
+        mid += strlen("a=mid:");
+        size_t length = strcspn(mid, "\r\n");
+        if (length > sizeof(slot->mid) - 1) length = sizeof(slot->mid) - 1;
+        memcpy(slot->mid, mid, length);
+        slot->mid[length] = '\0';
+    }
+    slot->pc = rtcCreatePeerConnection(&context->pc_config);
+    if (slot->pc >= 0) {
+        PeerRef* pc_ref = net_make_ref(context, ref->slot, ref->generation, slot->pc);
+        slot->refs[REF_PC] = pc_ref;
+        rtcSetUserPointer(slot->pc, pc_ref);
+        rtcSetLocalDescriptionCallback(slot->pc, on_local_description);
+        rtcSetLocalCandidateCallback(slot->pc, on_local_candidate);
+        rtcSetStateChangeCallback(slot->pc, on_peer_state);
+        rtcSetDataChannelCallback(slot->pc, on_data_channel);
+    }
+    if (rtcSetRemoteDescription(slot->pc, body, "offer") >= 0) slot->negotiated = 1;
 }
 
 void host_send_extra_candidates(NetContext* context, int32_t ws, const char* mid) {
-  if (context->public_addresses[0] == '\0') return;
-  char work[256];
-  copy_cut(work, sizeof(work), context->public_addresses);
-  const char* media_id = mid[0] != '\0' ? mid : "0";
-  char line[CANDIDATE_LINE_SIZE];
-  char* save = nullptr;
-  int index = 0;
-  for (char* address = strtok_r(work, ", ", &save); address; address = strtok_r(nullptr, ", ", &save)) {
-    snprintf(line, sizeof(line), "a=candidate:9%d 1 UDP %u %s %u typ host", index,
-             HOST_CANDIDATE_PRIORITY - static_cast<uint32_t>(index), address,
-             static_cast<unsigned>(context->ice_port));
-    snprintf(signaling_text, sizeof(signaling_text), "%s %s\n%s", "candidate", media_id, line);
-    if (rtcSendMessage(ws, signaling_text, -1) < 0) {
-      fprintf(stderr, "net: extra candidate %d not sent on WebSocket %d\n", index, ws);
+    if (context->public_addresses[0] == '\0') return;
+    char work[256];
+    copy_cut(work, sizeof(work), context->public_addresses);
+    const char* media_id = mid[0] != '\0' ? mid : "0";
+    char line[CANDIDATE_LINE_SIZE];
+    char* save = nullptr;
+    int index = 0;
+    for (char* address = strtok_r(work, ", ", &save); address; address = strtok_r(nullptr, ", ", &save)) {
+        snprintf(line, sizeof(line), "a=candidate:9%d 1 UDP %u %s %u typ host", index,
+                 HOST_CANDIDATE_PRIORITY - static_cast<uint32_t>(index), address,
+                 static_cast<unsigned>(context->ice_port));
+        snprintf(signaling_text, sizeof(signaling_text), "%s %s\n%s", "candidate", media_id, line);
+        if (rtcSendMessage(ws, signaling_text, -1) < 0) {
+            fprintf(stderr, "net: extra candidate %d not sent on WebSocket %d\n", index, ws);
+        }
+        index += 1;
     }
-    index += 1;
-  }
 }
 
 bool net_host_poll(NetEvent* event) { return net_context_poll(&net_host_context, event); }
 
 bool net_host_send(int32_t peer, int32_t channel, const uint8_t* bytes, int32_t length) {
-  if (peer < 0 || peer >= MAX_PEERS) return false;
-  return net_context_send(&net_host_context, peer, channel, bytes, length);
+    if (peer < 0 || peer >= MAX_PEERS) return false;
+    return net_context_send(&net_host_context, peer, channel, bytes, length);
 }
 
 void net_host_kick(int32_t peer) {
-  if (peer < 0 || peer >= MAX_PEERS) return;
-  NetContext* context = &net_host_context;
-  pthread_mutex_lock(&context->peer_lock);
-  PeerSlot* slot = &context->peers[peer];
-  if (slot->in_use && !slot->closed) {
-    slot->closed = 1;
-    net_queue_push(context, NET_EVENT_DISCONNECTED, peer, slot->generation, 0, nullptr, 0);
-  }
-  pthread_mutex_unlock(&context->peer_lock);
+    if (peer < 0 || peer >= MAX_PEERS) return;
+    NetContext* context = &net_host_context;
+    pthread_mutex_lock(&context->peer_lock);
+    PeerSlot* slot = &context->peers[peer];
+    if (slot->in_use && !slot->closed) {
+        slot->closed = 1;
+        net_queue_push(context, NET_EVENT_DISCONNECTED, peer, slot->generation, 0, nullptr, 0);
+    }
+    pthread_mutex_unlock(&context->peer_lock);
 }
 
 void net_host_stop() {
-  NetContext* context = &net_host_context;
-  if (context->ws_server >= 0) rtcDeleteWebSocketServer(context->ws_server);
-  context->ws_server = -1;
-  for (int32_t i = 0; i < MAX_PEERS; ++i) {
-    pthread_mutex_lock(&context->peer_lock);
-    PeerSlot* slot = &context->peers[i];
-    if (!slot->in_use) {
-      pthread_mutex_unlock(&context->peer_lock);
-      continue;
+    NetContext* context = &net_host_context;
+    if (context->ws_server >= 0) rtcDeleteWebSocketServer(context->ws_server);
+    context->ws_server = -1;
+    for (int32_t i = 0; i < MAX_PEERS; ++i) {
+        pthread_mutex_lock(&context->peer_lock);
+        PeerSlot* slot = &context->peers[i];
+        if (!slot->in_use) {
+            pthread_mutex_unlock(&context->peer_lock);
+            continue;
+        }
+        LinkObjects objects = net_release_slot_locked(slot);
+        pthread_mutex_unlock(&context->peer_lock);
+        net_delete_link(objects);
     }
-    LinkObjects objects = net_release_slot_locked(slot);
-    pthread_mutex_unlock(&context->peer_lock);
-    net_delete_link(objects);
-  }
-  rtcCleanup();
+    rtcCleanup();
 }
 
 // ---- Loopback self-test ----------------------------------------------------
 
 void selftest_on_open(int ws, void* user) {
-  (void)user;
-  if (rtcSendMessage(ws, "ping", -1) < 0) fprintf(stderr, "net: self-test ping not sent\n");
+    (void)user;
+    if (rtcSendMessage(ws, "ping", -1) < 0) fprintf(stderr, "net: self-test ping not sent\n");
 }
 
 void selftest_on_message(int ws, const char* message, int size, void* user) {
-  (void)ws;
-  (void)user;
-  if (net_text_is(message, size, "pong")) selftest_result.store(1);
+    (void)ws;
+    (void)user;
+    if (net_text_is(message, size, "pong")) selftest_result.store(1);
 }
 
 void selftest_on_error(int ws, const char* error, void* user) {
-  (void)ws;
-  (void)error;
-  (void)user;
-  selftest_result.store(-1);
+    (void)ws;
+    (void)error;
+    (void)user;
+    selftest_result.store(-1);
 }
 
 int32_t net_selftest(uint16_t port) {
-  rtcInitLogger(RTC_LOG_NONE, nullptr);
-  // Each run judges only its own socket.
-  selftest_result.store(0);
-  char url[64];
-  snprintf(url, sizeof(url), "ws://127.0.0.1:%u/", static_cast<unsigned>(port));
-  int ws = rtcCreateWebSocket(url);
-  if (ws < 0) return 1;
-  rtcSetOpenCallback(ws, selftest_on_open);
-  rtcSetMessageCallback(ws, selftest_on_message);
-  rtcSetErrorCallback(ws, selftest_on_error);
-  const timespec wait = {0, SELFTEST_WAIT_NS};
-  for (int i = 0; i < SELFTEST_WAITS && selftest_result.load() == 0; ++i) nanosleep(&wait, nullptr);
-  int32_t result = selftest_result.load();
-  rtcDeleteWebSocket(ws);
-  return result == 1 ? 0 : 1;
+    rtcInitLogger(RTC_LOG_NONE, nullptr);
+    // Each run judges only its own socket.
+    selftest_result.store(0);
+    char url[64];
+    snprintf(url, sizeof(url), "ws://127.0.0.1:%u/", static_cast<unsigned>(port));
+    int ws = rtcCreateWebSocket(url);
+    if (ws < 0) return 1;
+    rtcSetOpenCallback(ws, selftest_on_open);
+    rtcSetMessageCallback(ws, selftest_on_message);
+    rtcSetErrorCallback(ws, selftest_on_error);
+    const timespec wait = {0, SELFTEST_WAIT_NS};
+    for (int i = 0; i < SELFTEST_WAITS && selftest_result.load() == 0; ++i) nanosleep(&wait, nullptr);
+    int32_t result = selftest_result.load();
+    rtcDeleteWebSocket(ws);
+    return result == 1 ? 0 : 1;
 }

@@ -15,277 +15,278 @@ constexpr size_t CANDIDATE_PREFIX_LENGTH = sizeof(CANDIDATE_PREFIX) - 1;
 thread_local char signaling_text[SIGNALING_TEXT_SIZE];
 
 bool net_text_is(const char* message, int size, const char* text) {
-  size_t length = strlen(text);
-  return message && size == -static_cast<int>(length) - 1 && memcmp(message, text, length) == 0;
+    size_t length = strlen(text);
+    return message && size == -static_cast<int>(length) - 1 && memcmp(message, text, length) == 0;
 }
 
 static PeerRef* as_ref(void* user) { return static_cast<PeerRef*>(user); }
 
 static void send_text(int32_t ws, const char* text) {
-  if (ws < 0) return;
-  if (rtcSendMessage(ws, text, -1) < 0) {
-    fprintf(stderr, "net: signaling text of %zu bytes not sent on WebSocket %d\n", strlen(text), ws);
-  }
+    if (ws < 0) return;
+    if (rtcSendMessage(ws, text, -1) < 0) {
+        fprintf(stderr, "net: signaling text of %zu bytes not sent on WebSocket %d\n", strlen(text), ws);
+    }
 }
 
 void net_attach_ref(PeerRef* live, int32_t id, int ref_index) {
-  if (id < 0) return;
-  PeerRef* ref = net_make_ref(live->context, live->slot, live->generation, id);
-  if (!ref) return;
-  rtcSetUserPointer(id, ref);
-  live->context->peers[live->slot].refs[ref_index] = ref;
+    if (id < 0) return;
+    PeerRef* ref = net_make_ref(live->context, live->slot, live->generation, id);
+    if (!ref) return;
+    rtcSetUserPointer(id, ref);
+    live->context->peers[live->slot].refs[ref_index] = ref;
 }
 
 static void register_channel(PeerRef* live, int32_t dc, int32_t channel) {
-  net_attach_ref(live, dc, REF_DC + channel);
-  if (dc < 0) return;
-  rtcSetOpenCallback(dc, on_channel_open);
-  rtcSetClosedCallback(dc, on_channel_closed);
-  rtcSetMessageCallback(dc, on_channel_message);
+    net_attach_ref(live, dc, REF_DC + channel);
+    if (dc < 0) return;
+    rtcSetOpenCallback(dc, on_channel_open);
+    rtcSetClosedCallback(dc, on_channel_closed);
+    rtcSetMessageCallback(dc, on_channel_message);
 }
 
 // Under peer_lock, on a live record: queues the link's one disconnect.
 static void report_loss_locked(PeerRef* ref) {
-  PeerSlot* slot = &ref->context->peers[ref->slot];
-  if (slot->closed) return;
-  slot->closed = 1;
-  net_queue_push(ref->context, NET_EVENT_DISCONNECTED, ref->slot, ref->generation, 0, nullptr, 0);
+    PeerSlot* slot = &ref->context->peers[ref->slot];
+    if (slot->closed) return;
+    slot->closed = 1;
+    net_queue_push(ref->context, NET_EVENT_DISCONNECTED, ref->slot, ref->generation, 0, nullptr, 0);
 }
 
 bool net_context_send(NetContext* context, int32_t slot_index, int32_t channel, const uint8_t* bytes,
                       int32_t length) {
-  // The channel picks an entry of the two-entry id table and the length
-  // decides binary against text: neither may come from outside the range.
-  if (channel != CHANNEL_RELIABLE && channel != CHANNEL_FAST) return false;
-  if (length < 0) return false;
-  pthread_mutex_lock(&context->peer_lock);
-  const PeerSlot& slot = context->peers[slot_index];
-  bool sent = false;
-  if (slot.in_use && slot.connected && !slot.closed) {
-    sent = rtcSendMessage(slot.dc[channel], reinterpret_cast<const char*>(bytes), length) >= 0;
-  }
-  pthread_mutex_unlock(&context->peer_lock);
-  return sent;
+    // The channel picks an entry of the two-entry id table and the length
+    // decides binary against text: neither may come from outside the range.
+    if (channel != CHANNEL_RELIABLE && channel != CHANNEL_FAST) return false;
+    if (length < 0) return false;
+    pthread_mutex_lock(&context->peer_lock);
+    const PeerSlot& slot = context->peers[slot_index];
+    bool sent = false;
+    if (slot.in_use && slot.connected && !slot.closed) {
+        sent = rtcSendMessage(slot.dc[channel], reinterpret_cast<const char*>(bytes), length) >= 0;
+    }
+    pthread_mutex_unlock(&context->peer_lock);
+    return sent;
 }
 
 // ---- Signaling WebSocket ---------------------------------------------------
 
 void on_signaling_open(int ws, void* user) {
-  (void)ws;
-  PeerRef* ref = as_ref(user);
-  if (!ref) return;
-  NetContext* context = ref->context;
-  pthread_mutex_lock(&context->peer_lock);
-  PeerSlot* slot = &context->peers[ref->slot];
-  if (!net_ref_is_live(ref) || slot->dc[CHANNEL_RELIABLE] >= 0) {
-    pthread_mutex_unlock(&context->peer_lock);
-    return;
-  }
-  slot->dc[CHANNEL_RELIABLE] = rtcCreateDataChannel(slot->pc, "reliable");
-  register_channel(ref, slot->dc[CHANNEL_RELIABLE], CHANNEL_RELIABLE);
+    (void)ws;
+    PeerRef* ref = as_ref(user);
+    if (!ref) return;
+    NetContext* context = ref->context;
+    pthread_mutex_lock(&context->peer_lock);
+    PeerSlot* slot = &context->peers[ref->slot];
+    if (!net_ref_is_live(ref) || slot->dc[CHANNEL_RELIABLE] >= 0) {
+        pthread_mutex_unlock(&context->peer_lock);
+        return;
+    }
+    slot->dc[CHANNEL_RELIABLE] = rtcCreateDataChannel(slot->pc, "reliable");
+    register_channel(ref, slot->dc[CHANNEL_RELIABLE], CHANNEL_RELIABLE);
 
-  rtcDataChannelInit fast = {};
-  fast.reliability.unordered = true;
-  fast.reliability.unreliable = true;
-  fast.reliability.maxPacketLifeTime = 0;
-  fast.reliability.maxRetransmits = 0;
-  fast.protocol = nullptr;
-  fast.negotiated = false;
-  fast.manualStream = false;
-  fast.stream = 0;
-  // A "fast" channel the server may have opened already stays alive until
-  // the link goes, like any channel displaced from its place.
-  net_displace_channel_locked(context, ref->slot, CHANNEL_FAST);
-  slot->dc[CHANNEL_FAST] = rtcCreateDataChannelEx(slot->pc, "fast", &fast);
-  register_channel(ref, slot->dc[CHANNEL_FAST], CHANNEL_FAST);
-  pthread_mutex_unlock(&context->peer_lock);
+    rtcDataChannelInit fast = {};
+    fast.reliability.unordered = true;
+    fast.reliability.unreliable = true;
+    fast.reliability.maxPacketLifeTime = 0;
+    fast.reliability.maxRetransmits = 0;
+    fast.protocol = nullptr;
+    fast.negotiated = false;
+    fast.manualStream = false;
+    fast.stream = 0;
+    // A "fast" channel the server may have opened already stays alive until
+    // the link goes, like any channel displaced from its place.
+    net_displace_channel_locked(context, ref->slot, CHANNEL_FAST);
+    slot->dc[CHANNEL_FAST] = rtcCreateDataChannelEx(slot->pc, "fast", &fast);
+    register_channel(ref, slot->dc[CHANNEL_FAST], CHANNEL_FAST);
+    pthread_mutex_unlock(&context->peer_lock);
 }
 
 void net_candidate_media_id(const char* message, char* mid) {
-  memset(mid, 0, CANDIDATE_MID_SIZE);
-  if (sscanf(message + CANDIDATE_PREFIX_LENGTH, "%31s", mid) != 1) strcpy(mid, "0");
+    memset(mid, 0, CANDIDATE_MID_SIZE);
+    if (sscanf(message + CANDIDATE_PREFIX_LENGTH, "%31s", mid) != 1) strcpy(mid, "0");
 }
 
 // Under peer_lock, on a live record: "candidate <mid>\n<candidate line>".
 static void take_candidate_locked(PeerRef* ref, const char* message, const char* body) {
-  const PeerSlot& slot = ref->context->peers[ref->slot];
-  if (slot.pc < 0) return;
-  char mid[CANDIDATE_MID_SIZE];
-  net_candidate_media_id(message, mid);
-  rtcAddRemoteCandidate(slot.pc, body, mid);
+    const PeerSlot& slot = ref->context->peers[ref->slot];
+    if (slot.pc < 0) return;
+    char mid[CANDIDATE_MID_SIZE];
+    net_candidate_media_id(message, mid);
+    rtcAddRemoteCandidate(slot.pc, body, mid);
 }
 
 void on_signaling_message(int ws, const char* message, int size, void* user) {
-  if (size >= 0 || !message) return;  // binary signaling is not part of the protocol
-  if (net_text_is(message, size, "ping")) {
-    send_text(ws, "pong");
-    return;
-  }
-  const char* line_feed = strchr(message, '\n');
-  if (!line_feed) return;
-  const char* body = line_feed + 1;
-
-  PeerRef* ref = as_ref(user);
-  if (!ref) return;
-  NetContext* context = ref->context;
-  pthread_mutex_lock(&context->peer_lock);
-  if (!net_ref_is_live(ref)) {
-    pthread_mutex_unlock(&context->peer_lock);
-    return;
-  }
-  PeerSlot* slot = &context->peers[ref->slot];
-  if (strncmp(message, "offer\n", 6) == 0) {
-    if (context->take_offer) context->take_offer(context, ref, body);
-  } else if (strncmp(message, "answer\n", 7) == 0) {
-    if (!context->is_host && slot->pc >= 0 && rtcSetRemoteDescription(slot->pc, body, "answer") >= 0) {
-      slot->negotiated = 1;
+    if (size >= 0 || !message) return;  // binary signaling is not part of the protocol
+    if (net_text_is(message, size, "ping")) {
+        send_text(ws, "pong");
+        return;
     }
-  } else if (strncmp(message, CANDIDATE_PREFIX, CANDIDATE_PREFIX_LENGTH) == 0) {
-    take_candidate_locked(ref, message, body);
-  }
-  pthread_mutex_unlock(&context->peer_lock);
+    const char* line_feed = strchr(message, '\n');
+    if (!line_feed) return;
+    const char* body = line_feed + 1;
+
+    PeerRef* ref = as_ref(user);
+    if (!ref) return;
+    NetContext* context = ref->context;
+    pthread_mutex_lock(&context->peer_lock);
+    if (!net_ref_is_live(ref)) {
+        pthread_mutex_unlock(&context->peer_lock);
+        return;
+    }
+    PeerSlot* slot = &context->peers[ref->slot];
+    if (strncmp(message, "offer\n", 6) == 0) {
+        if (context->take_offer) context->take_offer(context, ref, body);
+    } else if (strncmp(message, "answer\n", 7) == 0) {
+        if (!context->is_host && slot->pc >= 0 && rtcSetRemoteDescription(slot->pc, body, "answer") >= 0) {
+            slot->negotiated = 1;
+        }
+    } else if (strncmp(message, CANDIDATE_PREFIX, CANDIDATE_PREFIX_LENGTH) == 0) {
+        take_candidate_locked(ref, message, body);
+    }
+    pthread_mutex_unlock(&context->peer_lock);
 }
 
 void on_signaling_closed(int ws, void* user) {
-  (void)ws;
-  PeerRef* ref = as_ref(user);
-  if (!ref) return;
-  NetContext* context = ref->context;
-  pthread_mutex_lock(&context->peer_lock);
-  // Signaling is only needed until both descriptions are in: a peer may
-  // close it as soon as its side of the connection is up, and its channels
-  // may then still be opening here. From then on the peer connection
-  // reports the loss of the link (disconnected, failed or closed, also when
-  // the remote never shows up), and once connected the channels do too.
-  const PeerSlot& slot = context->peers[ref->slot];
-  if (net_ref_is_live(ref) && !slot.connected && !slot.negotiated) report_loss_locked(ref);
-  pthread_mutex_unlock(&context->peer_lock);
+    (void)ws;
+    PeerRef* ref = as_ref(user);
+    if (!ref) return;
+    NetContext* context = ref->context;
+    pthread_mutex_lock(&context->peer_lock);
+    // Signaling is only needed until both descriptions are in: a peer may
+    // close it as soon as its side of the connection is up, and its channels
+    // may then still be opening here. From then on the peer connection
+    // reports the loss of the link (disconnected, failed or closed, also when
+    // the remote never shows up), and once connected the channels do too.
+    const PeerSlot& slot = context->peers[ref->slot];
+    if (net_ref_is_live(ref) && !slot.connected && !slot.negotiated) report_loss_locked(ref);
+    pthread_mutex_unlock(&context->peer_lock);
 }
 
 void on_signaling_error(int ws, const char* error, void* user) {
-  fprintf(stderr, "net: signaling error: %s\n", error ? error : "");
-  on_signaling_closed(ws, user);
+    fprintf(stderr, "net: signaling error: %s\n", error ? error : "");
+    on_signaling_closed(ws, user);
 }
 
 // ---- Peer connection -------------------------------------------------------
 
 // Reads the link's WebSocket (and media id) for a live record; -1 otherwise.
 static int32_t live_signaling_socket(PeerRef* ref, char* mid_out) {
-  NetContext* context = ref->context;
-  pthread_mutex_lock(&context->peer_lock);
-  int32_t ws = -1;
-  if (net_ref_is_live(ref)) {
-    ws = context->peers[ref->slot].ws;
-    if (mid_out) memcpy(mid_out, context->peers[ref->slot].mid, sizeof(context->peers[0].mid));
-  }
-  pthread_mutex_unlock(&context->peer_lock);
-  return ws;
+    NetContext* context = ref->context;
+    pthread_mutex_lock(&context->peer_lock);
+    int32_t ws = -1;
+    if (net_ref_is_live(ref)) {
+        ws = context->peers[ref->slot].ws;
+        if (mid_out) memcpy(mid_out, context->peers[ref->slot].mid, sizeof(context->peers[0].mid));
+    }
+    pthread_mutex_unlock(&context->peer_lock);
+    return ws;
 }
 
 void on_local_description(int pc, const char* sdp, const char* type, void* user) {
-  (void)pc;
-  PeerRef* ref = as_ref(user);
-  if (!ref) return;
-  char mid[32] = {};
-  int32_t ws = live_signaling_socket(ref, mid);
-  if (ws < 0) return;
-  snprintf(signaling_text, sizeof(signaling_text), "%s\n%s", type ? type : "", sdp ? sdp : "");
-  send_text(ws, signaling_text);
-  if (ref->context->after_local_description) ref->context->after_local_description(ref->context, ws, mid);
+    (void)pc;
+    PeerRef* ref = as_ref(user);
+    if (!ref) return;
+    char mid[32] = {};
+    int32_t ws = live_signaling_socket(ref, mid);
+    if (ws < 0) return;
+    snprintf(signaling_text, sizeof(signaling_text), "%s\n%s", type ? type : "", sdp ? sdp : "");
+    send_text(ws, signaling_text);
+    if (ref->context->after_local_description) ref->context->after_local_description(ref->context, ws, mid);
 }
 
 void on_local_candidate(int pc, const char* candidate, const char* mid, void* user) {
-  (void)pc;
-  PeerRef* ref = as_ref(user);
-  if (!ref) return;
-  int32_t ws = live_signaling_socket(ref, nullptr);
-  if (ws < 0) return;
-  const char* media_id = mid ? mid : "0";
-  if (candidate) {
-    snprintf(signaling_text, sizeof(signaling_text), "%s %s\n%s", "candidate", media_id, candidate);
-  } else {
-    snprintf(signaling_text, sizeof(signaling_text), "%s\n%s", "candidate", media_id);
-  }
-  send_text(ws, signaling_text);
+    (void)pc;
+    PeerRef* ref = as_ref(user);
+    if (!ref) return;
+    int32_t ws = live_signaling_socket(ref, nullptr);
+    if (ws < 0) return;
+    const char* media_id = mid ? mid : "0";
+    if (candidate) {
+        snprintf(signaling_text, sizeof(signaling_text), "%s %s\n%s", "candidate", media_id, candidate);
+    } else {
+        snprintf(signaling_text, sizeof(signaling_text), "%s\n%s", "candidate", media_id);
+    }
+    send_text(ws, signaling_text);
 }
 
 void on_peer_state(int pc, rtcState state, void* user) {
-  (void)pc;
-  if (state != RTC_DISCONNECTED && state != RTC_FAILED && state != RTC_CLOSED) return;
-  PeerRef* ref = as_ref(user);
-  if (!ref) return;
-  pthread_mutex_lock(&ref->context->peer_lock);
-  if (net_ref_is_live(ref)) report_loss_locked(ref);
-  pthread_mutex_unlock(&ref->context->peer_lock);
+    (void)pc;
+    if (state != RTC_DISCONNECTED && state != RTC_FAILED && state != RTC_CLOSED) return;
+    PeerRef* ref = as_ref(user);
+    if (!ref) return;
+    pthread_mutex_lock(&ref->context->peer_lock);
+    if (net_ref_is_live(ref)) report_loss_locked(ref);
+    pthread_mutex_unlock(&ref->context->peer_lock);
 }
 
 void on_data_channel(int pc, int dc, void* user) {
-  (void)pc;
-  char label[LABEL_SIZE] = {};
-  // A label too long for the buffer leaves it empty: not "fast", so reliable.
-  rtcGetDataChannelLabel(dc, label, LABEL_SIZE);
-  PeerRef* ref = as_ref(user);
-  if (!ref) return;
-  NetContext* context = ref->context;
-  pthread_mutex_lock(&context->peer_lock);
-  if (net_ref_is_live(ref)) {
-    int32_t channel = strcmp(label, "fast") == 0 ? CHANNEL_FAST : CHANNEL_RELIABLE;
-    net_displace_channel_locked(context, ref->slot, channel);
-    context->peers[ref->slot].dc[channel] = dc;
-    register_channel(ref, dc, channel);
-  }
-  pthread_mutex_unlock(&context->peer_lock);
+    (void)pc;
+    char label[LABEL_SIZE] = {};
+    // A label too long for the buffer leaves it empty: not "fast", so reliable.
+    rtcGetDataChannelLabel(dc, label, LABEL_SIZE);
+    PeerRef* ref = as_ref(user);
+    if (!ref) return;
+    NetContext* context = ref->context;
+    pthread_mutex_lock(&context->peer_lock);
+    if (net_ref_is_live(ref)) {
+        int32_t channel = strcmp(label, "fast") == 0 ? CHANNEL_FAST : CHANNEL_RELIABLE;
+        net_displace_channel_locked(context, ref->slot, channel);
+        context->peers[ref->slot].dc[channel] = dc;
+        register_channel(ref, dc, channel);
+    }
+    pthread_mutex_unlock(&context->peer_lock);
 }
 
 // ---- Data channels ---------------------------------------------------------
 
 void on_channel_open(int dc, void* user) {
-  PeerRef* ref = as_ref(user);
-  if (!ref) return;
-  NetContext* context = ref->context;
-  pthread_mutex_lock(&context->peer_lock);
-  if (net_ref_is_live(ref)) {
-    PeerSlot* slot = &context->peers[ref->slot];
-    slot->open[dc == slot->dc[CHANNEL_FAST] ? CHANNEL_FAST : CHANNEL_RELIABLE] = 1;
-    if (slot->open[CHANNEL_RELIABLE] && slot->open[CHANNEL_FAST] && !slot->connected) {
-      slot->connected = 1;
-      net_queue_push(context, NET_EVENT_CONNECTED, ref->slot, ref->generation, 0, nullptr, 0);
+    PeerRef* ref = as_ref(user);
+    if (!ref) return;
+    NetContext* context = ref->context;
+    pthread_mutex_lock(&context->peer_lock);
+    if (net_ref_is_live(ref)) {
+        PeerSlot* slot = &context->peers[ref->slot];
+        slot->open[dc == slot->dc[CHANNEL_FAST] ? CHANNEL_FAST : CHANNEL_RELIABLE] = 1;
+        if (slot->open[CHANNEL_RELIABLE] && slot->open[CHANNEL_FAST] && !slot->connected) {
+            slot->connected = 1;
+            net_queue_push(context, NET_EVENT_CONNECTED, ref->slot, ref->generation, 0, nullptr, 0);
+        }
     }
-  }
-  pthread_mutex_unlock(&context->peer_lock);
+    pthread_mutex_unlock(&context->peer_lock);
 }
 
 void on_channel_closed(int dc, void* user) {
-  (void)dc;
-  PeerRef* ref = as_ref(user);
-  if (!ref) return;
-  pthread_mutex_lock(&ref->context->peer_lock);
-  if (net_ref_is_live(ref)) report_loss_locked(ref);
-  pthread_mutex_unlock(&ref->context->peer_lock);
+    (void)dc;
+    PeerRef* ref = as_ref(user);
+    if (!ref) return;
+    pthread_mutex_lock(&ref->context->peer_lock);
+    if (net_ref_is_live(ref)) report_loss_locked(ref);
+    pthread_mutex_unlock(&ref->context->peer_lock);
 }
 
 void on_channel_message(int dc, const char* message, int size, void* user) {
-  if (size < 0) return;  // game messages are binary only
-  PeerRef* ref = as_ref(user);
-  if (!ref) return;
-  NetContext* context = ref->context;
-  pthread_mutex_lock(&context->peer_lock);
-  if (net_ref_is_live(ref)) {
-    PeerSlot* slot = &context->peers[ref->slot];
-    int32_t channel = dc == slot->dc[CHANNEL_FAST] ? CHANNEL_FAST : CHANNEL_RELIABLE;
-    if (context->is_host && (slot->queued_messages >= HOST_PEER_QUEUED_MESSAGES ||
-                             size > HOST_PEER_QUEUED_BYTES - slot->queued_bytes)) {
-      if (!slot->closed) {
-        fprintf(stderr, "net: peer %d has %d messages (%d bytes) waiting for the server; its link ends\n",
-                ref->slot, slot->queued_messages, slot->queued_bytes);
-      }
-      report_loss_locked(ref);
-    } else {
-      net_queue_push(context, NET_EVENT_MESSAGE, ref->slot, ref->generation, channel,
-                     reinterpret_cast<const uint8_t*>(message), size);
-      slot->queued_messages += 1;
-      slot->queued_bytes += size;
+    if (size < 0) return;  // game messages are binary only
+    PeerRef* ref = as_ref(user);
+    if (!ref) return;
+    NetContext* context = ref->context;
+    pthread_mutex_lock(&context->peer_lock);
+    if (net_ref_is_live(ref)) {
+        PeerSlot* slot = &context->peers[ref->slot];
+        int32_t channel = dc == slot->dc[CHANNEL_FAST] ? CHANNEL_FAST : CHANNEL_RELIABLE;
+        if (context->is_host && (slot->queued_messages >= HOST_PEER_QUEUED_MESSAGES ||
+                                 size > HOST_PEER_QUEUED_BYTES - slot->queued_bytes)) {
+            if (!slot->closed) {
+                fprintf(stderr,
+                        "net: peer %d has %d messages (%d bytes) waiting for the server; its link ends\n",
+                        ref->slot, slot->queued_messages, slot->queued_bytes);
+            }
+            report_loss_locked(ref);
+        } else {
+            net_queue_push(context, NET_EVENT_MESSAGE, ref->slot, ref->generation, channel,
+                           reinterpret_cast<const uint8_t*>(message), size);
+            slot->queued_messages += 1;
+            slot->queued_bytes += size;
+        }
     }
-  }
-  pthread_mutex_unlock(&context->peer_lock);
+    pthread_mutex_unlock(&context->peer_lock);
 }

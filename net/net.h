@@ -14,11 +14,11 @@ constexpr int32_t CHANNEL_RELIABLE = 0;  // "reliable": ordered and reliable
 constexpr int32_t CHANNEL_FAST = 1;      // "fast": unordered, no retransmissions
 
 struct NetEvent {
-  int32_t kind;     // NET_EVENT_*
-  int32_t peer;     // peer slot on the host side; always 0 on the client
-  int32_t channel;  // CHANNEL_* for a message, else 0
-  int32_t length;   // message bytes, 0 for the other kinds
-  const uint8_t* data;  // valid until the next poll; null when length is 0
+    int32_t kind;         // NET_EVENT_*
+    int32_t peer;         // peer slot on the host side; always 0 on the client
+    int32_t channel;      // CHANNEL_* for a message, else 0
+    int32_t length;       // message bytes, 0 for the other kinds
+    const uint8_t* data;  // valid until the next poll; null when length is 0
 };
 
 // Starts a new link to the server (replacing any previous one); true when the
@@ -34,10 +34,10 @@ void net_disconnect();
 // ---- Server side: up to MAX_PEERS links on one WebSocket server ----------
 
 struct HostConfig {
-  uint16_t ws_port;              // TCP port of the WebSocket server
-  uint16_t ice_port;             // the one UDP port all peer connections share
-  const char* public_addresses;  // extra host candidates, comma or blank separated; may be null
-  const char* ice_server;        // one ICE server URL; may be null or empty
+    uint16_t ws_port;              // TCP port of the WebSocket server
+    uint16_t ice_port;             // the one UDP port all peer connections share
+    const char* public_addresses;  // extra host candidates, comma or blank separated; may be null
+    const char* ice_server;        // one ICE server URL; may be null or empty
 };
 
 // Starts the WebSocket server; true when it was created. Not while one runs.

@@ -19,20 +19,20 @@ struct NetContext;
 // only written under the context's peer_lock once the object, a data
 // channel, has been displaced from its slot by another of the same kind.
 struct PeerRef {
-  NetContext* context;
-  int32_t slot;
-  int32_t generation;
-  PeerRef* next_displaced;
-  int32_t object;  // the library id the record is attached to
+    NetContext* context;
+    int32_t slot;
+    int32_t generation;
+    PeerRef* next_displaced;
+    int32_t object;  // the library id the record is attached to
 };
 
 struct NetQueueEntry {
-  int32_t kind;
-  int32_t slot;
-  int32_t generation;
-  int32_t channel;
-  int32_t length;
-  uint8_t* data;  // heap copy owned by the queue; null when length <= 0
+    int32_t kind;
+    int32_t slot;
+    int32_t generation;
+    int32_t channel;
+    int32_t length;
+    uint8_t* data;  // heap copy owned by the queue; null when length <= 0
 };
 
 // Which PeerRef of a slot belongs to which of its library objects.
@@ -42,52 +42,52 @@ constexpr int REF_DC = 2;  // REF_DC + channel index
 constexpr int REF_COUNT = 4;
 
 struct PeerSlot {
-  uint8_t in_use;
-  int32_t generation;
-  int32_t ws;
-  int32_t pc;
-  int32_t dc[2];
-  uint8_t open[2];
-  uint8_t connected;
-  uint8_t closed;
-  // The remote description has been applied: from then on the peer
-  // connection's own states tell whether the link lives, and its signaling
-  // socket may close without ending it.
-  uint8_t negotiated;
-  char mid[32];
-  // This link's message events waiting in the queue, and their bytes.
-  int32_t queued_messages;
-  int32_t queued_bytes;
-  // The records attached to ws, pc and the two channels; freed once the
-  // objects are deleted, never earlier.
-  PeerRef* refs[REF_COUNT];
-  // The records of channels that the remote's channels of the same kind
-  // displaced from `dc`, each naming its channel: still alive, and deleted
-  // with the link.
-  PeerRef* displaced;
+    uint8_t in_use;
+    int32_t generation;
+    int32_t ws;
+    int32_t pc;
+    int32_t dc[2];
+    uint8_t open[2];
+    uint8_t connected;
+    uint8_t closed;
+    // The remote description has been applied: from then on the peer
+    // connection's own states tell whether the link lives, and its signaling
+    // socket may close without ending it.
+    uint8_t negotiated;
+    char mid[32];
+    // This link's message events waiting in the queue, and their bytes.
+    int32_t queued_messages;
+    int32_t queued_bytes;
+    // The records attached to ws, pc and the two channels; freed once the
+    // objects are deleted, never earlier.
+    PeerRef* refs[REF_COUNT];
+    // The records of channels that the remote's channels of the same kind
+    // displaced from `dc`, each naming its channel: still alive, and deleted
+    // with the link.
+    PeerRef* displaced;
 };
 
 struct NetContext {
-  pthread_mutex_t queue_lock = PTHREAD_MUTEX_INITIALIZER;
-  NetQueueEntry* entries = nullptr;
-  int32_t head = 0;
-  int32_t count = 0;
-  int32_t capacity = 0;
-  uint8_t* last_payload = nullptr;
-  pthread_mutex_t peer_lock = PTHREAD_MUTEX_INITIALIZER;
-  PeerSlot peers[MAX_PEERS] = {};
-  uint8_t is_host = 0;
-  rtcConfiguration pc_config = {};
-  const char* ice_servers[1] = {};
-  char ice_server_url[256] = {};
-  char public_addresses[256] = {};
-  uint16_t ice_port = 0;
-  int32_t ws_server = -1;
-  // What only the server side does, handed in by it when it starts: answer
-  // an offer (peer_lock held), and announce its extra candidates after its
-  // own description. Null on the client, which never takes an offer.
-  void (*take_offer)(NetContext* context, PeerRef* ref, const char* body) = nullptr;
-  void (*after_local_description)(NetContext* context, int32_t ws, const char* mid) = nullptr;
+    pthread_mutex_t queue_lock = PTHREAD_MUTEX_INITIALIZER;
+    NetQueueEntry* entries = nullptr;
+    int32_t head = 0;
+    int32_t count = 0;
+    int32_t capacity = 0;
+    uint8_t* last_payload = nullptr;
+    pthread_mutex_t peer_lock = PTHREAD_MUTEX_INITIALIZER;
+    PeerSlot peers[MAX_PEERS] = {};
+    uint8_t is_host = 0;
+    rtcConfiguration pc_config = {};
+    const char* ice_servers[1] = {};
+    char ice_server_url[256] = {};
+    char public_addresses[256] = {};
+    uint16_t ice_port = 0;
+    int32_t ws_server = -1;
+    // What only the server side does, handed in by it when it starts: answer
+    // an offer (peer_lock held), and announce its extra candidates after its
+    // own description. Null on the client, which never takes an offer.
+    void (*take_offer)(NetContext* context, PeerRef* ref, const char* body) = nullptr;
+    void (*after_local_description)(NetContext* context, int32_t ws, const char* mid) = nullptr;
 };
 
 extern NetContext net_client_context;
@@ -97,11 +97,11 @@ extern std::atomic<int32_t> selftest_result;
 // The ids and records of one torn-down link, deleted and freed after the
 // peer lock is released.
 struct LinkObjects {
-  int32_t ws;
-  int32_t pc;
-  int32_t dc[2];
-  PeerRef* refs[REF_COUNT];
-  PeerRef* displaced;
+    int32_t ws;
+    int32_t pc;
+    int32_t dc[2];
+    PeerRef* refs[REF_COUNT];
+    PeerRef* displaced;
 };
 
 // What one link of the server side may have waiting in the event queue.
@@ -122,8 +122,8 @@ void net_initialise_once();
 // The library's log level for the text of NET_LOG (null when it is not set).
 rtcLogLevel net_log_level(const char* text);
 
-void net_queue_push(NetContext* context, int32_t kind, int32_t slot, int32_t generation,
-                    int32_t channel, const uint8_t* bytes, int32_t length);
+void net_queue_push(NetContext* context, int32_t kind, int32_t slot, int32_t generation, int32_t channel,
+                    const uint8_t* bytes, int32_t length);
 bool net_context_poll(NetContext* context, NetEvent* event);
 
 // Under peer_lock: true when the record names an in-use slot of its generation.

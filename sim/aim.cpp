@@ -23,8 +23,8 @@ struct AimChoice {
 
 // Scores one candidate point; returns true when it beats the best so far and
 // stores its direction as the new choice.
-bool aim_consider(AimChoice* choice, float own_x, float own_y, float aimed, float point_x,
-                  float point_y, float bonus) {
+bool aim_consider(AimChoice* choice, float own_x, float own_y, float aimed, float point_x, float point_y,
+                  float bonus) {
     float dx = point_x - own_x;
     float dy = point_y - own_y;
     float distance = sqrtf(dx * dx + dy * dy);
@@ -41,8 +41,7 @@ bool aim_consider(AimChoice* choice, float own_x, float own_y, float aimed, floa
 
 }  // namespace
 
-float aim_assist(const MatchState* match, int32_t slot, int32_t* out_peg, int32_t* out_goat,
-                 float aim) {
+float aim_assist(const MatchState* match, int32_t slot, int32_t* out_peg, int32_t* out_goat, float aim) {
     *out_peg = -1;
     *out_goat = -1;
     // A slot outside the table names no goat to aim from: leave the aim alone.

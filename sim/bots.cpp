@@ -56,8 +56,8 @@ void bot_throw(const Goat* own, Vec2 point, float half_width, PlayerInput* out, 
 }
 
 // Decides whether a bot on a peg lets go; only the button is written.
-void bot_think_on_peg(const Goat* own, int personality, Vec2 goal, float radius,
-                      float centre_distance, PlayerInput* out, uint32_t* state) {
+void bot_think_on_peg(const Goat* own, int personality, Vec2 goal, float radius, float centre_distance,
+                      PlayerInput* out, uint32_t* state) {
     out->buttons = BUTTON_HOOK;
     Vec2 pos = {own->x, own->y};
     Vec2 vel = {own->vx, own->vy};
@@ -84,8 +84,8 @@ void bot_think_on_peg(const Goat* own, int personality, Vec2 goal, float radius,
 
 const char* bot_name(uint32_t index) { return BOT_NAMES[index % 10]; }
 
-int32_t bot_pick_peg(const MatchState* match, float from_x, float from_y, float toward_x,
-                     float toward_y, float cone) {
+int32_t bot_pick_peg(const MatchState* match, float from_x, float from_y, float toward_x, float toward_y,
+                     float cone) {
     CheeseState cheese = cheese_state(match);
     float reference = atan2f(toward_y - from_y, toward_x - from_x);
     float best_score = 1e9f;
@@ -140,9 +140,9 @@ void bot_think(const MatchState* match, uint32_t slot, PlayerInput* out, uint32_
     const Vec2 target_pos =
         has_target ? Vec2{match->slots[target].x, match->slots[target].y} : Vec2{0.0f, 0.0f};
 
-    bool chase = has_target && (personality == 1 || personality == 2 ||
-                                (personality == 0 && target_distance < 3.0f) ||
-                                (personality == 3 && target_distance < 4.0f));
+    bool chase =
+        has_target && (personality == 1 || personality == 2 || (personality == 0 && target_distance < 3.0f) ||
+                       (personality == 3 && target_distance < 4.0f));
     const bool goal_is_clover = !chase;
     const Vec2 goal = chase ? target_pos : Vec2{match->clover_x, match->clover_y};
 
@@ -161,8 +161,7 @@ void bot_think(const MatchState* match, uint32_t slot, PlayerInput* out, uint32_
     if (personality == 1 && has_target) {
         float rim_point = radius - 2.2f;
         float target_length = vec_length(target_pos) + 0.001f;
-        steer = {rim_point * target_pos.x / target_length,
-                 rim_point * target_pos.y / target_length};
+        steer = {rim_point * target_pos.x / target_length, rim_point * target_pos.y / target_length};
     } else if (personality == 0 || personality == 1) {
         if (centre_distance > radius - 1.8f) steer = centre;
     } else if (personality == 2) {
@@ -170,8 +169,7 @@ void bot_think(const MatchState* match, uint32_t slot, PlayerInput* out, uint32_
     } else {
         if (centre_distance > radius - 3.5f) steer = centre;
         Vec2 clover = {match->clover_x, match->clover_y};
-        if (goal_is_clover && vec_length(clover) > 0.5f * radius)
-            steer = {0.3f * clover.x, 0.3f * clover.y};
+        if (goal_is_clover && vec_length(clover) > 0.5f * radius) steer = {0.3f * clover.x, 0.3f * clover.y};
     }
 
     // The steering draw happens every call, whether or not the stick moves.
@@ -208,8 +206,8 @@ void bot_think(const MatchState* match, uint32_t slot, PlayerInput* out, uint32_
         const Goat* prey = &match->slots[target];
         Vec2 away = vec_sub(pos, target_pos);
         float true_distance = vec_length(away) + 0.001f;
-        bool inward = vec_dot(away, pos) / (centre_distance * true_distance) > 0.6f &&
-                      centre_distance > 0.55f * radius;
+        bool inward =
+            vec_dot(away, pos) / (centre_distance * true_distance) > 0.6f && centre_distance > 0.55f * radius;
         uint32_t one_in = 150;
         if (personality == 1) {
             one_in = inward ? 3u : 200u;

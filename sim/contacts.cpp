@@ -41,14 +41,13 @@ void drop_hook(Goat* goat, float cooldown) {
     goat->hook_cooldown = cooldown;
 }
 
-void report_hook_change(Goat* goat, uint8_t slot, uint8_t before, float speed_before,
-                        float off_cheese_before, EventList* events) {
+void report_hook_change(Goat* goat, uint8_t slot, uint8_t before, float speed_before, float off_cheese_before,
+                        EventList* events) {
     uint8_t after = goat->hook_state;
     if (before == HOOK_IDLE && after == HOOK_FLYING) {
         event_push(events, EVENT_HOOK_THROWN, slot, 0, 0, goat->x, goat->y);
     } else if (before == HOOK_FLYING && after == HOOK_ON_PEG) {
-        event_push(events, EVENT_HOOK_LATCHED, slot, goat->hook_peg, 0, goat->hook_x,
-                   goat->hook_y);
+        event_push(events, EVENT_HOOK_LATCHED, slot, goat->hook_peg, 0, goat->hook_x, goat->hook_y);
         if (off_cheese_before > 0.0f) {
             goat->saves++;
             event_push(events, EVENT_SAVE, slot, 0, 0, goat->x, goat->y);
@@ -83,8 +82,8 @@ void yank(MatchState* match, int yanker_slot, int yanked_slot, EventList* events
     yanker->vy = yanker->vy - YANKER_PULL * uy;
     yanker->yanks++;
 
-    event_push(events, EVENT_YANK, static_cast<uint8_t>(yanker_slot),
-               static_cast<uint8_t>(yanked_slot), 0, yanked->x, yanked->y);
+    event_push(events, EVENT_YANK, static_cast<uint8_t>(yanker_slot), static_cast<uint8_t>(yanked_slot), 0,
+               yanked->x, yanked->y);
 }
 
 bool passes_through(const Goat* goat, int other_slot) {
@@ -205,7 +204,8 @@ void contacts_goat_pass(MatchState* match, const PlayerInput* inputs, const Chee
             paths->start_y[s] = goat->y;
         }
         goat_step(goat, &inputs[s], cheese);
-        report_hook_change(goat, static_cast<uint8_t>(s), hook_before, speed_before, off_cheese_before, events);
+        report_hook_change(goat, static_cast<uint8_t>(s), hook_before, speed_before, off_cheese_before,
+                           events);
     }
 }
 

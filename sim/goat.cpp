@@ -39,9 +39,7 @@ void count_down(float* timer) {
     if (*timer > 0.0f) *timer -= SIM_DT;
 }
 
-bool peg_fallen(const CheeseState* cheese, unsigned peg) {
-    return (cheese->fallen_pegs & (1u << peg)) != 0;
-}
+bool peg_fallen(const CheeseState* cheese, unsigned peg) { return (cheese->fallen_pegs & (1u << peg)) != 0; }
 
 void release_rope(Goat* goat) {
     goat->fling_time = RELEASE_FLING_TIME;

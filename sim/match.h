@@ -11,7 +11,7 @@
 // ---- Constants -------------------------------------------------------------
 
 inline constexpr int GOAT_SLOTS = 16;
-inline constexpr uint8_t NO_SLOT = 255;  // a one-byte slot field naming no goat
+inline constexpr uint8_t NO_SLOT = 255;        // a one-byte slot field naming no goat
 inline constexpr float SIM_DT = 1.0f / 30.0f;  // 0.0333333351 s
 inline constexpr int TICK_RATE = 30;           // render clock and input ticks per second
 inline constexpr int MAX_EVENTS = 96;
@@ -20,10 +20,10 @@ inline constexpr int PEG_COUNT = 14;
 // Peg coordinates in metres, cheese centre at the origin: the centre, an inner
 // ring of 5 near 4.8 m and an outer ring of 8 near 9.3 m.
 inline constexpr float PEG_POSITIONS[PEG_COUNT][2] = {
-    {0.0f, 0.0f},                                                          // centre
-    {4.8f, 0.0f},   {1.48f, 4.56f},  {-3.88f, 2.82f}, {-3.88f, -2.82f}, {1.48f, -4.56f},  // inner
-    {-9.3f, 0.0f},  {-6.58f, 6.58f}, {0.0f, 9.3f},    {6.58f, 6.58f},                     // outer
-    {9.3f, 0.0f},   {6.58f, -6.58f}, {0.0f, -9.3f},   {-6.58f, -6.58f},
+    {0.0f, 0.0f},                                                                        // centre
+    {4.8f, 0.0f},  {1.48f, 4.56f},  {-3.88f, 2.82f}, {-3.88f, -2.82f}, {1.48f, -4.56f},  // inner
+    {-9.3f, 0.0f}, {-6.58f, 6.58f}, {0.0f, 9.3f},    {6.58f, 6.58f},                     // outer
+    {9.3f, 0.0f},  {6.58f, -6.58f}, {0.0f, -9.3f},   {-6.58f, -6.58f},
 };
 
 // Hook states (Goat::hook_state).
@@ -59,48 +59,48 @@ inline constexpr uint8_t AWARD_OWN_FALLS = 3;
 
 // One player slot of a match.
 struct Goat {
-    uint8_t active;       // slot in use; every pass skips inactive slots
-    uint8_t alive;        // in play; 0 from a ring-out until the respawn
+    uint8_t active;  // slot in use; every pass skips inactive slots
+    uint8_t alive;   // in play; 0 from a ring-out until the respawn
     uint8_t is_bot;
-    uint8_t hook_button;  // hook button held at the last step (press detection)
-    uint8_t slot;         // own slot index
-    float x, y;           // m
-    float vx, vy;         // m/s
-    float facing;         // radians, 0 along +x, a quarter turn is +y
-    float stun_time;      // s left: no steering, turning or throwing
-    float fling_time;     // s left: light drag, top speed recorded
-    float yank_time;      // s left: passes through the goat in yanked_by
+    uint8_t hook_button;    // hook button held at the last step (press detection)
+    uint8_t slot;           // own slot index
+    float x, y;             // m
+    float vx, vy;           // m/s
+    float facing;           // radians, 0 along +x, a quarter turn is +y
+    float stun_time;        // s left: no steering, turning or throwing
+    float fling_time;       // s left: light drag, top speed recorded
+    float yank_time;        // s left: passes through the goat in yanked_by
     float off_cheese_time;  // s beyond the rim without a hook on a peg
-    float respawn_time;   // s until a fallen goat respawns
+    float respawn_time;     // s until a fallen goat respawns
     uint8_t yanked_by;
-    uint8_t hook_state;   // HOOK_IDLE, HOOK_FLYING or HOOK_ON_PEG
-    uint8_t hook_peg;     // peg held (or last reached)
+    uint8_t hook_state;  // HOOK_IDLE, HOOK_FLYING or HOOK_ON_PEG
+    uint8_t hook_peg;    // peg held (or last reached)
     float hook_x, hook_y;
     float hook_vx, hook_vy;
-    float hook_cooldown;  // s until the hook can be thrown again
-    float rope_length;    // m, never below 1.4
-    int16_t score;        // points this round
-    uint8_t last_toucher; // last goat that yanked or bumped this one, or NO_SLOT
-    float touch_time;     // round clock of that touch
+    float hook_cooldown;   // s until the hook can be thrown again
+    float rope_length;     // m, never below 1.4
+    int16_t score;         // points this round
+    uint8_t last_toucher;  // last goat that yanked or bumped this one, or NO_SLOT
+    float touch_time;      // round clock of that touch
     uint8_t yanks;
     uint8_t own_falls;
     uint8_t saves;
     uint8_t ring_outs;
     float top_fling_speed;  // m/s, may exceed the speed cap
-    char name[16];        // NUL-terminated, at most 15 characters
+    char name[16];          // NUL-terminated, at most 15 characters
 };
 
 // The whole state of one match; plain data, copied by value.
 struct MatchState {
-    uint32_t tick;           // steps taken; wraps
-    float clock;             // round clock, s; negative in the intermission
-    float cheese_radius;     // m
-    uint16_t fallen_pegs;    // peg mask
-    uint16_t crumbling_pegs; // peg mask of cracked pegs that will fall
-    float next_crumble;      // round-clock time of the next timed crumble
-    uint8_t bell_slot;       // or NO_SLOT
+    uint32_t tick;            // steps taken; wraps
+    float clock;              // round clock, s; negative in the intermission
+    float cheese_radius;      // m
+    uint16_t fallen_pegs;     // peg mask
+    uint16_t crumbling_pegs;  // peg mask of cracked pegs that will fall
+    float next_crumble;       // round-clock time of the next timed crumble
+    uint8_t bell_slot;        // or NO_SLOT
     float clover_x, clover_y;
-    uint32_t random_state;   // xorshift32, never 0
+    uint32_t random_state;  // xorshift32, never 0
     Goat slots[GOAT_SLOTS];
 };
 
@@ -115,17 +115,17 @@ struct PlayerInput {
     uint16_t sequence;  // front end's input number; the simulation never reads it
     int8_t move_x;      // -127..127
     int8_t move_y;
-    uint8_t aim;        // 256 steps per turn
-    uint8_t buttons;    // BUTTON_HOOK
+    uint8_t aim;      // 256 steps per turn
+    uint8_t buttons;  // BUTTON_HOOK
 };
 
 // One thing a step reports (12 bytes on the wire).
 struct GameEvent {
     uint8_t kind;
-    uint8_t a;      // first slot or peg
-    uint8_t b;      // second slot, peg or award
+    uint8_t a;  // first slot or peg
+    uint8_t b;  // second slot, peg or award
     uint8_t value;
-    float x, y;     // position, m
+    float x, y;  // position, m
 };
 
 // The events of one step. The step only appends; the owner clears count.
@@ -164,14 +164,13 @@ void match_step(MatchState* match, const PlayerInput* inputs, EventList* events)
 
 // ---- Aim assist --------------------------------------------------------------
 
-float aim_assist(const MatchState* match, int32_t slot, int32_t* out_peg, int32_t* out_goat,
-                 float aim);
+float aim_assist(const MatchState* match, int32_t slot, int32_t* out_peg, int32_t* out_goat, float aim);
 
 // ---- Bots --------------------------------------------------------------------
 
 const char* bot_name(uint32_t index);
-int32_t bot_pick_peg(const MatchState* match, float from_x, float from_y, float toward_x,
-                     float toward_y, float cone);
+int32_t bot_pick_peg(const MatchState* match, float from_x, float from_y, float toward_x, float toward_y,
+                     float cone);
 void bot_think(const MatchState* match, uint32_t slot, PlayerInput* out, uint32_t* random_state);
 
 // ---- Offline match driver ------------------------------------------------------

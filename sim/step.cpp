@@ -11,8 +11,8 @@ constexpr float ROUND_LENGTH = 90.0f;
 constexpr float INTERMISSION_START = -7.0f;
 constexpr float DOUBLE_POINTS_TIME = 75.0f;
 constexpr float START_RADIUS = 13.0f;
-constexpr float PEG_FALL_MARGIN = 0.4f;   // a peg this close to the rim falls
-constexpr float RIM_ZONE = 1.6f;          // a peg this close to the rim cracks
+constexpr float PEG_FALL_MARGIN = 0.4f;  // a peg this close to the rim falls
+constexpr float RIM_ZONE = 1.6f;         // a peg this close to the rim cracks
 constexpr float CRUMBLE_START = 70.0f;
 constexpr float CRUMBLE_INTERVAL = 2.5f;
 constexpr int CRUMBLE_KEEPS_STANDING = 2;  // timed falls never go below this
@@ -158,8 +158,7 @@ uint8_t round_winner(const MatchState* match) {
     return winner;
 }
 
-void report_counter_award(const MatchState* match, uint8_t leader, uint8_t award,
-                          EventList* events) {
+void report_counter_award(const MatchState* match, uint8_t leader, uint8_t award, EventList* events) {
     if (leader == NO_SLOT) return;
     const Goat* goat = &match->slots[leader];
     uint8_t value = 0;
@@ -185,8 +184,7 @@ void end_round(MatchState* match, EventList* events) {
 
 }  // namespace
 
-void event_push(EventList* events, uint8_t kind, uint8_t a, uint8_t b, uint8_t value, float x,
-                float y) {
+void event_push(EventList* events, uint8_t kind, uint8_t a, uint8_t b, uint8_t value, float x, float y) {
     if (!events) return;
     // A count outside 0..MAX_EVENTS-1 means a full (or corrupt) list: drop.
     if (events->count < 0 || events->count >= MAX_EVENTS) return;

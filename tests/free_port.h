@@ -17,8 +17,7 @@
 #include <cstdio>
 #include <random>
 
-inline uint16_t free_port_ephemeral_low()
-{
+inline uint16_t free_port_ephemeral_low() {
     unsigned low = 32768, high = 60999;  // Linux's defaults
     if (FILE* file = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
         if (fscanf(file, "%u %u", &low, &high) != 2) low = 32768;
@@ -27,8 +26,7 @@ inline uint16_t free_port_ephemeral_low()
     return static_cast<uint16_t>(low);
 }
 
-inline bool free_port_probe(int type, uint16_t port)
-{
+inline bool free_port_probe(int type, uint16_t port) {
     int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     sockaddr_in address{};
@@ -41,8 +39,7 @@ inline bool free_port_probe(int type, uint16_t port)
 }
 
 // TCP unless type says otherwise; 0 when no free port was found.
-inline uint16_t free_port(int type = SOCK_STREAM)
-{
+inline uint16_t free_port(int type = SOCK_STREAM) {
     constexpr unsigned LOWEST = 10000;
     unsigned below = free_port_ephemeral_low();
     if (below <= LOWEST + 1000) below = 65536;  // an odd range: any unprivileged port then

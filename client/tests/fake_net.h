@@ -13,26 +13,26 @@
 #include "net/net.h"
 
 struct SentMessage {
-  int32_t channel;
-  int32_t length;
-  uint8_t bytes[64];
+    int32_t channel;
+    int32_t length;
+    uint8_t bytes[64];
 };
 
 struct QueuedNetEvent {
-  int32_t kind;
-  int32_t channel;
-  int32_t length;
-  uint8_t bytes[2048];
+    int32_t kind;
+    int32_t channel;
+    int32_t length;
+    uint8_t bytes[2048];
 };
 
 struct FakeNet {
-  SentMessage sent[64];
-  int count;      // messages recorded (at most 64 are kept)
-  int attempts;   // net_send calls, kept or not
-  int connects;
-  QueuedNetEvent events[8];  // handed out by net_poll in order
-  int events_queued;
-  int events_polled;
+    SentMessage sent[64];
+    int count;     // messages recorded (at most 64 are kept)
+    int attempts;  // net_send calls, kept or not
+    int connects;
+    QueuedNetEvent events[8];  // handed out by net_poll in order
+    int events_queued;
+    int events_polled;
 };
 
 inline FakeNet fake_net;
@@ -43,41 +43,41 @@ inline void fake_net_reset() { fake_net = FakeNet{}; }
 // or the message does not fit.
 inline bool fake_net_queue(int32_t kind, int32_t channel = 0, const uint8_t* bytes = nullptr,
                            int32_t length = 0) {
-  if (fake_net.events_queued == 8 || length < 0 || length > 2048) return false;
-  QueuedNetEvent* e = &fake_net.events[fake_net.events_queued++];
-  e->kind = kind;
-  e->channel = channel;
-  e->length = length;
-  if (length > 0) memcpy(e->bytes, bytes, (size_t)length);
-  return true;
+    if (fake_net.events_queued == 8 || length < 0 || length > 2048) return false;
+    QueuedNetEvent* e = &fake_net.events[fake_net.events_queued++];
+    e->kind = kind;
+    e->channel = channel;
+    e->length = length;
+    if (length > 0) memcpy(e->bytes, bytes, (size_t)length);
+    return true;
 }
 
 bool net_connect(const char* server_url) {
-  (void)server_url;
-  fake_net.connects += 1;
-  return false;
+    (void)server_url;
+    fake_net.connects += 1;
+    return false;
 }
 
 bool net_poll(NetEvent* event) {
-  if (fake_net.events_polled == fake_net.events_queued) return false;
-  const QueuedNetEvent* e = &fake_net.events[fake_net.events_polled++];
-  event->kind = e->kind;
-  event->peer = 0;
-  event->channel = e->channel;
-  event->length = e->length;
-  event->data = e->length > 0 ? e->bytes : nullptr;
-  return true;
+    if (fake_net.events_polled == fake_net.events_queued) return false;
+    const QueuedNetEvent* e = &fake_net.events[fake_net.events_polled++];
+    event->kind = e->kind;
+    event->peer = 0;
+    event->channel = e->channel;
+    event->length = e->length;
+    event->data = e->length > 0 ? e->bytes : nullptr;
+    return true;
 }
 
 bool net_send(int32_t channel, const uint8_t* bytes, int32_t length) {
-  fake_net.attempts += 1;
-  if (fake_net.count < 64 && length >= 0 && length <= 64) {
-    SentMessage* m = &fake_net.sent[fake_net.count++];
-    m->channel = channel;
-    m->length = length;
-    memcpy(m->bytes, bytes, (size_t)length);
-  }
-  return true;
+    fake_net.attempts += 1;
+    if (fake_net.count < 64 && length >= 0 && length <= 64) {
+        SentMessage* m = &fake_net.sent[fake_net.count++];
+        m->channel = channel;
+        m->length = length;
+        memcpy(m->bytes, bytes, (size_t)length);
+    }
+    return true;
 }
 
 void net_disconnect() {}

@@ -5,8 +5,8 @@
 #include <stdlib.h>
 
 int main(int argc, char** argv) {
-  setenv("SDL_VIDEO_DRIVER", "offscreen", 0);
-  setenv("SDL_AUDIO_DRIVER", "dummy", 0);
-  testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+    setenv("SDL_VIDEO_DRIVER", "offscreen", 0);
+    setenv("SDL_AUDIO_DRIVER", "dummy", 0);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
 }

@@ -12,31 +12,31 @@
 #include <vector>
 
 struct FakeObject {
-  std::string kind;  // "ws", "server", "pc", "dc"
-  std::string label;
-  void* user = nullptr;
-  rtcOpenCallbackFunc on_open = nullptr;
-  rtcClosedCallbackFunc on_closed = nullptr;
-  rtcErrorCallbackFunc on_error = nullptr;
-  rtcMessageCallbackFunc on_message = nullptr;
-  rtcDescriptionCallbackFunc on_description = nullptr;
-  rtcCandidateCallbackFunc on_candidate = nullptr;
-  rtcStateChangeCallbackFunc on_state = nullptr;
-  rtcDataChannelCallbackFunc on_channel = nullptr;
-  rtcWebSocketClientCallbackFunc on_client = nullptr;
-  bool open = false;
+    std::string kind;  // "ws", "server", "pc", "dc"
+    std::string label;
+    void* user = nullptr;
+    rtcOpenCallbackFunc on_open = nullptr;
+    rtcClosedCallbackFunc on_closed = nullptr;
+    rtcErrorCallbackFunc on_error = nullptr;
+    rtcMessageCallbackFunc on_message = nullptr;
+    rtcDescriptionCallbackFunc on_description = nullptr;
+    rtcCandidateCallbackFunc on_candidate = nullptr;
+    rtcStateChangeCallbackFunc on_state = nullptr;
+    rtcDataChannelCallbackFunc on_channel = nullptr;
+    rtcWebSocketClientCallbackFunc on_client = nullptr;
+    bool open = false;
 };
 
 struct FakeLibrary {
-  std::vector<std::string> calls;
-  std::map<int, FakeObject> objects;
-  int next_id = 1;
-  bool fail_peer_connections = false;
-  bool open_at_create = false;
-  rtcConfiguration last_config = {};
-  std::vector<std::string> last_ice_servers;
-  rtcDataChannelInit last_channel_init = {};
-  int log_level = -1;
+    std::vector<std::string> calls;
+    std::map<int, FakeObject> objects;
+    int next_id = 1;
+    bool fail_peer_connections = false;
+    bool open_at_create = false;
+    rtcConfiguration last_config = {};
+    std::vector<std::string> last_ice_servers;
+    rtcDataChannelInit last_channel_init = {};
+    int log_level = -1;
 };
 
 extern FakeLibrary fake;

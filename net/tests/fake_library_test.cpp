@@ -21,364 +21,369 @@ FakeObject& object(int id) { return fake.objects.at(id); }
 void fire_open(int id) { object(id).on_open(id, object(id).user); }
 void fire_closed(int id) { object(id).on_closed(id, object(id).user); }
 void fire_text(int id, const char* text) {
-  object(id).on_message(id, text, -static_cast<int>(strlen(text)) - 1, object(id).user);
+    object(id).on_message(id, text, -static_cast<int>(strlen(text)) - 1, object(id).user);
 }
 // A text message of the given bytes, as the library hands it over: size
 // -(length + 1), a zero byte after the text, and any zero bytes inside kept.
 void fire_text_bytes(int id, const std::string& bytes) {
-  object(id).on_message(id, bytes.c_str(), -static_cast<int>(bytes.size()) - 1, object(id).user);
+    object(id).on_message(id, bytes.c_str(), -static_cast<int>(bytes.size()) - 1, object(id).user);
 }
 void fire_binary(int id, const std::string& bytes) {
-  object(id).on_message(id, bytes.data(), static_cast<int>(bytes.size()), object(id).user);
+    object(id).on_message(id, bytes.data(), static_cast<int>(bytes.size()), object(id).user);
 }
 // A channel that the remote side opened: it starts with the peer
 // connection's record, as the library hands it over.
 int fire_remote_channel(int pc, const char* label) {
-  int dc = fake.next_id++;
-  fake.objects[dc].kind = "dc";
-  fake.objects[dc].label = label;
-  fake.objects[dc].user = object(pc).user;
-  object(pc).on_channel(pc, dc, object(pc).user);
-  return dc;
+    int dc = fake.next_id++;
+    fake.objects[dc].kind = "dc";
+    fake.objects[dc].label = label;
+    fake.objects[dc].user = object(pc).user;
+    object(pc).on_channel(pc, dc, object(pc).user);
+    return dc;
 }
 
 std::vector<int32_t> poll_all(bool host, std::vector<int32_t>* peers = nullptr) {
-  std::vector<int32_t> kinds;
-  NetEvent event;
-  while (host ? net_host_poll(&event) : net_poll(&event)) {
-    kinds.push_back(event.kind);
-    if (peers) peers->push_back(event.peer);
-  }
-  return kinds;
+    std::vector<int32_t> kinds;
+    NetEvent event;
+    while (host ? net_host_poll(&event) : net_poll(&event)) {
+        kinds.push_back(event.kind);
+        if (peers) peers->push_back(event.peer);
+    }
+    return kinds;
 }
 
 struct FakeLibraryTest : ::testing::Test {
-  void SetUp() override {
-    net_disconnect();
-    if (net_host_context.ws_server >= 0) net_host_stop();
-    drain(&net_client_context);
-    drain(&net_host_context);
-    fake_reset();
-  }
-  void TearDown() override { SetUp(); }
+    void SetUp() override {
+        net_disconnect();
+        if (net_host_context.ws_server >= 0) net_host_stop();
+        drain(&net_client_context);
+        drain(&net_host_context);
+        fake_reset();
+    }
+    void TearDown() override { SetUp(); }
 
-  // net_connect with the ids it is expected to take: ws 1, pc 2.
-  void connect() {
-    ASSERT_TRUE(net_connect("ws://server.test/ws"));
-    ASSERT_EQ(fake_last_id_of("ws"), 1);
-    ASSERT_EQ(fake_last_id_of("pc"), 2);
-    fake_take_calls();
-  }
+    // net_connect with the ids it is expected to take: ws 1, pc 2.
+    void connect() {
+        ASSERT_TRUE(net_connect("ws://server.test/ws"));
+        ASSERT_EQ(fake_last_id_of("ws"), 1);
+        ASSERT_EQ(fake_last_id_of("pc"), 2);
+        fake_take_calls();
+    }
 };
 
 TEST_F(FakeLibraryTest, ConnectMakesTheSocketAndPeerConnectionWithTheirRecords) {
-  ASSERT_TRUE(net_connect("ws://server.test/ws"));
-  EXPECT_EQ(fake_take_calls(), (Calls{"create ws 1 ws://server.test/ws", "user 1", "on message 1", "on closed 1",
-                                      "on error 1", "on open 1", "create pc 2", "user 2", "on description 2",
-                                      "on candidate 2", "on state 2", "on channel 2"}));
-  rtcConfiguration zero = {};
-  EXPECT_EQ(memcmp(&fake.last_config, &zero, sizeof(zero)), 0);
-  for (int id : {1, 2}) {
-    auto* ref = static_cast<PeerRef*>(object(id).user);
-    ASSERT_NE(ref, nullptr);
-    EXPECT_EQ(ref->context, &net_client_context);
-    EXPECT_EQ(ref->slot, 0);
-    EXPECT_EQ(ref->generation, read_slot(&net_client_context, 0).generation);
-  }
-  EXPECT_NE(object(1).user, object(2).user);
+    ASSERT_TRUE(net_connect("ws://server.test/ws"));
+    EXPECT_EQ(fake_take_calls(), (Calls{"create ws 1 ws://server.test/ws", "user 1", "on message 1",
+                                        "on closed 1", "on error 1", "on open 1", "create pc 2", "user 2",
+                                        "on description 2", "on candidate 2", "on state 2", "on channel 2"}));
+    rtcConfiguration zero = {};
+    EXPECT_EQ(memcmp(&fake.last_config, &zero, sizeof(zero)), 0);
+    for (int id : {1, 2}) {
+        auto* ref = static_cast<PeerRef*>(object(id).user);
+        ASSERT_NE(ref, nullptr);
+        EXPECT_EQ(ref->context, &net_client_context);
+        EXPECT_EQ(ref->slot, 0);
+        EXPECT_EQ(ref->generation, read_slot(&net_client_context, 0).generation);
+    }
+    EXPECT_NE(object(1).user, object(2).user);
 }
 
 TEST_F(FakeLibraryTest, OpenSocketCreatesBothChannelsOnce) {
-  for (bool open_at_create : {false, true}) {
-    SCOPED_TRACE(open_at_create ? "open when connect checks" : "open later");
-    fake_reset();
-    fake.open_at_create = open_at_create;
-    ASSERT_TRUE(net_connect("ws://server.test/ws"));
-    if (!open_at_create) {
-      fake_take_calls();
-      fire_open(1);
+    for (bool open_at_create : {false, true}) {
+        SCOPED_TRACE(open_at_create ? "open when connect checks" : "open later");
+        fake_reset();
+        fake.open_at_create = open_at_create;
+        ASSERT_TRUE(net_connect("ws://server.test/ws"));
+        if (!open_at_create) {
+            fake_take_calls();
+            fire_open(1);
+        }
+        Calls calls = fake_take_calls();
+        Calls channel_calls(calls.end() - 10, calls.end());
+        EXPECT_EQ(channel_calls,
+                  (Calls{"create dc 3 reliable", "user 3", "on open 3", "on closed 3", "on message 3",
+                         "create dc 4 fast ex", "user 4", "on open 4", "on closed 4", "on message 4"}));
+        const rtcReliability& reliability = fake.last_channel_init.reliability;
+        EXPECT_TRUE(reliability.unordered);
+        EXPECT_TRUE(reliability.unreliable);
+        EXPECT_EQ(reliability.maxPacketLifeTime, 0u);
+        EXPECT_EQ(reliability.maxRetransmits, 0u);
+        EXPECT_EQ(fake.last_channel_init.protocol, nullptr);
+        EXPECT_FALSE(fake.last_channel_init.negotiated);
+        EXPECT_FALSE(fake.last_channel_init.manualStream);
+        fire_open(1);  // the library's own open callback after all
+        EXPECT_EQ(fake_take_calls(), Calls{});
+        net_disconnect();
     }
-    Calls calls = fake_take_calls();
-    Calls channel_calls(calls.end() - 10, calls.end());
-    EXPECT_EQ(channel_calls, (Calls{"create dc 3 reliable", "user 3", "on open 3", "on closed 3", "on message 3",
-                                    "create dc 4 fast ex", "user 4", "on open 4", "on closed 4", "on message 4"}));
-    const rtcReliability& reliability = fake.last_channel_init.reliability;
-    EXPECT_TRUE(reliability.unordered);
-    EXPECT_TRUE(reliability.unreliable);
-    EXPECT_EQ(reliability.maxPacketLifeTime, 0u);
-    EXPECT_EQ(reliability.maxRetransmits, 0u);
-    EXPECT_EQ(fake.last_channel_init.protocol, nullptr);
-    EXPECT_FALSE(fake.last_channel_init.negotiated);
-    EXPECT_FALSE(fake.last_channel_init.manualStream);
-    fire_open(1);  // the library's own open callback after all
-    EXPECT_EQ(fake_take_calls(), Calls{});
-    net_disconnect();
-  }
 }
 
 TEST_F(FakeLibraryTest, AnswerAndCandidatesReachThePeerConnection) {
-  connect();
-  fire_text(1, "answer\nv=0\r\n");
-  fire_text(1, "candidate data\ncandidate:1 1 UDP 1 10.0.0.9 5000 typ host");
-  fire_text(1, "candidate \n");
-  fire_text(1, "offer\nv=0\r\n");
-  fire_text(1, "ping");
-  fire_binary(1, "answer\nv=1\r\n");
-  EXPECT_EQ(fake_take_calls(), (Calls{"remote 2 answer v=0\r\n",
-                                      "candidate 2 data candidate:1 1 UDP 1 10.0.0.9 5000 typ host",
-                                      "candidate 2 0 ", "send 1 text pong"}));
+    connect();
+    fire_text(1, "answer\nv=0\r\n");
+    fire_text(1, "candidate data\ncandidate:1 1 UDP 1 10.0.0.9 5000 typ host");
+    fire_text(1, "candidate \n");
+    fire_text(1, "offer\nv=0\r\n");
+    fire_text(1, "ping");
+    fire_binary(1, "answer\nv=1\r\n");
+    EXPECT_EQ(fake_take_calls(),
+              (Calls{"remote 2 answer v=0\r\n", "candidate 2 data candidate:1 1 UDP 1 10.0.0.9 5000 typ host",
+                     "candidate 2 0 ", "send 1 text pong"}));
 }
 
 // Only the text "ping" itself is answered; a longer text that merely starts
 // with it (a zero byte inside included) or a binary "ping" is not.
 TEST_F(FakeLibraryTest, OnlyTheExactPingTextIsAnswered) {
-  struct Case {
-    const char* name;
-    std::string bytes;
-    bool text;
-    bool answered;
-  };
-  const Case cases[] = {
-      {"ping", "ping", true, true},
-      {"zero byte and more", std::string("ping\0x", 6), true, false},
-      {"trailing zero byte", std::string("ping\0", 5), true, false},
-      {"longer word", "pings", true, false},
-      {"shorter word", "pin", true, false},
-      {"line feed after", "ping\n", true, false},
-      {"binary", "ping", false, false},
-  };
-  connect();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.text) {
-      fire_text_bytes(1, c.bytes);
-    } else {
-      fire_binary(1, c.bytes);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool text;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"ping", "ping", true, true},
+        {"zero byte and more", std::string("ping\0x", 6), true, false},
+        {"trailing zero byte", std::string("ping\0", 5), true, false},
+        {"longer word", "pings", true, false},
+        {"shorter word", "pin", true, false},
+        {"line feed after", "ping\n", true, false},
+        {"binary", "ping", false, false},
+    };
+    connect();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.text) {
+            fire_text_bytes(1, c.bytes);
+        } else {
+            fire_binary(1, c.bytes);
+        }
+        EXPECT_EQ(fake_take_calls(), c.answered ? Calls{"send 1 text pong"} : Calls{});
     }
-    EXPECT_EQ(fake_take_calls(), c.answered ? Calls{"send 1 text pong"} : Calls{});
-  }
 }
 
 // The self-test counts only the exact text "pong" as the server's answer.
 TEST(SelfTestMessage, OnlyTheExactPongTextPasses) {
-  struct Case {
-    const char* name;
-    std::string bytes;
-    int size;
-    int32_t result;
-  };
-  const Case cases[] = {
-      {"pong", "pong", -5, 1},
-      {"zero byte and more", std::string("pong\0x", 6), -7, 0},
-      {"longer word", "pongs", -6, 0},
-      {"shorter word", "pon", -4, 0},
-      {"binary", "pong", 4, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int size;
+        int32_t result;
+    };
+    const Case cases[] = {
+        {"pong", "pong", -5, 1},         {"zero byte and more", std::string("pong\0x", 6), -7, 0},
+        {"longer word", "pongs", -6, 0}, {"shorter word", "pon", -4, 0},
+        {"binary", "pong", 4, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        selftest_result.store(0);
+        selftest_on_message(-1, c.bytes.c_str(), c.size, nullptr);
+        EXPECT_EQ(selftest_result.load(), c.result);
+    }
     selftest_result.store(0);
-    selftest_on_message(-1, c.bytes.c_str(), c.size, nullptr);
-    EXPECT_EQ(selftest_result.load(), c.result);
-  }
-  selftest_result.store(0);
 }
 
 TEST_F(FakeLibraryTest, WithoutAPeerConnectionAnswersAndCandidatesAreIgnored) {
-  fake.fail_peer_connections = true;
-  ASSERT_TRUE(net_connect("ws://server.test/ws"));
-  EXPECT_LT(read_slot(&net_client_context, 0).pc, 0);
-  fake_take_calls();
-  fire_text(1, "answer\nv=0\r\n");
-  fire_text(1, "candidate 0\ncandidate:1 1 UDP 1 10.0.0.9 5000 typ host");
-  // Nor does the client take an offer to make a peer connection of its own.
-  fire_text(1, "offer\nv=0\r\na=mid:data\r\n");
-  EXPECT_EQ(fake_take_calls(), Calls{});
-  EXPECT_STREQ(read_slot(&net_client_context, 0).mid, "");
-  EXPECT_EQ(poll_all(false), std::vector<int32_t>{});
+    fake.fail_peer_connections = true;
+    ASSERT_TRUE(net_connect("ws://server.test/ws"));
+    EXPECT_LT(read_slot(&net_client_context, 0).pc, 0);
+    fake_take_calls();
+    fire_text(1, "answer\nv=0\r\n");
+    fire_text(1, "candidate 0\ncandidate:1 1 UDP 1 10.0.0.9 5000 typ host");
+    // Nor does the client take an offer to make a peer connection of its own.
+    fire_text(1, "offer\nv=0\r\na=mid:data\r\n");
+    EXPECT_EQ(fake_take_calls(), Calls{});
+    EXPECT_STREQ(read_slot(&net_client_context, 0).mid, "");
+    EXPECT_EQ(poll_all(false), std::vector<int32_t>{});
 }
 
 TEST_F(FakeLibraryTest, ClientLinkLifeEndsWithItsObjectsDeletedInOrder) {
-  connect();
-  fire_open(1);
-  fire_text(1, "answer\nv=0\r\n");
-  fire_open(4);
-  fire_binary(3, std::string("\x40\x02", 2));
-  fire_open(3);
-  fake_take_calls();
-  const uint8_t input[] = {2, 0, 1};
-  EXPECT_TRUE(net_send(CHANNEL_FAST, input, 3));
-  EXPECT_TRUE(net_send(CHANNEL_RELIABLE, input, 1));
-  EXPECT_EQ(fake_take_calls(), (Calls{"send 4 binary " + std::string("\x02\x00\x01", 3), "send 3 binary \x02"}));
+    connect();
+    fire_open(1);
+    fire_text(1, "answer\nv=0\r\n");
+    fire_open(4);
+    fire_binary(3, std::string("\x40\x02", 2));
+    fire_open(3);
+    fake_take_calls();
+    const uint8_t input[] = {2, 0, 1};
+    EXPECT_TRUE(net_send(CHANNEL_FAST, input, 3));
+    EXPECT_TRUE(net_send(CHANNEL_RELIABLE, input, 1));
+    EXPECT_EQ(fake_take_calls(),
+              (Calls{"send 4 binary " + std::string("\x02\x00\x01", 3), "send 3 binary \x02"}));
 
-  NetEvent event;
-  ASSERT_TRUE(net_poll(&event));
-  EXPECT_EQ(event.kind, NET_EVENT_MESSAGE);
-  EXPECT_EQ(event.channel, CHANNEL_RELIABLE);
-  ASSERT_TRUE(net_poll(&event));
-  EXPECT_EQ(event.kind, NET_EVENT_CONNECTED);
+    NetEvent event;
+    ASSERT_TRUE(net_poll(&event));
+    EXPECT_EQ(event.kind, NET_EVENT_MESSAGE);
+    EXPECT_EQ(event.channel, CHANNEL_RELIABLE);
+    ASSERT_TRUE(net_poll(&event));
+    EXPECT_EQ(event.kind, NET_EVENT_CONNECTED);
 
-  fire_closed(1);  // signaling may go once connected
-  fire_closed(4);
-  object(2).on_state(2, RTC_FAILED, object(2).user);
-  EXPECT_EQ(poll_all(false), std::vector<int32_t>{NET_EVENT_DISCONNECTED});
-  EXPECT_EQ(fake_take_calls(), (Calls{"delete dc 3", "delete dc 4", "delete pc 2", "delete ws 1"}));
-  EXPECT_TRUE(fake.objects.empty());
+    fire_closed(1);  // signaling may go once connected
+    fire_closed(4);
+    object(2).on_state(2, RTC_FAILED, object(2).user);
+    EXPECT_EQ(poll_all(false), std::vector<int32_t>{NET_EVENT_DISCONNECTED});
+    EXPECT_EQ(fake_take_calls(), (Calls{"delete dc 3", "delete dc 4", "delete pc 2", "delete ws 1"}));
+    EXPECT_TRUE(fake.objects.empty());
 }
 
 TEST_F(FakeLibraryTest, DisconnectDeletesInOrderWithoutAnEvent) {
-  connect();
-  fire_open(1);
-  fake_take_calls();
-  net_disconnect();
-  EXPECT_EQ(fake_take_calls(), (Calls{"delete dc 3", "delete dc 4", "delete pc 2", "delete ws 1"}));
-  EXPECT_EQ(poll_all(false), std::vector<int32_t>{});
+    connect();
+    fire_open(1);
+    fake_take_calls();
+    net_disconnect();
+    EXPECT_EQ(fake_take_calls(), (Calls{"delete dc 3", "delete dc 4", "delete pc 2", "delete ws 1"}));
+    EXPECT_EQ(poll_all(false), std::vector<int32_t>{});
 }
 
 struct HostFake : FakeLibraryTest {
-  int server = -1;
-  void start(const HostConfig& config) {
-    ASSERT_TRUE(net_host_start(&config));
-    server = fake_last_id_of("server");
-    fake_take_calls();
-  }
-  // A client socket arriving at the server; returns its id.
-  int arrive() {
-    int ws = rtcCreateWebSocket("ws://client.test/");
-    object(server).on_client(server, ws, object(server).user);
-    return ws;
-  }
+    int server = -1;
+    void start(const HostConfig& config) {
+        ASSERT_TRUE(net_host_start(&config));
+        server = fake_last_id_of("server");
+        fake_take_calls();
+    }
+    // A client socket arriving at the server; returns its id.
+    int arrive() {
+        int ws = rtcCreateWebSocket("ws://client.test/");
+        object(server).on_client(server, ws, object(server).user);
+        return ws;
+    }
 };
 
 TEST_F(HostFake, OfferMakesThePeerConnectionWithTheHostSettings) {
-  start(HostConfig{7000, 3478, "203.0.113.7", "stun:stun.test:3478"});
-  int ws = arrive();
-  fake_take_calls();
-  fire_text(ws, "candidate 0\ncandidate:1 1 UDP 1 10.0.0.9 5000 typ host");  // before the offer
-  EXPECT_EQ(fake_take_calls(), Calls{});
-  fire_text(ws, "offer\nv=0\r\na=mid:data\r\n");
-  int pc = fake_last_id_of("pc");
-  std::string p = std::to_string(pc);
-  EXPECT_EQ(fake_take_calls(), (Calls{"create pc " + p, "user " + p, "on description " + p, "on candidate " + p,
-                                      "on state " + p, "on channel " + p, "remote " + p + " offer v=0\r\na=mid:data\r\n"}));
-  EXPECT_TRUE(fake.last_config.enableIceUdpMux);
-  EXPECT_EQ(fake.last_config.portRangeBegin, 3478);
-  EXPECT_EQ(fake.last_config.portRangeEnd, 3478);
-  EXPECT_EQ(fake.last_ice_servers, Calls{"stun:stun.test:3478"});
-  rtcConfiguration expected = fake.last_config;
-  expected.enableIceUdpMux = false;
-  expected.portRangeBegin = expected.portRangeEnd = 0;
-  expected.iceServers = nullptr;
-  expected.iceServersCount = 0;
-  rtcConfiguration zero = {};
-  EXPECT_EQ(memcmp(&expected, &zero, sizeof(zero)), 0);
+    start(HostConfig{7000, 3478, "203.0.113.7", "stun:stun.test:3478"});
+    int ws = arrive();
+    fake_take_calls();
+    fire_text(ws, "candidate 0\ncandidate:1 1 UDP 1 10.0.0.9 5000 typ host");  // before the offer
+    EXPECT_EQ(fake_take_calls(), Calls{});
+    fire_text(ws, "offer\nv=0\r\na=mid:data\r\n");
+    int pc = fake_last_id_of("pc");
+    std::string p = std::to_string(pc);
+    EXPECT_EQ(fake_take_calls(),
+              (Calls{"create pc " + p, "user " + p, "on description " + p, "on candidate " + p,
+                     "on state " + p, "on channel " + p, "remote " + p + " offer v=0\r\na=mid:data\r\n"}));
+    EXPECT_TRUE(fake.last_config.enableIceUdpMux);
+    EXPECT_EQ(fake.last_config.portRangeBegin, 3478);
+    EXPECT_EQ(fake.last_config.portRangeEnd, 3478);
+    EXPECT_EQ(fake.last_ice_servers, Calls{"stun:stun.test:3478"});
+    rtcConfiguration expected = fake.last_config;
+    expected.enableIceUdpMux = false;
+    expected.portRangeBegin = expected.portRangeEnd = 0;
+    expected.iceServers = nullptr;
+    expected.iceServersCount = 0;
+    rtcConfiguration zero = {};
+    EXPECT_EQ(memcmp(&expected, &zero, sizeof(zero)), 0);
 
-  fire_text(ws, "offer\nv=0\r\na=mid:other\r\n");
-  fire_text(ws, "answer\nv=0\r\n");
-  fire_text(ws, "candidate data\ncandidate:1 1 UDP 1 10.0.0.9 5000 typ host");
-  EXPECT_EQ(fake_take_calls(), Calls{"candidate " + p + " data candidate:1 1 UDP 1 10.0.0.9 5000 typ host"});
-  EXPECT_STREQ(read_slot(&net_host_context, 0).mid, "data");
+    fire_text(ws, "offer\nv=0\r\na=mid:other\r\n");
+    fire_text(ws, "answer\nv=0\r\n");
+    fire_text(ws, "candidate data\ncandidate:1 1 UDP 1 10.0.0.9 5000 typ host");
+    EXPECT_EQ(fake_take_calls(),
+              Calls{"candidate " + p + " data candidate:1 1 UDP 1 10.0.0.9 5000 typ host"});
+    EXPECT_STREQ(read_slot(&net_host_context, 0).mid, "data");
 
-  object(pc).on_description(pc, "v=0\r\n", "answer", object(pc).user);
-  EXPECT_EQ(fake_take_calls(), (Calls{"send " + std::to_string(ws) + " text answer\nv=0\r\n",
-                                      "send " + std::to_string(ws) +
-                                          " text candidate data\na=candidate:90 1 UDP 2130706431 203.0.113.7 3478 typ host"}));
+    object(pc).on_description(pc, "v=0\r\n", "answer", object(pc).user);
+    EXPECT_EQ(fake_take_calls(),
+              (Calls{"send " + std::to_string(ws) + " text answer\nv=0\r\n",
+                     "send " + std::to_string(ws) +
+                         " text candidate data\na=candidate:90 1 UDP 2130706431 203.0.113.7 3478 typ host"}));
 }
 
 // Offers and candidates from the network whose media ids are empty, overlong
 // or unterminated: each id is cut to its field (31 characters) and the
 // candidate line after the first line feed is passed on whole.
 TEST_F(HostFake, MediaIdsFromTheNetworkStayInsideTheirFields) {
-  start(HostConfig{7000, 0, nullptr, nullptr});
-  struct Case {
-    const char* name;
-    std::string offer;
-    const char* slot_mid;
-    std::string candidate;
-    std::string candidate_mid;
-    std::string candidate_line;
-  };
-  const Case cases[] = {
-      {"empty ids", "offer\na=mid:", "", "candidate \n\n\n", "0", "\n\n"},
-      {"unterminated long ids", "offer\na=mid:" + std::string(100, 'm'), "mmmmmmmmmmmmmmmmmmmmmmmmmmmmmmm",
-       "candidate " + std::string(100, 'w') + "\nline", "wwwwwwwwwwwwwwwwwwwwwwwwwwwwwww", "line"},
-      {"long lines around the ids", "offer\n" + std::string(20000, 'x') + "a=mid:q\r\n", "q",
-       "candidate \t q \n" + std::string(20000, 'c'), "q", std::string(20000, 'c')},
-  };
-  int32_t slot = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    int ws = arrive();
-    fire_text(ws, c.offer.c_str());
-    int pc = fake_last_id_of("pc");
-    EXPECT_STREQ(read_slot(&net_host_context, slot).mid, c.slot_mid);
-    fake_take_calls();
-    fire_text(ws, c.candidate.c_str());
-    EXPECT_EQ(fake_take_calls(), Calls{"candidate " + std::to_string(pc) + " " + c.candidate_mid + " " + c.candidate_line});
-    ++slot;
-  }
+    start(HostConfig{7000, 0, nullptr, nullptr});
+    struct Case {
+        const char* name;
+        std::string offer;
+        const char* slot_mid;
+        std::string candidate;
+        std::string candidate_mid;
+        std::string candidate_line;
+    };
+    const Case cases[] = {
+        {"empty ids", "offer\na=mid:", "", "candidate \n\n\n", "0", "\n\n"},
+        {"unterminated long ids", "offer\na=mid:" + std::string(100, 'm'), "mmmmmmmmmmmmmmmmmmmmmmmmmmmmmmm",
+         "candidate " + std::string(100, 'w') + "\nline", "wwwwwwwwwwwwwwwwwwwwwwwwwwwwwww", "line"},
+        {"long lines around the ids", "offer\n" + std::string(20000, 'x') + "a=mid:q\r\n", "q",
+         "candidate \t q \n" + std::string(20000, 'c'), "q", std::string(20000, 'c')},
+    };
+    int32_t slot = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int ws = arrive();
+        fire_text(ws, c.offer.c_str());
+        int pc = fake_last_id_of("pc");
+        EXPECT_STREQ(read_slot(&net_host_context, slot).mid, c.slot_mid);
+        fake_take_calls();
+        fire_text(ws, c.candidate.c_str());
+        EXPECT_EQ(fake_take_calls(),
+                  Calls{"candidate " + std::to_string(pc) + " " + c.candidate_mid + " " + c.candidate_line});
+        ++slot;
+    }
 }
 
 TEST_F(HostFake, NoIceServerLeavesTheListOut) {
-  for (const char* ice_server : {static_cast<const char*>(nullptr), ""}) {
-    start(HostConfig{7000, 0, nullptr, ice_server});
-    int ws = arrive();
-    fire_text(ws, "offer\nv=0\r\n");
-    EXPECT_EQ(fake.last_config.iceServersCount, 0);
-    EXPECT_EQ(fake.last_config.iceServers, nullptr);
-    net_host_stop();
-  }
+    for (const char* ice_server : {static_cast<const char*>(nullptr), ""}) {
+        start(HostConfig{7000, 0, nullptr, ice_server});
+        int ws = arrive();
+        fire_text(ws, "offer\nv=0\r\n");
+        EXPECT_EQ(fake.last_config.iceServersCount, 0);
+        EXPECT_EQ(fake.last_config.iceServers, nullptr);
+        net_host_stop();
+    }
 }
 
 TEST_F(HostFake, IceServerUrlIsKeptTo255Characters) {
-  std::string url = "stun:" + std::string(300, 's');
-  start(HostConfig{7000, 0, nullptr, url.c_str()});
-  int ws = arrive();
-  fire_text(ws, "offer\nv=0\r\n");
-  EXPECT_EQ(fake.last_ice_servers, Calls{url.substr(0, 255)});
+    std::string url = "stun:" + std::string(300, 's');
+    start(HostConfig{7000, 0, nullptr, url.c_str()});
+    int ws = arrive();
+    fire_text(ws, "offer\nv=0\r\n");
+    EXPECT_EQ(fake.last_ice_servers, Calls{url.substr(0, 255)});
 }
 
 TEST_F(HostFake, FailedPeerConnectionIsTriedAgainByTheNextOffer) {
-  start(HostConfig{7000, 0, nullptr, nullptr});
-  int ws = arrive();
-  fake.fail_peer_connections = true;
-  fire_text(ws, "offer\nv=0\r\n");
-  fire_text(ws, "candidate 0\ncandidate:1 1 UDP 1 10.0.0.9 5000 typ host");
-  Calls calls = fake_take_calls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "create pc failed"), 1);
-  for (const std::string& call : calls) EXPECT_NE(call.rfind("candidate", 0), 0u) << call;
-  fake.fail_peer_connections = false;
-  fire_text(ws, "offer\nv=0\r\n");
-  EXPECT_GE(read_slot(&net_host_context, 0).pc, 0);
+    start(HostConfig{7000, 0, nullptr, nullptr});
+    int ws = arrive();
+    fake.fail_peer_connections = true;
+    fire_text(ws, "offer\nv=0\r\n");
+    fire_text(ws, "candidate 0\ncandidate:1 1 UDP 1 10.0.0.9 5000 typ host");
+    Calls calls = fake_take_calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "create pc failed"), 1);
+    for (const std::string& call : calls) EXPECT_NE(call.rfind("candidate", 0), 0u) << call;
+    fake.fail_peer_connections = false;
+    fire_text(ws, "offer\nv=0\r\n");
+    EXPECT_GE(read_slot(&net_host_context, 0).pc, 0);
 }
 
 TEST_F(HostFake, RemoteChannelsConnectTheLinkAndCarryMessagesBothWays) {
-  start(HostConfig{7000, 0, nullptr, nullptr});
-  arrive();
-  int ws = arrive();  // slot 1
-  fire_text(ws, "offer\nv=0\r\n");
-  int pc = fake_last_id_of("pc");
-  int fast = fire_remote_channel(pc, "fast");
-  int reliable = fire_remote_channel(pc, "reliable");
-  PeerSlot slot = read_slot(&net_host_context, 1);
-  EXPECT_EQ(slot.dc[CHANNEL_FAST], fast);
-  EXPECT_EQ(slot.dc[CHANNEL_RELIABLE], reliable);
-  EXPECT_NE(object(fast).user, object(pc).user);  // each channel has its own record
-  fire_open(reliable);
-  fire_open(fast);
-  fire_binary(fast, "in");
-  fire_text(reliable, "ignored");
-  std::vector<int32_t> peers;
-  EXPECT_EQ(poll_all(true, &peers), (std::vector<int32_t>{NET_EVENT_CONNECTED, NET_EVENT_MESSAGE}));
-  EXPECT_EQ(peers, (std::vector<int32_t>{1, 1}));
-  fake_take_calls();
-  EXPECT_TRUE(net_host_send(1, CHANNEL_FAST, reinterpret_cast<const uint8_t*>("out"), 3));
-  EXPECT_FALSE(net_host_send(0, CHANNEL_FAST, reinterpret_cast<const uint8_t*>("out"), 3));
-  EXPECT_EQ(fake_take_calls(), Calls{"send " + std::to_string(fast) + " binary out"});
+    start(HostConfig{7000, 0, nullptr, nullptr});
+    arrive();
+    int ws = arrive();  // slot 1
+    fire_text(ws, "offer\nv=0\r\n");
+    int pc = fake_last_id_of("pc");
+    int fast = fire_remote_channel(pc, "fast");
+    int reliable = fire_remote_channel(pc, "reliable");
+    PeerSlot slot = read_slot(&net_host_context, 1);
+    EXPECT_EQ(slot.dc[CHANNEL_FAST], fast);
+    EXPECT_EQ(slot.dc[CHANNEL_RELIABLE], reliable);
+    EXPECT_NE(object(fast).user, object(pc).user);  // each channel has its own record
+    fire_open(reliable);
+    fire_open(fast);
+    fire_binary(fast, "in");
+    fire_text(reliable, "ignored");
+    std::vector<int32_t> peers;
+    EXPECT_EQ(poll_all(true, &peers), (std::vector<int32_t>{NET_EVENT_CONNECTED, NET_EVENT_MESSAGE}));
+    EXPECT_EQ(peers, (std::vector<int32_t>{1, 1}));
+    fake_take_calls();
+    EXPECT_TRUE(net_host_send(1, CHANNEL_FAST, reinterpret_cast<const uint8_t*>("out"), 3));
+    EXPECT_FALSE(net_host_send(0, CHANNEL_FAST, reinterpret_cast<const uint8_t*>("out"), 3));
+    EXPECT_EQ(fake_take_calls(), Calls{"send " + std::to_string(fast) + " binary out"});
 
-  net_host_kick(1);
-  EXPECT_EQ(poll_all(true, &peers), std::vector<int32_t>{NET_EVENT_DISCONNECTED});
-  EXPECT_EQ(fake_take_calls(), (Calls{"delete dc " + std::to_string(reliable), "delete dc " + std::to_string(fast),
-                                      "delete pc " + std::to_string(pc), "delete ws " + std::to_string(ws)}));
+    net_host_kick(1);
+    EXPECT_EQ(poll_all(true, &peers), std::vector<int32_t>{NET_EVENT_DISCONNECTED});
+    EXPECT_EQ(fake_take_calls(),
+              (Calls{"delete dc " + std::to_string(reliable), "delete dc " + std::to_string(fast),
+                     "delete pc " + std::to_string(pc), "delete ws " + std::to_string(ws)}));
 }
 
 // A client may close its signaling socket as soon as its connection is up,
@@ -386,55 +391,55 @@ TEST_F(HostFake, RemoteChannelsConnectTheLinkAndCarryMessagesBothWays) {
 // channels open here: once the offer is in, only the peer connection and
 // the channels end the link, so the link still connects exactly once.
 TEST_F(HostFake, SignalingClosedOnceTheOfferIsInLeavesTheLinkToItsPeerConnection) {
-  struct Case {
-    const char* name;
-    bool channels_open;
-  };
-  const Case cases[] = {{"channels open after the close", true}, {"the remote never comes", false}};
-  start(HostConfig{7000, 0, nullptr, nullptr});
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    int ws = arrive();
-    fire_text(ws, "offer\nv=0\r\n");
-    int pc = fake_last_id_of("pc");
-    fire_closed(ws);
-    EXPECT_EQ(poll_all(true), std::vector<int32_t>{});
-    if (c.channels_open) {
-      int reliable = fire_remote_channel(pc, "reliable");
-      int fast = fire_remote_channel(pc, "fast");
-      fire_open(reliable);
-      fire_open(fast);
-      EXPECT_EQ(poll_all(true), std::vector<int32_t>{NET_EVENT_CONNECTED});
+    struct Case {
+        const char* name;
+        bool channels_open;
+    };
+    const Case cases[] = {{"channels open after the close", true}, {"the remote never comes", false}};
+    start(HostConfig{7000, 0, nullptr, nullptr});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int ws = arrive();
+        fire_text(ws, "offer\nv=0\r\n");
+        int pc = fake_last_id_of("pc");
+        fire_closed(ws);
+        EXPECT_EQ(poll_all(true), std::vector<int32_t>{});
+        if (c.channels_open) {
+            int reliable = fire_remote_channel(pc, "reliable");
+            int fast = fire_remote_channel(pc, "fast");
+            fire_open(reliable);
+            fire_open(fast);
+            EXPECT_EQ(poll_all(true), std::vector<int32_t>{NET_EVENT_CONNECTED});
+        }
+        // The peer connection gives up on a remote that went away.
+        object(pc).on_state(pc, RTC_FAILED, object(pc).user);
+        EXPECT_EQ(poll_all(true), std::vector<int32_t>{NET_EVENT_DISCONNECTED});
+        EXPECT_EQ(read_slot(&net_host_context, 0).in_use, 0);
     }
-    // The peer connection gives up on a remote that went away.
-    object(pc).on_state(pc, RTC_FAILED, object(pc).user);
-    EXPECT_EQ(poll_all(true), std::vector<int32_t>{NET_EVENT_DISCONNECTED});
-    EXPECT_EQ(read_slot(&net_host_context, 0).in_use, 0);
-  }
 }
 
 TEST_F(HostFake, SignalingClosedBeforeTheOfferEndsTheLink) {
-  start(HostConfig{7000, 0, nullptr, nullptr});
-  int ws = arrive();
-  fire_text(ws, "candidate 0\ncandidate:1 1 UDP 1 127.0.0.1 9 typ host");
-  fire_closed(ws);
-  EXPECT_EQ(poll_all(true), std::vector<int32_t>{NET_EVENT_DISCONNECTED});
-  EXPECT_EQ(read_slot(&net_host_context, 0).in_use, 0);
+    start(HostConfig{7000, 0, nullptr, nullptr});
+    int ws = arrive();
+    fire_text(ws, "candidate 0\ncandidate:1 1 UDP 1 127.0.0.1 9 typ host");
+    fire_closed(ws);
+    EXPECT_EQ(poll_all(true), std::vector<int32_t>{NET_EVENT_DISCONNECTED});
+    EXPECT_EQ(read_slot(&net_host_context, 0).in_use, 0);
 }
 
 // The client's side of the same: a server that closes signaling once its
 // answer is in leaves the link to the peer connection and the channels.
 TEST_F(FakeLibraryTest, SignalingClosedOnceTheAnswerIsInLeavesTheLinkToItsPeerConnection) {
-  connect();
-  fire_open(1);
-  int reliable = fake_last_id_of("dc") - 1;
-  int fast = fake_last_id_of("dc");
-  fire_text(1, "answer\nv=0\r\n");
-  fire_closed(1);
-  EXPECT_EQ(poll_all(false), std::vector<int32_t>{});
-  fire_open(reliable);
-  fire_open(fast);
-  EXPECT_EQ(poll_all(false), std::vector<int32_t>{NET_EVENT_CONNECTED});
+    connect();
+    fire_open(1);
+    int reliable = fake_last_id_of("dc") - 1;
+    int fast = fake_last_id_of("dc");
+    fire_text(1, "answer\nv=0\r\n");
+    fire_closed(1);
+    EXPECT_EQ(poll_all(false), std::vector<int32_t>{});
+    fire_open(reliable);
+    fire_open(fast);
+    EXPECT_EQ(poll_all(false), std::vector<int32_t>{NET_EVENT_CONNECTED});
 }
 
 // A peer that sends faster than the server polls: past its budget of
@@ -442,120 +447,121 @@ TEST_F(FakeLibraryTest, SignalingClosedOnceTheAnswerIsInLeavesTheLinkToItsPeerCo
 // rest of its flood is dropped, and the queue stops growing; the other
 // links and a budget freed by polling go on as before.
 TEST_F(HostFake, AFloodingPeerLosesItsLinkInsteadOfGrowingTheQueue) {
-  struct Case {
-    const char* name;
-    std::string message;
-    int32_t fits;  // messages queued before the budget is reached
-  };
-  const Case cases[] = {
-      {"many small messages", std::string(8, 'i'), HOST_PEER_QUEUED_MESSAGES},
-      {"fewer large ones", std::string(64 * 1024, 'L'), HOST_PEER_QUEUED_BYTES / (64 * 1024)},
-  };
-  start(HostConfig{7000, 0, nullptr, nullptr});
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    int ws = arrive();
-    fire_text(ws, "offer\nv=0\r\n");
-    int pc = fake_last_id_of("pc");
-    int reliable = fire_remote_channel(pc, "reliable");
-    int fast = fire_remote_channel(pc, "fast");
-    fire_open(reliable);
-    fire_open(fast);
-    // Well within the budget, polling frees it again.
-    for (int i = 0; i < 3 * c.fits; ++i) {
-      fire_binary(fast, c.message);
-      if (i % 16 == 15) poll_all(true);
+    struct Case {
+        const char* name;
+        std::string message;
+        int32_t fits;  // messages queued before the budget is reached
+    };
+    const Case cases[] = {
+        {"many small messages", std::string(8, 'i'), HOST_PEER_QUEUED_MESSAGES},
+        {"fewer large ones", std::string(64 * 1024, 'L'), HOST_PEER_QUEUED_BYTES / (64 * 1024)},
+    };
+    start(HostConfig{7000, 0, nullptr, nullptr});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int ws = arrive();
+        fire_text(ws, "offer\nv=0\r\n");
+        int pc = fake_last_id_of("pc");
+        int reliable = fire_remote_channel(pc, "reliable");
+        int fast = fire_remote_channel(pc, "fast");
+        fire_open(reliable);
+        fire_open(fast);
+        // Well within the budget, polling frees it again.
+        for (int i = 0; i < 3 * c.fits; ++i) {
+            fire_binary(fast, c.message);
+            if (i % 16 == 15) poll_all(true);
+        }
+        poll_all(true);
+        EXPECT_EQ(read_slot(&net_host_context, 0).closed, 0);
+        // Ten budgets' worth with nobody polling.
+        for (int i = 0; i < 10 * c.fits; ++i) fire_binary(fast, c.message);
+        pthread_mutex_lock(&net_host_context.queue_lock);
+        int32_t queued = net_host_context.count;
+        pthread_mutex_unlock(&net_host_context.queue_lock);
+        EXPECT_EQ(queued, c.fits + 1);  // the budget and the disconnect
+        std::vector<int32_t> kinds = poll_all(true);
+        ASSERT_EQ(kinds.size(), static_cast<size_t>(c.fits) + 1);
+        EXPECT_EQ(std::count(kinds.begin(), kinds.end(), NET_EVENT_MESSAGE), c.fits);
+        EXPECT_EQ(kinds.back(), NET_EVENT_DISCONNECTED);
+        EXPECT_EQ(read_slot(&net_host_context, 0).in_use, 0);
     }
-    poll_all(true);
-    EXPECT_EQ(read_slot(&net_host_context, 0).closed, 0);
-    // Ten budgets' worth with nobody polling.
-    for (int i = 0; i < 10 * c.fits; ++i) fire_binary(fast, c.message);
-    pthread_mutex_lock(&net_host_context.queue_lock);
-    int32_t queued = net_host_context.count;
-    pthread_mutex_unlock(&net_host_context.queue_lock);
-    EXPECT_EQ(queued, c.fits + 1);  // the budget and the disconnect
-    std::vector<int32_t> kinds = poll_all(true);
-    ASSERT_EQ(kinds.size(), static_cast<size_t>(c.fits) + 1);
-    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), NET_EVENT_MESSAGE), c.fits);
-    EXPECT_EQ(kinds.back(), NET_EVENT_DISCONNECTED);
-    EXPECT_EQ(read_slot(&net_host_context, 0).in_use, 0);
-  }
 }
 
 // The socket is already open when it arrives: it gets its record and the
 // message, closed and error callbacks, and no open callback.
 TEST_F(HostFake, ArrivingClientGetsItsRecordAndSignalingCallbacks) {
-  start(HostConfig{7000, 0, nullptr, nullptr});
-  arrive();
-  fake_take_calls();
-  int ws = arrive();
-  std::string id = std::to_string(ws);
-  EXPECT_EQ(fake_take_calls(), (Calls{"create ws " + id + " ws://client.test/", "user " + id, "on message " + id,
-                                      "on closed " + id, "on error " + id}));
-  auto* ref = static_cast<PeerRef*>(object(ws).user);
-  ASSERT_NE(ref, nullptr);
-  EXPECT_EQ(ref->context, &net_host_context);
-  EXPECT_EQ(ref->slot, 1);
-  EXPECT_EQ(ref->generation, read_slot(&net_host_context, 1).generation);
-  PeerSlot slot = read_slot(&net_host_context, 1);
-  EXPECT_EQ(slot.ws, ws);
-  EXPECT_EQ(slot.pc, -1);
-  EXPECT_EQ(slot.dc[CHANNEL_RELIABLE], -1);
-  EXPECT_EQ(slot.dc[CHANNEL_FAST], -1);
+    start(HostConfig{7000, 0, nullptr, nullptr});
+    arrive();
+    fake_take_calls();
+    int ws = arrive();
+    std::string id = std::to_string(ws);
+    EXPECT_EQ(fake_take_calls(), (Calls{"create ws " + id + " ws://client.test/", "user " + id,
+                                        "on message " + id, "on closed " + id, "on error " + id}));
+    auto* ref = static_cast<PeerRef*>(object(ws).user);
+    ASSERT_NE(ref, nullptr);
+    EXPECT_EQ(ref->context, &net_host_context);
+    EXPECT_EQ(ref->slot, 1);
+    EXPECT_EQ(ref->generation, read_slot(&net_host_context, 1).generation);
+    PeerSlot slot = read_slot(&net_host_context, 1);
+    EXPECT_EQ(slot.ws, ws);
+    EXPECT_EQ(slot.pc, -1);
+    EXPECT_EQ(slot.dc[CHANNEL_RELIABLE], -1);
+    EXPECT_EQ(slot.dc[CHANNEL_FAST], -1);
 }
 
 TEST_F(HostFake, SixtyFifthClientIsToldFullAndDropped) {
-  start(HostConfig{7000, 0, nullptr, nullptr});
-  for (int i = 0; i < MAX_PEERS; ++i) arrive();
-  fake_take_calls();
-  int ws = arrive();
-  std::string id = std::to_string(ws);
-  EXPECT_EQ(fake_take_calls(), (Calls{"create ws " + id + " ws://client.test/", "send " + id + " text full\n",
-                                      "delete ws " + id}));
+    start(HostConfig{7000, 0, nullptr, nullptr});
+    for (int i = 0; i < MAX_PEERS; ++i) arrive();
+    fake_take_calls();
+    int ws = arrive();
+    std::string id = std::to_string(ws);
+    EXPECT_EQ(fake_take_calls(), (Calls{"create ws " + id + " ws://client.test/",
+                                        "send " + id + " text full\n", "delete ws " + id}));
 }
 
 TEST_F(HostFake, StopDeletesTheServerThenEachLinkThenCleansUp) {
-  start(HostConfig{7000, 0, nullptr, nullptr});
-  int first = arrive();
-  int second = arrive();
-  fire_text(second, "offer\nv=0\r\n");
-  int pc = fake_last_id_of("pc");
-  // A channel replaced by another of the same kind is deleted with the
-  // link, after the link's own two and before its peer connection.
-  int displaced_fast = fire_remote_channel(pc, "fast");
-  int displaced_reliable = fire_remote_channel(pc, "reliable");
-  int fast = fire_remote_channel(pc, "fast");
-  int reliable = fire_remote_channel(pc, "reliable");
-  fake_take_calls();
-  net_host_stop();
-  EXPECT_EQ(fake_take_calls(),
-            (Calls{"delete server " + std::to_string(server), "delete ws " + std::to_string(first),
-                   "delete dc " + std::to_string(reliable), "delete dc " + std::to_string(fast),
-                   "delete dc " + std::to_string(displaced_reliable), "delete dc " + std::to_string(displaced_fast),
-                   "delete pc " + std::to_string(pc), "delete ws " + std::to_string(second), "cleanup"}));
-  EXPECT_EQ(net_host_context.ws_server, -1);
+    start(HostConfig{7000, 0, nullptr, nullptr});
+    int first = arrive();
+    int second = arrive();
+    fire_text(second, "offer\nv=0\r\n");
+    int pc = fake_last_id_of("pc");
+    // A channel replaced by another of the same kind is deleted with the
+    // link, after the link's own two and before its peer connection.
+    int displaced_fast = fire_remote_channel(pc, "fast");
+    int displaced_reliable = fire_remote_channel(pc, "reliable");
+    int fast = fire_remote_channel(pc, "fast");
+    int reliable = fire_remote_channel(pc, "reliable");
+    fake_take_calls();
+    net_host_stop();
+    EXPECT_EQ(fake_take_calls(),
+              (Calls{"delete server " + std::to_string(server), "delete ws " + std::to_string(first),
+                     "delete dc " + std::to_string(reliable), "delete dc " + std::to_string(fast),
+                     "delete dc " + std::to_string(displaced_reliable),
+                     "delete dc " + std::to_string(displaced_fast), "delete pc " + std::to_string(pc),
+                     "delete ws " + std::to_string(second), "cleanup"}));
+    EXPECT_EQ(net_host_context.ws_server, -1);
 }
 
 TEST_F(HostFake, ClientWhoseRecordCannotBeMadeIsRefused) {
-  start(HostConfig{7000, 0, nullptr, nullptr});
-  failing_alloc_fail_count = 1;
-  testing::internal::CaptureStderr();
-  int ws = arrive();
-  EXPECT_NE(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(read_slot(&net_host_context, 0).in_use, 0);
-  Calls calls = fake_take_calls();
-  EXPECT_EQ(calls.back(), "delete ws " + std::to_string(ws));
-  arrive();
-  EXPECT_EQ(read_slot(&net_host_context, 0).in_use, 1);
+    start(HostConfig{7000, 0, nullptr, nullptr});
+    failing_alloc_fail_count = 1;
+    testing::internal::CaptureStderr();
+    int ws = arrive();
+    EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(read_slot(&net_host_context, 0).in_use, 0);
+    Calls calls = fake_take_calls();
+    EXPECT_EQ(calls.back(), "delete ws " + std::to_string(ws));
+    arrive();
+    EXPECT_EQ(read_slot(&net_host_context, 0).in_use, 1);
 }
 
 TEST_F(FakeLibraryTest, ConnectWhoseSocketRecordCannotBeMadeFails) {
-  failing_alloc_fail_count = 1;
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(net_connect("ws://server.test/ws"));
-  EXPECT_NE(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(read_slot(&net_client_context, 0).in_use, 0);
-  EXPECT_TRUE(fake.objects.empty());
+    failing_alloc_fail_count = 1;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(net_connect("ws://server.test/ws"));
+    EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(read_slot(&net_client_context, 0).in_use, 0);
+    EXPECT_TRUE(fake.objects.empty());
 }
 
 // Pushes that cannot allocate drop their event, log it, and leave the queue
@@ -563,51 +569,53 @@ TEST_F(FakeLibraryTest, ConnectWhoseSocketRecordCannotBeMadeFails) {
 // fails is the one the case names: the first ring (an event without bytes),
 // a message copy, or the growth of a full first ring (again without bytes).
 TEST_F(FakeLibraryTest, FailedAllocationsDropTheEventAndKeepTheQueue) {
-  connect();
-  NetContext* client = &net_client_context;
-  PeerRef ref = {client, 0, read_slot(client, 0).generation, nullptr, -1};
-  struct Case {
-    const char* name;
-    int queued_before;
-    const char* message;
-  };
-  const Case cases[] = {
-      {"first ring", 0, ""},
-      {"message copy", 3, "x"},
-      {"ring growth", 256, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    drain(client);
-    pthread_mutex_lock(&client->queue_lock);
-    free(client->entries);
-    client->entries = nullptr;
-    client->capacity = 0;
-    client->head = 0;
-    pthread_mutex_unlock(&client->queue_lock);
-    for (int i = 0; i < c.queued_before; ++i) {
-      std::string bytes = std::to_string(i);
-      on_channel_message(-1, bytes.data(), static_cast<int>(bytes.size()), &ref);
-    }
-    int32_t capacity = client->capacity;
-    failing_alloc_fail_count = 1;
-    testing::internal::CaptureStderr();
-    on_channel_message(-1, c.message, static_cast<int>(strlen(c.message)), &ref);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("dropped"), std::string::npos);
-    EXPECT_EQ(failing_alloc_fail_count, 0);  // the one failing allocation was reached
-    EXPECT_EQ(client->capacity, capacity);
-    EXPECT_EQ(client->count, c.queued_before);
-    on_channel_message(-1, "after", 5, &ref);
-    NetEvent event;
-    for (int i = 0; i < c.queued_before; ++i) {
-      ASSERT_TRUE(net_poll(&event));
-      ASSERT_EQ(std::string(reinterpret_cast<const char*>(event.data), static_cast<size_t>(event.length)),
+    connect();
+    NetContext* client = &net_client_context;
+    PeerRef ref = {client, 0, read_slot(client, 0).generation, nullptr, -1};
+    struct Case {
+        const char* name;
+        int queued_before;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"first ring", 0, ""},
+        {"message copy", 3, "x"},
+        {"ring growth", 256, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        drain(client);
+        pthread_mutex_lock(&client->queue_lock);
+        free(client->entries);
+        client->entries = nullptr;
+        client->capacity = 0;
+        client->head = 0;
+        pthread_mutex_unlock(&client->queue_lock);
+        for (int i = 0; i < c.queued_before; ++i) {
+            std::string bytes = std::to_string(i);
+            on_channel_message(-1, bytes.data(), static_cast<int>(bytes.size()), &ref);
+        }
+        int32_t capacity = client->capacity;
+        failing_alloc_fail_count = 1;
+        testing::internal::CaptureStderr();
+        on_channel_message(-1, c.message, static_cast<int>(strlen(c.message)), &ref);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("dropped"), std::string::npos);
+        EXPECT_EQ(failing_alloc_fail_count, 0);  // the one failing allocation was reached
+        EXPECT_EQ(client->capacity, capacity);
+        EXPECT_EQ(client->count, c.queued_before);
+        on_channel_message(-1, "after", 5, &ref);
+        NetEvent event;
+        for (int i = 0; i < c.queued_before; ++i) {
+            ASSERT_TRUE(net_poll(&event));
+            ASSERT_EQ(
+                std::string(reinterpret_cast<const char*>(event.data), static_cast<size_t>(event.length)),
                 std::to_string(i));
+        }
+        ASSERT_TRUE(net_poll(&event));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(event.data), static_cast<size_t>(event.length)),
+                  "after");
+        EXPECT_FALSE(net_poll(&event));
     }
-    ASSERT_TRUE(net_poll(&event));
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(event.data), static_cast<size_t>(event.length)), "after");
-    EXPECT_FALSE(net_poll(&event));
-  }
 }
 
 }  // namespace

@@ -12,154 +12,155 @@
 
 namespace {
 
-
 struct Received {
-  int32_t kind;
-  int32_t peer;
-  int32_t channel;
-  std::string bytes;
+    int32_t kind;
+    int32_t peer;
+    int32_t channel;
+    std::string bytes;
 };
 
 // Polls one side until `done` holds for what it has received, with a
 // generous deadline; the other side is polled too so that its link goes on.
 template <typename Done>
 bool poll_until(std::vector<Received>* client, std::vector<Received>* host, Done done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  NetEvent event;
-  for (;;) {
-    while (net_poll(&event)) {
-      client->push_back({event.kind, event.peer, event.channel,
-                         std::string(reinterpret_cast<const char*>(event.data), static_cast<size_t>(event.length))});
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    NetEvent event;
+    for (;;) {
+        while (net_poll(&event)) {
+            client->push_back(
+                {event.kind, event.peer, event.channel,
+                 std::string(reinterpret_cast<const char*>(event.data), static_cast<size_t>(event.length))});
+        }
+        while (net_host_poll(&event)) {
+            host->push_back(
+                {event.kind, event.peer, event.channel,
+                 std::string(reinterpret_cast<const char*>(event.data), static_cast<size_t>(event.length))});
+        }
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    while (net_host_poll(&event)) {
-      host->push_back({event.kind, event.peer, event.channel,
-                       std::string(reinterpret_cast<const char*>(event.data), static_cast<size_t>(event.length))});
-    }
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
 }
 
 bool has_kind(const std::vector<Received>& events, int32_t kind) {
-  for (const Received& event : events) {
-    if (event.kind == kind) return true;
-  }
-  return false;
+    for (const Received& event : events) {
+        if (event.kind == kind) return true;
+    }
+    return false;
 }
 
 std::vector<Received> messages(const std::vector<Received>& events) {
-  std::vector<Received> found;
-  for (const Received& event : events) {
-    if (event.kind == NET_EVENT_MESSAGE) found.push_back(event);
-  }
-  return found;
+    std::vector<Received> found;
+    for (const Received& event : events) {
+        if (event.kind == NET_EVENT_MESSAGE) found.push_back(event);
+    }
+    return found;
 }
 
 struct LoopbackTest : ::testing::Test {
-  std::vector<Received> client_events;
-  std::vector<Received> host_events;
-  int ws_port = 0;
+    std::vector<Received> client_events;
+    std::vector<Received> host_events;
+    int ws_port = 0;
 
-  void SetUp() override {
-    uint16_t ice_port = free_udp_port();
-    ASSERT_GT(ice_port, 0);
-    HostConfig config = {0, ice_port, nullptr, nullptr};
-    ASSERT_TRUE(net_host_start(&config));
-    ws_port = rtcGetWebSocketServerPort(net_host_context.ws_server);
-    ASSERT_GT(ws_port, 0);
-  }
-  void TearDown() override {
-    net_disconnect();
-    net_host_stop();
-    drain(&net_client_context);
-    drain(&net_host_context);
-  }
+    void SetUp() override {
+        uint16_t ice_port = free_udp_port();
+        ASSERT_GT(ice_port, 0);
+        HostConfig config = {0, ice_port, nullptr, nullptr};
+        ASSERT_TRUE(net_host_start(&config));
+        ws_port = rtcGetWebSocketServerPort(net_host_context.ws_server);
+        ASSERT_GT(ws_port, 0);
+    }
+    void TearDown() override {
+        net_disconnect();
+        net_host_stop();
+        drain(&net_client_context);
+        drain(&net_host_context);
+    }
 
-  // Connects the client and waits until both ends report the link connected.
-  void connect_both() {
-    client_events.clear();
-    host_events.clear();
-    ASSERT_TRUE(net_connect(local_url(ws_port).c_str()));
-    ASSERT_TRUE(poll_until(&client_events, &host_events, [&] {
-      return has_kind(client_events, NET_EVENT_CONNECTED) && has_kind(host_events, NET_EVENT_CONNECTED);
-    }));
-    ASSERT_EQ(host_events.back().kind, NET_EVENT_CONNECTED);
-    EXPECT_EQ(host_events.back().peer, 0);  // the first client takes the lowest slot
-    EXPECT_EQ(client_events.back().peer, 0);
-  }
+    // Connects the client and waits until both ends report the link connected.
+    void connect_both() {
+        client_events.clear();
+        host_events.clear();
+        ASSERT_TRUE(net_connect(local_url(ws_port).c_str()));
+        ASSERT_TRUE(poll_until(&client_events, &host_events, [&] {
+            return has_kind(client_events, NET_EVENT_CONNECTED) && has_kind(host_events, NET_EVENT_CONNECTED);
+        }));
+        ASSERT_EQ(host_events.back().kind, NET_EVENT_CONNECTED);
+        EXPECT_EQ(host_events.back().peer, 0);  // the first client takes the lowest slot
+        EXPECT_EQ(client_events.back().peer, 0);
+    }
 };
 
 TEST_F(LoopbackTest, MessagesTravelBothWaysOnTheChannelTheyWereSentOn) {
-  connect_both();
-  struct Case {
-    int32_t channel;
-    std::string bytes;
-  };
-  const Case cases[] = {
-      {CHANNEL_RELIABLE, std::string("\x01hello", 6)},
-      {CHANNEL_FAST, std::string("\x02\x00\x07", 3)},
-      {CHANNEL_RELIABLE, std::string(1000, '\x41')},
-  };
-  for (const Case& c : cases) {
-    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(c.bytes.data());
-    int32_t length = static_cast<int32_t>(c.bytes.size());
-    EXPECT_TRUE(net_send(c.channel, bytes, length));
-    EXPECT_TRUE(net_host_send(0, c.channel, bytes, length));
-  }
-  size_t count = sizeof(cases) / sizeof(cases[0]);
-  ASSERT_TRUE(poll_until(&client_events, &host_events, [&] {
-    return messages(client_events).size() >= count && messages(host_events).size() >= count;
-  }));
-  // The fast channel is unordered: match each message by its bytes.
-  for (const std::vector<Received>* side : {&client_events, &host_events}) {
-    std::vector<Received> got = messages(*side);
-    ASSERT_EQ(got.size(), count);
+    connect_both();
+    struct Case {
+        int32_t channel;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {CHANNEL_RELIABLE, std::string("\x01hello", 6)},
+        {CHANNEL_FAST, std::string("\x02\x00\x07", 3)},
+        {CHANNEL_RELIABLE, std::string(1000, '\x41')},
+    };
     for (const Case& c : cases) {
-      SCOPED_TRACE(c.bytes.substr(0, 8));
-      int matches = 0;
-      for (const Received& event : got) {
-        if (event.bytes == c.bytes) {
-          ++matches;
-          EXPECT_EQ(event.channel, c.channel);
-          EXPECT_EQ(event.peer, 0);
-        }
-      }
-      EXPECT_EQ(matches, 1);
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(c.bytes.data());
+        int32_t length = static_cast<int32_t>(c.bytes.size());
+        EXPECT_TRUE(net_send(c.channel, bytes, length));
+        EXPECT_TRUE(net_host_send(0, c.channel, bytes, length));
     }
-  }
+    size_t count = sizeof(cases) / sizeof(cases[0]);
+    ASSERT_TRUE(poll_until(&client_events, &host_events, [&] {
+        return messages(client_events).size() >= count && messages(host_events).size() >= count;
+    }));
+    // The fast channel is unordered: match each message by its bytes.
+    for (const std::vector<Received>* side : {&client_events, &host_events}) {
+        std::vector<Received> got = messages(*side);
+        ASSERT_EQ(got.size(), count);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.bytes.substr(0, 8));
+            int matches = 0;
+            for (const Received& event : got) {
+                if (event.bytes == c.bytes) {
+                    ++matches;
+                    EXPECT_EQ(event.channel, c.channel);
+                    EXPECT_EQ(event.peer, 0);
+                }
+            }
+            EXPECT_EQ(matches, 1);
+        }
+    }
 }
 
 TEST_F(LoopbackTest, EitherEndClosingTheLinkIsReportedAtTheOther) {
-  struct Case {
-    const char* name;
-    bool host_ends;
-  };
-  const Case cases[] = {{"client disconnects", false}, {"host kicks", true}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    connect_both();
-    int32_t host_generation = read_slot(&net_host_context, 0).generation;
-    int32_t client_generation = read_slot(&net_client_context, 0).generation;
-    if (c.host_ends) {
-      net_host_kick(0);
-    } else {
-      net_disconnect();
+    struct Case {
+        const char* name;
+        bool host_ends;
+    };
+    const Case cases[] = {{"client disconnects", false}, {"host kicks", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        connect_both();
+        int32_t host_generation = read_slot(&net_host_context, 0).generation;
+        int32_t client_generation = read_slot(&net_client_context, 0).generation;
+        if (c.host_ends) {
+            net_host_kick(0);
+        } else {
+            net_disconnect();
+        }
+        ASSERT_TRUE(poll_until(&client_events, &host_events, [&] {
+            return has_kind(host_events, NET_EVENT_DISCONNECTED) &&
+                   (!c.host_ends || has_kind(client_events, NET_EVENT_DISCONNECTED));
+        }));
+        EXPECT_FALSE(net_send(CHANNEL_RELIABLE, reinterpret_cast<const uint8_t*>("x"), 1));
+        EXPECT_FALSE(net_host_send(0, CHANNEL_RELIABLE, reinterpret_cast<const uint8_t*>("x"), 1));
+        // Both slots are free again, each with its generation raised once.
+        PeerSlot host_slot = read_slot(&net_host_context, 0);
+        PeerSlot client_slot = read_slot(&net_client_context, 0);
+        EXPECT_EQ(host_slot.in_use, 0);
+        EXPECT_EQ(host_slot.generation, host_generation + 1);
+        EXPECT_EQ(client_slot.in_use, 0);
+        EXPECT_EQ(client_slot.generation, client_generation + 1);
     }
-    ASSERT_TRUE(poll_until(&client_events, &host_events, [&] {
-      return has_kind(host_events, NET_EVENT_DISCONNECTED) &&
-             (!c.host_ends || has_kind(client_events, NET_EVENT_DISCONNECTED));
-    }));
-    EXPECT_FALSE(net_send(CHANNEL_RELIABLE, reinterpret_cast<const uint8_t*>("x"), 1));
-    EXPECT_FALSE(net_host_send(0, CHANNEL_RELIABLE, reinterpret_cast<const uint8_t*>("x"), 1));
-    // Both slots are free again, each with its generation raised once.
-    PeerSlot host_slot = read_slot(&net_host_context, 0);
-    PeerSlot client_slot = read_slot(&net_client_context, 0);
-    EXPECT_EQ(host_slot.in_use, 0);
-    EXPECT_EQ(host_slot.generation, host_generation + 1);
-    EXPECT_EQ(client_slot.in_use, 0);
-    EXPECT_EQ(client_slot.generation, client_generation + 1);
-  }
 }
 
 }  // namespace

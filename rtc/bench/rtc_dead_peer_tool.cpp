@@ -33,8 +33,7 @@ constexpr int kRounds = 10;
 std::deque<SignalingLink> g_links;
 uint16_t g_shared_port;
 
-void on_signaling(int ws, const char* message, int size, void* ptr)
-{
+void on_signaling(int ws, const char* message, int size, void* ptr) {
     if (size >= 0) return;
     std::string text(message);
     if (text == "ping") {
@@ -46,8 +45,7 @@ void on_signaling(int ws, const char* message, int size, void* ptr)
 
 void on_signaling_open(int, void* ptr) { link_open_game_channels(static_cast<SignalingLink*>(ptr)); }
 
-void on_client(int, int ws, void*)
-{
+void on_client(int, int ws, void*) {
     SignalingLink* link;
     {
         std::lock_guard<std::mutex> guard(g_lock);
@@ -62,8 +60,7 @@ void on_client(int, int ws, void*)
     rtcSetMessageCallback(ws, on_signaling);
 }
 
-bool channels_open(const SignalingLink* link)
-{
+bool channels_open(const SignalingLink* link) {
     if (link->channels.size() != 2) return false;
     for (const ChannelRecord& channel : link->channels)
         if (channel.opens != 1) return false;
@@ -73,13 +70,13 @@ bool channels_open(const SignalingLink* link)
 // One round: a link with node's side, a second of traffic, the signal, and
 // traffic on until ours reports the link gone. Seconds from the signal to
 // the report, or a negative value when the round could not be run.
-double one_round(bool their_server, int signal)
-{
+double one_round(bool their_server, int signal) {
     NodePeer node;
     SignalingLink* link = nullptr;
     int ws_server = -1;
     if (their_server) {
-        uint16_t port = node_peer_start_server(&node, {"server", std::to_string(free_udp_port())}, "pc_peer.js");
+        uint16_t port =
+            node_peer_start_server(&node, {"server", std::to_string(free_udp_port())}, "pc_peer.js");
         if (port == 0) return -1;
         {
             std::lock_guard<std::mutex> guard(g_lock);
@@ -103,7 +100,8 @@ double one_round(bool their_server, int signal)
             before = g_links.size();
         }
         std::string url = "ws://127.0.0.1:" + std::to_string(rtcGetWebSocketServerPort(ws_server)) + "/";
-        if (!node_peer_start(&node, {"client", url, "stay"}, "pc_peer.js") || !node_peer_expect(&node, "DONE")) {
+        if (!node_peer_start(&node, {"client", url, "stay"}, "pc_peer.js") ||
+            !node_peer_expect(&node, "DONE")) {
             node_peer_stop(&node);
             return -1;
         }
@@ -152,8 +150,7 @@ struct Case {
     int signal;
 };
 
-void measure(const Case& c)
-{
+void measure(const Case& c) {
     std::vector<double> times;
     for (int round = 0; round < kRounds; round++) {
         double seconds = one_round(c.their_server, c.signal);
@@ -170,8 +167,7 @@ void measure(const Case& c)
 class DeadPeer : public ::testing::Test {
 protected:
     void SetUp() override { rtcInitLogger(RTC_LOG_ERROR, nullptr); }
-    void TearDown() override
-    {
+    void TearDown() override {
         rtcCleanup();
         std::lock_guard<std::mutex> guard(g_lock);
         g_links.clear();
@@ -179,8 +175,12 @@ protected:
 };
 
 TEST_F(DeadPeer, KilledServerSeenByOurClient) { measure({"their server killed, our client", true, SIGKILL}); }
-TEST_F(DeadPeer, KilledClientSeenByOurServer) { measure({"their client killed, our server", false, SIGKILL}); }
+TEST_F(DeadPeer, KilledClientSeenByOurServer) {
+    measure({"their client killed, our server", false, SIGKILL});
+}
 TEST_F(DeadPeer, FrozenServerSeenByOurClient) { measure({"their server frozen, our client", true, SIGSTOP}); }
-TEST_F(DeadPeer, FrozenClientSeenByOurServer) { measure({"their client frozen, our server", false, SIGSTOP}); }
+TEST_F(DeadPeer, FrozenClientSeenByOurServer) {
+    measure({"their client frozen, our server", false, SIGSTOP});
+}
 
-} // namespace
+}  // namespace

@@ -45,8 +45,7 @@ struct Side {
 std::deque<Side> sides;
 
 // One signaling text: "<link> <kind> <length>\n" and the bytes.
-void send_text(int index, const char* kind, const std::string& body)
-{
+void send_text(int index, const char* kind, const std::string& body) {
     std::string frame = std::to_string(index) + " " + kind + " " + std::to_string(body.size()) + "\n" + body;
     std::lock_guard<std::mutex> guard(lock);
     size_t at = 0;
@@ -57,31 +56,26 @@ void send_text(int index, const char* kind, const std::string& body)
     }
 }
 
-void on_open(int, void* ptr)
-{
+void on_open(int, void* ptr) {
     std::lock_guard<std::mutex> guard(lock);
     static_cast<Side*>(ptr)->opens++;
     changed.notify_all();
 }
 
-void on_data_channel(int, int dc, void* ptr)
-{
+void on_data_channel(int, int dc, void* ptr) {
     rtcSetUserPointer(dc, ptr);
     rtcSetOpenCallback(dc, on_open);
 }
 
-void on_description(int, const char* sdp, const char* type, void* ptr)
-{
+void on_description(int, const char* sdp, const char* type, void* ptr) {
     send_text(static_cast<Side*>(ptr)->index, type, sdp);
 }
 
-void on_candidate(int, const char* candidate, const char* mid, void* ptr)
-{
+void on_candidate(int, const char* candidate, const char* mid, void* ptr) {
     if (strstr(candidate, " 127.0.0.1 ")) send_text(static_cast<Side*>(ptr)->index, mid, candidate);
 }
 
-Side* side_at(int index)
-{
+Side* side_at(int index) {
     std::lock_guard<std::mutex> guard(lock);
     while (static_cast<int>(sides.size()) <= index) {
         sides.emplace_back();
@@ -90,8 +84,7 @@ Side* side_at(int index)
     return &sides[static_cast<size_t>(index)];
 }
 
-void make_pc(Side* side)
-{
+void make_pc(Side* side) {
     rtcConfiguration config{};
     if (is_server) {
         config.enableIceUdpMux = true;
@@ -107,8 +100,7 @@ void make_pc(Side* side)
 
 // Reads signaling texts until the other process goes; the kind is the
 // description's type or, for a candidate, its mid.
-void read_signaling()
-{
+void read_signaling() {
     std::string buffer;
     char chunk[8192];
     for (;;) {
@@ -137,8 +129,7 @@ void read_signaling()
     }
 }
 
-size_t resident_kib()
-{
+size_t resident_kib() {
     FILE* status = fopen("/proc/self/status", "r");
     if (!status) return 0;
     char line[256];
@@ -150,8 +141,7 @@ size_t resident_kib()
 }
 
 // Client: opens links on request ("<first> <count>" on standard input).
-int run_clients()
-{
+int run_clients() {
     std::thread reader(read_signaling);
     reader.detach();
     int first = 0;
@@ -174,8 +164,7 @@ int run_clients()
     return 0;
 }
 
-uint16_t free_udp_port()
-{
+uint16_t free_udp_port() {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -187,8 +176,7 @@ uint16_t free_udp_port()
     return ntohs(address.sin_port);
 }
 
-bool wait_open(int first, int count)
-{
+bool wait_open(int first, int count) {
     std::unique_lock<std::mutex> guard(lock);
     return changed.wait_for(guard, std::chrono::seconds(60), [&] {
         if (static_cast<int>(sides.size()) < first + count) return false;
@@ -198,10 +186,9 @@ bool wait_open(int first, int count)
     });
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     rtcInitLogger(RTC_LOG_ERROR, nullptr);
     if (argc == 3 && strcmp(argv[1], "--clients") == 0) {
         signaling_fd = atoi(argv[2]);

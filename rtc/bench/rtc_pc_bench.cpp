@@ -27,15 +27,13 @@ struct Side {
     std::atomic<int> echoes{0};
 };
 
-void on_open(int, void* ptr)
-{
+void on_open(int, void* ptr) {
     std::lock_guard<std::mutex> guard(lock);
     static_cast<Side*>(ptr)->opens++;
     changed.notify_all();
 }
 
-void on_message(int dc, const char* message, int size, void* ptr)
-{
+void on_message(int dc, const char* message, int size, void* ptr) {
     auto* side = static_cast<Side*>(ptr);
     if (side->server) {
         rtcSendMessage(dc, message, size);
@@ -46,8 +44,7 @@ void on_message(int dc, const char* message, int size, void* ptr)
     changed.notify_all();
 }
 
-void on_data_channel(int, int dc, void* ptr)
-{
+void on_data_channel(int, int dc, void* ptr) {
     rtcSetUserPointer(dc, ptr);
     rtcSetOpenCallback(dc, on_open);
     rtcSetMessageCallback(dc, on_message);
@@ -55,13 +52,12 @@ void on_data_channel(int, int dc, void* ptr)
 
 void on_description(int, const char* sdp, const char* type, void* ptr);
 
-void on_candidate(int, const char* candidate, const char* mid, void* ptr)
-{
-    if (strstr(candidate, " 127.0.0.1 ")) rtcAddRemoteCandidate(static_cast<Side*>(ptr)->remote->pc, candidate, mid);
+void on_candidate(int, const char* candidate, const char* mid, void* ptr) {
+    if (strstr(candidate, " 127.0.0.1 "))
+        rtcAddRemoteCandidate(static_cast<Side*>(ptr)->remote->pc, candidate, mid);
 }
 
-int make_pc(Side* side)
-{
+int make_pc(Side* side) {
     rtcConfiguration config{};
     side->pc = rtcCreatePeerConnection(&config);
     rtcSetUserPointer(side->pc, side);
@@ -71,8 +67,7 @@ int make_pc(Side* side)
     return side->pc;
 }
 
-void on_description(int, const char* sdp, const char* type, void* ptr)
-{
+void on_description(int, const char* sdp, const char* type, void* ptr) {
     Side* remote = static_cast<Side*>(ptr)->remote;
     if (remote->pc < 0) make_pc(remote);
     rtcSetRemoteDescription(remote->pc, sdp, type);
@@ -84,8 +79,7 @@ struct Link {
     int reliable = -1;
 };
 
-bool connect(Link& link)
-{
+bool connect(Link& link) {
     link.client.remote = &link.server;
     link.server.remote = &link.client;
     link.server.server = true;
@@ -105,8 +99,7 @@ bool connect(Link& link)
                             [&] { return link.client.opens == 2 && link.server.opens == 2; });
 }
 
-void BM_PcConnect(benchmark::State& state)
-{
+void BM_PcConnect(benchmark::State& state) {
     rtcInitLogger(RTC_LOG_ERROR, nullptr);
     for (auto _ : state) {
         Link link;
@@ -121,8 +114,7 @@ void BM_PcConnect(benchmark::State& state)
 }
 BENCHMARK(BM_PcConnect)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
-void BM_PcRoundTrip(benchmark::State& state)
-{
+void BM_PcRoundTrip(benchmark::State& state) {
     rtcInitLogger(RTC_LOG_ERROR, nullptr);
     Link link;
     if (!connect(link)) {
@@ -143,8 +135,14 @@ void BM_PcRoundTrip(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * state.range(0) * 2);
     rtcCleanup();
 }
-BENCHMARK(BM_PcRoundTrip)->Arg(64)->Arg(1172)->Arg(65536)->Arg(262144)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PcRoundTrip)
+    ->Arg(64)
+    ->Arg(1172)
+    ->Arg(65536)
+    ->Arg(262144)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

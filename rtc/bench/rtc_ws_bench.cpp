@@ -25,14 +25,12 @@ double ws_median_us = 0;
 
 void count_echo(int, const char*, int, void*) { echoes.fetch_add(1, std::memory_order_release); }
 
-double median(std::vector<double>& samples)
-{
+double median(std::vector<double>& samples) {
     std::sort(samples.begin(), samples.end());
     return samples.empty() ? 0 : samples[samples.size() / 2];
 }
 
-void BM_RtcWebSocketRoundTrip64(benchmark::State& state)
-{
+void BM_RtcWebSocketRoundTrip64(benchmark::State& state) {
     uint16_t port = 0;
     int server = make_server(echo_on_client, nullptr, &port);
     Recorder opened;
@@ -57,13 +55,14 @@ void BM_RtcWebSocketRoundTrip64(benchmark::State& state)
         // The echo arrives on the library thread; wait for it without
         // sleeping, but not forever if the connection is gone.
         auto give_up = start + std::chrono::seconds(10);
-        while (echoes.load(std::memory_order_acquire) == before && std::chrono::steady_clock::now() < give_up) {
-        }
+        while (echoes.load(std::memory_order_acquire) == before &&
+               std::chrono::steady_clock::now() < give_up) {}
         if (echoes.load(std::memory_order_acquire) == before) {
             state.SkipWithError("no echo within 10 s");
             break;
         }
-        samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        samples.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
     our_threaded_median_us = median(samples);
     state.counters["median_us"] = our_threaded_median_us;
@@ -80,25 +79,23 @@ struct InLoop {
     Recorder done;
 };
 
-void in_loop_send(int ws, InLoop* run)
-{
+void in_loop_send(int ws, InLoop* run) {
     run->started = std::chrono::steady_clock::now();
     rtcSendMessage(ws, run->payload, sizeof run->payload);
 }
 
-void in_loop_on_message(int ws, const char*, int, void* ptr)
-{
+void in_loop_on_message(int ws, const char*, int, void* ptr) {
     auto* run = static_cast<InLoop*>(ptr);
-    run->samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - run->started).count());
+    run->samples.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - run->started).count());
     if (static_cast<int>(run->samples.size()) < run->wanted) {
         in_loop_send(ws, run);
         return;
     }
-    recorder_on_closed(ws, &run->done); // tells the benchmark thread
+    recorder_on_closed(ws, &run->done);  // tells the benchmark thread
 }
 
-void BM_RtcWebSocketRoundTrip64InLoop(benchmark::State& state)
-{
+void BM_RtcWebSocketRoundTrip64InLoop(benchmark::State& state) {
     uint16_t port = 0;
     int server = make_server(echo_on_client, nullptr, &port);
     for (auto _ : state) {
@@ -111,7 +108,7 @@ void BM_RtcWebSocketRoundTrip64InLoop(benchmark::State& state)
         rtcSetOpenCallback(ws, [](int id, void* ptr) { in_loop_send(id, static_cast<InLoop*>(ptr)); });
         if (server < 0 || !run.done.wait([&] { return run.done.closes == 1; }, 60000)) {
             state.SkipWithError("round trips did not finish");
-            rtcCleanup(); // run's callbacks must not outlive it
+            rtcCleanup();  // run's callbacks must not outlive it
             return;
         }
         rtcDeleteWebSocket(ws);
@@ -123,8 +120,7 @@ void BM_RtcWebSocketRoundTrip64InLoop(benchmark::State& state)
 }
 BENCHMARK(BM_RtcWebSocketRoundTrip64InLoop)->Iterations(1)->UseRealTime();
 
-void BM_NodeWsRoundTrip64(benchmark::State& state)
-{
+void BM_NodeWsRoundTrip64(benchmark::State& state) {
     for (auto _ : state) {
         NodePeer peer;
         if (!node_peer_start(&peer, {"rtt-pair", std::to_string(NODE_ROUND_TRIPS)})) {
@@ -144,18 +140,18 @@ void BM_NodeWsRoundTrip64(benchmark::State& state)
 }
 BENCHMARK(BM_NodeWsRoundTrip64)->Iterations(1)->UseRealTime();
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (our_median_us > 0 && ws_median_us > 0)
-        printf("median round trip, 64-byte binary, driven from the message callback: ours %.2f us, ws %.2f us, "
-               "ratio ours/ws %.3f\n",
-               our_median_us, ws_median_us, our_median_us / ws_median_us);
+        printf(
+            "median round trip, 64-byte binary, driven from the message callback: ours %.2f us, ws %.2f us, "
+            "ratio ours/ws %.3f\n",
+            our_median_us, ws_median_us, our_median_us / ws_median_us);
     if (our_threaded_median_us > 0)
         printf("median round trip, 64-byte binary, sent and awaited on an application thread: ours %.2f us\n",
                our_threaded_median_us);

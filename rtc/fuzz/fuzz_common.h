@@ -18,9 +18,9 @@ inline void fuzz_init_logging() {
 }
 
 // A property the codec must keep; a violation is a finding like a crash.
-#define FUZZ_REQUIRE(condition)  \
-    do {                         \
-        if (!(condition)) {      \
-            abort();             \
-        }                        \
+#define FUZZ_REQUIRE(condition) \
+    do {                        \
+        if (!(condition)) {     \
+            abort();            \
+        }                       \
     } while (0)

@@ -25,9 +25,7 @@ int count_reset(void* owner, uint16_t) {
     return 0;
 }
 
-void count_open(void* owner, int) {
-    static_cast<Counts*>(owner)->opens += 1;
-}
+void count_open(void* owner, int) { static_cast<Counts*>(owner)->opens += 1; }
 
 }  // namespace
 

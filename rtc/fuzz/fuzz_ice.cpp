@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     IceAddress local;
     FUZZ_REQUIRE(ice_address_parse("10.0.0.1", 1000, &local));
     FUZZ_REQUIRE(ice_add_local_candidate(&agent, &local, 65535));
-    FUZZ_REQUIRE(ice_add_remote_address(&agent, &sources[0], candidate_host_priority(65535), CANDIDATE_TYPE_HOST));
+    FUZZ_REQUIRE(
+        ice_add_remote_address(&agent, &sources[0], candidate_host_priority(65535), CANDIDATE_TYPE_HOST));
     bool credentials_first = (data[0] & 2) != 0;
     if (credentials_first) {
         FUZZ_REQUIRE(ice_set_remote_credentials(&agent, kRemoteUfrag, kRemotePwd));

@@ -29,16 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_REQUIRE(stun_check_integrity(out, out_size, &again, kKey, sizeof kKey - 1));
     FUZZ_REQUIRE(again.msg_class == msg.msg_class && again.method == msg.method);
     FUZZ_REQUIRE(memcmp(again.transaction_id, msg.transaction_id, STUN_TRANSACTION_ID_SIZE) == 0);
-    FUZZ_REQUIRE(again.has_username == msg.has_username &&
-                 again.username_size == msg.username_size &&
+    FUZZ_REQUIRE(again.has_username == msg.has_username && again.username_size == msg.username_size &&
                  memcmp(again.username, msg.username, msg.username_size) == 0);
     FUZZ_REQUIRE(again.priority == msg.priority && again.tie_breaker == msg.tie_breaker &&
                  again.use_candidate == msg.use_candidate);
     FUZZ_REQUIRE(again.has_xor_mapped_address == msg.has_xor_mapped_address);
     if (msg.has_xor_mapped_address) {
         FUZZ_REQUIRE(again.xor_mapped_address.port == msg.xor_mapped_address.port &&
-                     memcmp(again.xor_mapped_address.address, msg.xor_mapped_address.address,
-                            16) == 0);
+                     memcmp(again.xor_mapped_address.address, msg.xor_mapped_address.address, 16) == 0);
     }
     return 0;
 }

@@ -13,8 +13,7 @@ static void receive_all(bool expect_masked, const uint8_t* data, size_t size) {
     size_t offset = 0;
     while (offset < buffer.size()) {
         WsReceived received{};
-        size_t used = ws_receive(&receiver, buffer.data() + offset, buffer.size() - offset,
-                                 &received);
+        size_t used = ws_receive(&receiver, buffer.data() + offset, buffer.size() - offset, &received);
         if (used == 0) {
             break;
         }

@@ -12,8 +12,7 @@
 #include <new>
 
 template <typename Result, typename Body>
-Result api_call(const char* entry, Result on_failure, Body body) noexcept
-{
+Result api_call(const char* entry, Result on_failure, Body body) noexcept {
     try {
         return body();
     } catch (const std::bad_alloc&) {
@@ -25,8 +24,7 @@ Result api_call(const char* entry, Result on_failure, Body body) noexcept
 }
 
 template <typename Body>
-void api_call_void(const char* entry, Body body) noexcept
-{
+void api_call_void(const char* entry, Body body) noexcept {
     try {
         body();
     } catch (const std::bad_alloc&) {
@@ -41,8 +39,7 @@ void api_call_void(const char* entry, Body body) noexcept
 // state, so it is failed, the way a broken transport fails it, and the
 // thread and every other object carry on.
 template <typename Body, typename Fail>
-void loop_guard(const char* what, Body body, Fail fail) noexcept
-{
+void loop_guard(const char* what, Body body, Fail fail) noexcept {
     try {
         body();
         return;

@@ -37,8 +37,7 @@ bool next_token(Cursor* cursor, Token* token) {
 
 bool ends_with_ignoring_case(Token token, const char* suffix) {
     size_t size = strlen(suffix);
-    return token.size >= size &&
-           equals_ignoring_case(token.text + token.size - size, size, suffix);
+    return token.size >= size && equals_ignoring_case(token.text + token.size - size, size, suffix);
 }
 
 bool is_foundation(const char* text, size_t size) {
@@ -110,8 +109,8 @@ bool parse_address(Token token, Candidate* out) {
     if (!is_host_name(token)) {
         return false;
     }
-    out->address_kind = ends_with_ignoring_case(token, ".local") ? CANDIDATE_ADDRESS_MDNS
-                                                                  : CANDIDATE_ADDRESS_HOSTNAME;
+    out->address_kind =
+        ends_with_ignoring_case(token, ".local") ? CANDIDATE_ADDRESS_MDNS : CANDIDATE_ADDRESS_HOSTNAME;
     return true;
 }
 
@@ -154,8 +153,7 @@ CandidateResult reject(CandidateResult result, Token token) {
 }  // namespace
 
 CandidateResult candidate_parse(const char* text, size_t size, Candidate* out) {
-    while (size > 0 && (text[size - 1] == '\r' || text[size - 1] == '\n' ||
-                        is_blank(text[size - 1]))) {
+    while (size > 0 && (text[size - 1] == '\r' || text[size - 1] == '\n' || is_blank(text[size - 1]))) {
         size--;
     }
     Token whole = {text, size};
@@ -181,8 +179,8 @@ CandidateResult candidate_parse(const char* text, size_t size, Candidate* out) {
     Token foundation, component, transport, priority, address, port, typ, type;
     if (!next_token(&cursor, &foundation) || !next_token(&cursor, &component) ||
         !next_token(&cursor, &transport) || !next_token(&cursor, &priority) ||
-        !next_token(&cursor, &address) || !next_token(&cursor, &port) ||
-        !next_token(&cursor, &typ) || !next_token(&cursor, &type)) {
+        !next_token(&cursor, &address) || !next_token(&cursor, &port) || !next_token(&cursor, &typ) ||
+        !next_token(&cursor, &type)) {
         return reject(CANDIDATE_ERR_FIELD_MISSING, whole);
     }
     // Whatever follows the type is extensions, which we don't use.
@@ -243,9 +241,9 @@ int candidate_write(const Candidate* candidate, char* out, size_t out_size) {
         return CANDIDATE_ERR_FIELD_MISSING;
     }
     if (!is_foundation(candidate->foundation, foundation_size) || candidate->component == 0 ||
-        candidate->component > 256 || candidate->priority == 0 ||
-        candidate->priority > 0x7FFFFFFF || candidate->port == 0 || type == nullptr ||
-        address_size == 0 || address_size > CANDIDATE_MAX_ADDRESS) {
+        candidate->component > 256 || candidate->priority == 0 || candidate->priority > 0x7FFFFFFF ||
+        candidate->port == 0 || type == nullptr || address_size == 0 ||
+        address_size > CANDIDATE_MAX_ADDRESS) {
         return CANDIDATE_ERR_FIELD_MISSING;
     }
     // The address must stay one token on the line.
@@ -255,9 +253,8 @@ int candidate_write(const Candidate* candidate, char* out, size_t out_size) {
             return CANDIDATE_ERR_ADDRESS;
         }
     }
-    int length = snprintf(out, out_size, "candidate:%s %u UDP %u %s %u typ %s",
-                          candidate->foundation, unsigned(candidate->component),
-                          unsigned(candidate->priority), candidate->address,
+    int length = snprintf(out, out_size, "candidate:%s %u UDP %u %s %u typ %s", candidate->foundation,
+                          unsigned(candidate->component), unsigned(candidate->priority), candidate->address,
                           unsigned(candidate->port), type);
     if (length < 0 || size_t(length) >= out_size) {
         if (out_size > 0) {

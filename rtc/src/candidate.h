@@ -37,7 +37,7 @@ struct Candidate {
     CandidateType type;
     CandidateAddressKind address_kind;
     char address[CANDIDATE_MAX_ADDRESS + 1];  // as written in the line
-    uint8_t ip[16];  // network order, for IPV4 (first 4 bytes) and IPV6
+    uint8_t ip[16];                           // network order, for IPV4 (first 4 bytes) and IPV6
     uint16_t port;
 };
 
@@ -56,7 +56,7 @@ enum CandidateResult : int {
     CANDIDATE_ERR_PRIORITY = -6,
     CANDIDATE_ERR_ADDRESS = -7,
     CANDIDATE_ERR_PORT = -8,
-    CANDIDATE_ERR_TYP = -9,  // the "typ" keyword is missing
+    CANDIDATE_ERR_TYP = -9,                // the "typ" keyword is missing
     CANDIDATE_ERR_BUFFER_TOO_SMALL = -10,  // candidate_write only
 };
 

@@ -29,15 +29,13 @@ constexpr HashInfo HASHES[] = {
     {SDP_HASH_SHA512, "sha-512", EVP_sha512},
 };
 
-const HashInfo* find_hash(SdpHash hash)
-{
+const HashInfo* find_hash(SdpHash hash) {
     for (const HashInfo& info : HASHES)
         if (info.hash == hash) return &info;
     return nullptr;
 }
 
-void log_openssl_failure(const char* what)
-{
+void log_openssl_failure(const char* what) {
     unsigned long error = ERR_get_error();
     char text[256];
     ERR_error_string_n(error, text, sizeof text);
@@ -47,8 +45,7 @@ void log_openssl_failure(const char* what)
 
 // A positive 63-bit random serial: enough that two of our certificates
 // never share one, as RFC 5280 asks of an issuer.
-bool set_random_serial(X509* x509)
-{
+bool set_random_serial(X509* x509) {
     uint8_t bytes[CERTIFICATE_SERIAL_BYTES];
     if (!crypto_random_bytes(bytes, sizeof bytes)) return false;
     bytes[0] &= 0x7f;
@@ -59,8 +56,7 @@ bool set_random_serial(X509* x509)
     return ok;
 }
 
-bool fill_certificate(Certificate* certificate)
-{
+bool fill_certificate(Certificate* certificate) {
     certificate->key = EVP_EC_gen("P-256");
     if (!certificate->key) {
         log_openssl_failure("make a P-256 key");
@@ -73,14 +69,14 @@ bool fill_certificate(Certificate* certificate)
         return false;
     }
     X509_NAME* name = X509_get_subject_name(x509);
-    bool built = X509_set_version(x509, X509_VERSION_3) == 1 && set_random_serial(x509) &&
-                 X509_gmtime_adj(X509_getm_notBefore(x509), -CERTIFICATE_VALID_BEFORE_S) != nullptr &&
-                 X509_gmtime_adj(X509_getm_notAfter(x509), CERTIFICATE_VALID_AFTER_S) != nullptr &&
-                 X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                            reinterpret_cast<const unsigned char*>("peglash"), -1, -1,
-                                            0) == 1 &&
-                 X509_set_issuer_name(x509, name) == 1 && X509_set_pubkey(x509, certificate->key) == 1 &&
-                 X509_sign(x509, certificate->key, EVP_sha256()) > 0;
+    bool built =
+        X509_set_version(x509, X509_VERSION_3) == 1 && set_random_serial(x509) &&
+        X509_gmtime_adj(X509_getm_notBefore(x509), -CERTIFICATE_VALID_BEFORE_S) != nullptr &&
+        X509_gmtime_adj(X509_getm_notAfter(x509), CERTIFICATE_VALID_AFTER_S) != nullptr &&
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("peglash"), -1, -1, 0) == 1 &&
+        X509_set_issuer_name(x509, name) == 1 && X509_set_pubkey(x509, certificate->key) == 1 &&
+        X509_sign(x509, certificate->key, EVP_sha256()) > 0;
     if (!built) {
         log_openssl_failure("build the self-signed certificate");
         return false;
@@ -93,10 +89,9 @@ bool fill_certificate(Certificate* certificate)
 std::mutex process_lock;
 Certificate* process_certificate = nullptr;
 
-} // namespace
+}  // namespace
 
-Certificate* certificate_generate()
-{
+Certificate* certificate_generate() {
     auto* certificate = new Certificate{};
     if (!fill_certificate(certificate)) {
         certificate_free(certificate);
@@ -105,16 +100,14 @@ Certificate* certificate_generate()
     return certificate;
 }
 
-void certificate_free(Certificate* certificate)
-{
+void certificate_free(Certificate* certificate) {
     if (!certificate) return;
     X509_free(certificate->x509);
     EVP_PKEY_free(certificate->key);
     delete certificate;
 }
 
-const Certificate* certificate_process()
-{
+const Certificate* certificate_process() {
     std::lock_guard<std::mutex> guard(process_lock);
     if (!process_certificate) {
         process_certificate = certificate_generate();
@@ -125,8 +118,7 @@ const Certificate* certificate_process()
     return process_certificate;
 }
 
-bool certificate_digest(X509* x509, SdpHash hash, SdpFingerprint* out)
-{
+bool certificate_digest(X509* x509, SdpHash hash, SdpFingerprint* out) {
     const HashInfo* info = find_hash(hash);
     if (!info || !x509) {
         LOG_ERROR("certificate: no digest for hash %d", static_cast<int>(hash));
@@ -144,11 +136,11 @@ bool certificate_digest(X509* x509, SdpHash hash, SdpFingerprint* out)
     return true;
 }
 
-bool certificate_format_fingerprint(const SdpFingerprint* fingerprint, char* out, size_t out_size)
-{
+bool certificate_format_fingerprint(const SdpFingerprint* fingerprint, char* out, size_t out_size) {
     static const char HEX[] = "0123456789ABCDEF";
     const HashInfo* info = find_hash(fingerprint->hash);
-    if (!info || fingerprint->digest_size == 0 || fingerprint->digest_size != sdp_hash_size(fingerprint->hash))
+    if (!info || fingerprint->digest_size == 0 ||
+        fingerprint->digest_size != sdp_hash_size(fingerprint->hash))
         return false;
     size_t name_size = strlen(info->name);
     // name, space, then 3 characters a byte with the last colon's place

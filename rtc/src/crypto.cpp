@@ -46,18 +46,15 @@ bool crypto_hmac_sha1(const void* key, size_t key_size, const CryptoSlice* slice
     };
     // An empty key is legal for HMAC; OpenSSL wants a non-null pointer.
     static const unsigned char empty_key = 0;
-    const unsigned char* key_bytes =
-        key_size > 0 ? static_cast<const unsigned char*>(key) : &empty_key;
+    const unsigned char* key_bytes = key_size > 0 ? static_cast<const unsigned char*>(key) : &empty_key;
     ok = ok && EVP_MAC_init(ctx, key_bytes, key_size, params) == 1;
     for (size_t i = 0; ok && i < count; i++) {
         if (slices[i].size > 0) {
-            ok = EVP_MAC_update(ctx, static_cast<const unsigned char*>(slices[i].data),
-                                slices[i].size) == 1;
+            ok = EVP_MAC_update(ctx, static_cast<const unsigned char*>(slices[i].data), slices[i].size) == 1;
         }
     }
     size_t written = 0;
-    ok = ok && EVP_MAC_final(ctx, out, &written, CRYPTO_SHA1_SIZE) == 1 &&
-         written == CRYPTO_SHA1_SIZE;
+    ok = ok && EVP_MAC_final(ctx, out, &written, CRYPTO_SHA1_SIZE) == 1 && written == CRYPTO_SHA1_SIZE;
     EVP_MAC_CTX_free(ctx);
     EVP_MAC_free(mac);
     return ok;
@@ -95,13 +92,10 @@ uint32_t crypto_crc32(const void* data, size_t size) {
     return crc ^ 0xFFFFFFFFu;
 }
 
-bool crypto_equal(const void* a, const void* b, size_t size) {
-    return CRYPTO_memcmp(a, b, size) == 0;
-}
+bool crypto_equal(const void* a, const void* b, size_t size) { return CRYPTO_memcmp(a, b, size) == 0; }
 
 size_t crypto_base64_encode(const void* data, size_t size, char* out, size_t out_size) {
-    static const char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     size_t needed = (size + 2) / 3 * 4;
     if (out_size == 0 || needed > out_size - 1) {
         return 0;

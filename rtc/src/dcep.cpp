@@ -10,10 +10,8 @@ bool dcep_channel_type_valid(uint8_t channel_type) {
     switch (channel_type & ~DCEP_UNORDERED_BIT) {
     case DCEP_CHANNEL_RELIABLE:
     case DCEP_CHANNEL_PARTIAL_RELIABLE_REXMIT:
-    case DCEP_CHANNEL_PARTIAL_RELIABLE_TIMED:
-        return true;
-    default:
-        return false;
+    case DCEP_CHANNEL_PARTIAL_RELIABLE_TIMED: return true;
+    default: return false;
     }
 }
 
@@ -32,8 +30,7 @@ int dcep_decode(const uint8_t* data, size_t size, DcepMessage* out) {
         return DCEP_ERR_BAD_TYPE;
     }
     if (size < DCEP_OPEN_HEADER_SIZE) {
-        LOG_DEBUG("DCEP: OPEN of %zu bytes is shorter than its %zu-byte header", size,
-                  DCEP_OPEN_HEADER_SIZE);
+        LOG_DEBUG("DCEP: OPEN of %zu bytes is shorter than its %zu-byte header", size, DCEP_OPEN_HEADER_SIZE);
         return DCEP_ERR_TRUNCATED;
     }
     out->channel_type = data[1];
@@ -52,8 +49,8 @@ int dcep_decode(const uint8_t* data, size_t size, DcepMessage* out) {
     }
     size_t remaining = size - DCEP_OPEN_HEADER_SIZE;
     if (out->label_length > remaining || out->protocol_length > remaining - out->label_length) {
-        LOG_DEBUG("DCEP: OPEN with label length %u and protocol length %u in %zu bytes",
-                  out->label_length, out->protocol_length, remaining);
+        LOG_DEBUG("DCEP: OPEN with label length %u and protocol length %u in %zu bytes", out->label_length,
+                  out->protocol_length, remaining);
         return DCEP_ERR_TRUNCATED;
     }
     out->label = data + DCEP_OPEN_HEADER_SIZE;
@@ -105,8 +102,7 @@ int dcep_encode(const DcepMessage* message, uint8_t* out, size_t capacity, size_
 }
 
 void dcep_channel_type_for(bool unordered, bool unreliable, uint32_t max_packet_life_time_ms,
-                           uint32_t max_retransmits, uint8_t* channel_type,
-                           uint32_t* reliability_parameter) {
+                           uint32_t max_retransmits, uint8_t* channel_type, uint32_t* reliability_parameter) {
     uint8_t type = DCEP_CHANNEL_RELIABLE;
     uint32_t parameter = 0;
     if (unreliable) {
@@ -168,8 +164,8 @@ void free_channel(DcepChannel* channel) {
 }
 
 // Copies label and protocol into the channel; false when memory ran out.
-bool keep_names(DcepChannel* channel, const char* label, size_t label_length,
-                const char* protocol, size_t protocol_length) {
+bool keep_names(DcepChannel* channel, const char* label, size_t label_length, const char* protocol,
+                size_t protocol_length) {
     auto* names = static_cast<char*>(malloc(label_length + 1 + protocol_length + 1));
     if (names == nullptr) {
         LOG_ERROR("DCEP: no memory for a channel's label and protocol");
@@ -437,8 +433,7 @@ void dcep_on_disconnected(DcepTable* table) {
     dispatch_end(&dispatch);
 }
 
-void dcep_on_message(DcepTable* table, uint16_t stream, uint32_t ppid, const uint8_t* data,
-                     size_t size) {
+void dcep_on_message(DcepTable* table, uint16_t stream, uint32_t ppid, const uint8_t* data, size_t size) {
     Dispatch dispatch;
     dispatch_begin(&dispatch, table);
     if (ppid == DCEP_PPID_CONTROL) {
@@ -450,13 +445,9 @@ void dcep_on_message(DcepTable* table, uint16_t stream, uint32_t ppid, const uin
     bool empty = false;
     switch (ppid) {
     case DCEP_PPID_STRING:
-    case DCEP_PPID_STRING_PARTIAL:
-        binary = false;
-        break;
+    case DCEP_PPID_STRING_PARTIAL: binary = false; break;
     case DCEP_PPID_BINARY:
-    case DCEP_PPID_BINARY_PARTIAL:
-        binary = true;
-        break;
+    case DCEP_PPID_BINARY_PARTIAL: binary = true; break;
     case DCEP_PPID_STRING_EMPTY:
         binary = false;
         empty = true;
@@ -507,16 +498,16 @@ void dcep_on_stream_reset(DcepTable* table, uint16_t stream) {
     dispatch_end(&dispatch);
 }
 
-int dcep_open_channel(DcepTable* table, const char* label, const char* protocol,
-                      uint8_t channel_type, uint32_t reliability_parameter, uint16_t priority) {
+int dcep_open_channel(DcepTable* table, const char* label, const char* protocol, uint8_t channel_type,
+                      uint32_t reliability_parameter, uint16_t priority) {
     if (table == nullptr || label == nullptr || !dcep_channel_type_valid(channel_type)) {
         return DCEP_ERR_INVALID;
     }
     size_t label_length = strlen(label);
     size_t protocol_length = protocol != nullptr ? strlen(protocol) : 0;
     if (label_length > DCEP_MAX_LABEL || protocol_length > DCEP_MAX_PROTOCOL) {
-        LOG_WARNING("DCEP: label of %zu or protocol of %zu bytes is over %zu", label_length,
-                    protocol_length, DCEP_MAX_LABEL);
+        LOG_WARNING("DCEP: label of %zu or protocol of %zu bytes is over %zu", label_length, protocol_length,
+                    DCEP_MAX_LABEL);
         return DCEP_ERR_INVALID;
     }
     int index = find_free_slot(table);
@@ -538,10 +529,9 @@ int dcep_open_channel(DcepTable* table, const char* label, const char* protocol,
     return index;
 }
 
-int dcep_send(DcepTable* table, int channel_index, bool binary, const uint8_t* data,
-              size_t size) {
-    if (table == nullptr || channel_index < 0 ||
-        static_cast<size_t>(channel_index) >= DCEP_MAX_CHANNELS || (data == nullptr && size != 0)) {
+int dcep_send(DcepTable* table, int channel_index, bool binary, const uint8_t* data, size_t size) {
+    if (table == nullptr || channel_index < 0 || static_cast<size_t>(channel_index) >= DCEP_MAX_CHANNELS ||
+        (data == nullptr && size != 0)) {
         return DCEP_ERR_INVALID;
     }
     const DcepChannel& channel = table->channels[channel_index];
@@ -551,8 +541,7 @@ int dcep_send(DcepTable* table, int channel_index, bool binary, const uint8_t* d
     DcepOutgoing how;
     how.stream = static_cast<uint16_t>(channel.stream);
     // Until the ACK, messages go ordered so that none can overtake the OPEN.
-    how.unordered = channel.state == DCEP_STATE_OPEN &&
-                    (channel.channel_type & DCEP_UNORDERED_BIT) != 0;
+    how.unordered = channel.state == DCEP_STATE_OPEN && (channel.channel_type & DCEP_UNORDERED_BIT) != 0;
     how.reliability = static_cast<uint8_t>(channel.channel_type & ~DCEP_UNORDERED_BIT);
     how.reliability_value = how.reliability == 0 ? 0 : channel.reliability_parameter;
     // An empty message can't be sent as such: one zero byte under its own PPID.
@@ -566,28 +555,23 @@ int dcep_send(DcepTable* table, int channel_index, bool binary, const uint8_t* d
 }
 
 void dcep_close_channel(DcepTable* table, int channel_index) {
-    if (table == nullptr || channel_index < 0 ||
-        static_cast<size_t>(channel_index) >= DCEP_MAX_CHANNELS) {
+    if (table == nullptr || channel_index < 0 || static_cast<size_t>(channel_index) >= DCEP_MAX_CHANNELS) {
         return;
     }
     DcepChannel& channel = table->channels[channel_index];
     switch (channel.state) {
-    case DCEP_STATE_WAITING:
-        free_channel(&channel);
-        break;
+    case DCEP_STATE_WAITING: free_channel(&channel); break;
     case DCEP_STATE_CONNECTING:
     case DCEP_STATE_OPEN:
         channel.state = DCEP_STATE_CLOSING;
         reset_stream(table, static_cast<uint16_t>(channel.stream));
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
 const DcepChannel* dcep_channel(const DcepTable* table, int channel_index) {
-    if (table == nullptr || channel_index < 0 ||
-        static_cast<size_t>(channel_index) >= DCEP_MAX_CHANNELS ||
+    if (table == nullptr || channel_index < 0 || static_cast<size_t>(channel_index) >= DCEP_MAX_CHANNELS ||
         table->channels[channel_index].state == DCEP_STATE_FREE) {
         return nullptr;
     }

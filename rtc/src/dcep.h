@@ -62,12 +62,12 @@ constexpr uint32_t DCEP_PPID_BINARY_EMPTY = 57;
 
 enum DcepResult : int {
     DCEP_OK = 0,
-    DCEP_ERR_INVALID = -1,      // bad argument or channel (the API's -1)
-    DCEP_ERR_NOT_OPEN = -2,     // the channel can't send now (the API's -2)
-    DCEP_ERR_TRUNCATED = -3,    // decode: bytes end before the fields do
-    DCEP_ERR_TOO_LONG = -4,     // decode/encode: label or protocol over 1 KiB
-    DCEP_ERR_BAD_TYPE = -5,     // decode: unknown message or channel type
-    DCEP_ERR_NO_ROOM = -6,      // encode: output too small; open: table full
+    DCEP_ERR_INVALID = -1,    // bad argument or channel (the API's -1)
+    DCEP_ERR_NOT_OPEN = -2,   // the channel can't send now (the API's -2)
+    DCEP_ERR_TRUNCATED = -3,  // decode: bytes end before the fields do
+    DCEP_ERR_TOO_LONG = -4,   // decode/encode: label or protocol over 1 KiB
+    DCEP_ERR_BAD_TYPE = -5,   // decode: unknown message or channel type
+    DCEP_ERR_NO_ROOM = -6,    // encode: output too small; open: table full
 };
 
 // A decoded DCEP message; label and protocol point into the decoded bytes.
@@ -92,15 +92,14 @@ bool dcep_channel_type_valid(uint8_t channel_type);
 // Turns the API's reliability settings into a channel type and parameter.
 // Unreliable with no lifetime limits retransmissions (0 allowed).
 void dcep_channel_type_for(bool unordered, bool unreliable, uint32_t max_packet_life_time_ms,
-                           uint32_t max_retransmits, uint8_t* channel_type,
-                           uint32_t* reliability_parameter);
+                           uint32_t max_retransmits, uint8_t* channel_type, uint32_t* reliability_parameter);
 
 enum DcepChannelState : uint8_t {
     DCEP_STATE_FREE = 0,
     DCEP_STATE_WAITING,     // ours: waiting for a stream id or for the association
     DCEP_STATE_CONNECTING,  // ours: OPEN sent, waiting for the ACK
     DCEP_STATE_OPEN,
-    DCEP_STATE_CLOSING,     // we reset our side; waiting for the remote's reset
+    DCEP_STATE_CLOSING,  // we reset our side; waiting for the remote's reset
 };
 
 struct DcepChannel {
@@ -175,8 +174,7 @@ void dcep_on_connected(DcepTable* table);
 // The association is gone: every channel closes (on_closed each).
 void dcep_on_disconnected(DcepTable* table);
 // A whole message from the association.
-void dcep_on_message(DcepTable* table, uint16_t stream, uint32_t ppid, const uint8_t* data,
-                     size_t size);
+void dcep_on_message(DcepTable* table, uint16_t stream, uint32_t ppid, const uint8_t* data, size_t size);
 // The remote reset its side of a stream (or broke it with an oversize
 // message).
 void dcep_on_stream_reset(DcepTable* table, uint16_t stream);
@@ -184,8 +182,8 @@ void dcep_on_stream_reset(DcepTable* table, uint16_t stream);
 // Opens a channel of ours; returns its index or DCEP_ERR_INVALID /
 // DCEP_ERR_NO_ROOM. The OPEN goes out once the role is known and the
 // association is up (at once if both are already so).
-int dcep_open_channel(DcepTable* table, const char* label, const char* protocol,
-                      uint8_t channel_type, uint32_t reliability_parameter, uint16_t priority);
+int dcep_open_channel(DcepTable* table, const char* label, const char* protocol, uint8_t channel_type,
+                      uint32_t reliability_parameter, uint16_t priority);
 // Sends one message. Returns 0, DCEP_ERR_INVALID, DCEP_ERR_NOT_OPEN or the
 // send function's negative result.
 int dcep_send(DcepTable* table, int channel, bool binary, const uint8_t* data, size_t size);

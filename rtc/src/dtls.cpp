@@ -22,8 +22,7 @@ constexpr const char* DTLS_GROUPS = "X25519:P-256";
 struct EntryGuard {
     DtlsSession* session;
     explicit EntryGuard(DtlsSession* s) : session(s) { session->depth++; }
-    ~EntryGuard()
-    {
+    ~EntryGuard() {
         if (--session->depth == 0 && session->destroy_pending) {
             session->destroy_pending = false;
             dtls_destroy(session);
@@ -44,8 +43,7 @@ DtlsSession* session_of(const SSL* ssl) { return static_cast<DtlsSession*>(SSL_g
 // the MTU (RFC 6347 section 4.1.1 allows several per datagram), so that a
 // flight of five handshake messages crosses the wire as one datagram and
 // one loss costs one retransmission instead of five chances of it.
-int bio_write(BIO* bio, const char* data, int size)
-{
+int bio_write(BIO* bio, const char* data, int size) {
     BIO_clear_retry_flags(bio);
     DtlsSession* session = session_of(bio);
     if (size <= 0) return 0;
@@ -74,8 +72,7 @@ int bio_write(BIO* bio, const char* data, int size)
 }
 
 // Hands OpenSSL the one datagram fed in, whole, then reports "nothing yet".
-int bio_read(BIO* bio, char* out, int size)
-{
+int bio_read(BIO* bio, char* out, int size) {
     BIO_clear_retry_flags(bio);
     DtlsSession* session = session_of(bio);
     if (!session->input || size <= 0) {
@@ -93,13 +90,10 @@ int bio_read(BIO* bio, char* out, int size)
     return static_cast<int>(length);
 }
 
-long bio_ctrl(BIO*, int command, long, void*)
-{
+long bio_ctrl(BIO*, int command, long, void*) {
     switch (command) {
-    case BIO_CTRL_FLUSH:
-        return 1;
-    case BIO_CTRL_DGRAM_QUERY_MTU:
-        return static_cast<long>(DTLS_MTU);
+    case BIO_CTRL_FLUSH: return 1;
+    case BIO_CTRL_DGRAM_QUERY_MTU: return static_cast<long>(DTLS_MTU);
     default:
         // Includes the MTU overhead (none: DTLS_MTU is already what a
         // datagram may carry), pending bytes (none) and timer hints.
@@ -107,14 +101,12 @@ long bio_ctrl(BIO*, int command, long, void*)
     }
 }
 
-int bio_create(BIO* bio)
-{
+int bio_create(BIO* bio) {
     BIO_set_init(bio, 1);
     return 1;
 }
 
-const BIO_METHOD* datagram_method()
-{
+const BIO_METHOD* datagram_method() {
     static BIO_METHOD* method = [] {
         BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "peglash datagram");
         if (m && (BIO_meth_set_write(m, bio_write) != 1 || BIO_meth_set_read(m, bio_read) != 1 ||
@@ -131,24 +123,21 @@ const BIO_METHOD* datagram_method()
 
 // OpenSSL asks afresh (previous 0) for each new flight, and again at each
 // expiry.
-unsigned int on_openssl_timer(SSL*, unsigned int previous_us)
-{
+unsigned int on_openssl_timer(SSL*, unsigned int previous_us) {
     constexpr uint64_t initial_us = DTLS_INITIAL_RETRANSMIT_MS * 1000;
     constexpr uint64_t max_us = DTLS_MAX_RETRANSMIT_MS * 1000;
     if (previous_us == 0) return static_cast<unsigned int>(initial_us);
     return static_cast<unsigned int>(std::min<uint64_t>(uint64_t{previous_us} * 2, max_us));
 }
 
-bool digest_matches(const DtlsSession* session, X509* peer)
-{
+bool digest_matches(const DtlsSession* session, X509* peer) {
     SdpFingerprint seen;
     if (!certificate_digest(peer, session->remote_fingerprint.hash, &seen)) return false;
     return seen.digest_size == session->remote_fingerprint.digest_size &&
            memcmp(seen.digest, session->remote_fingerprint.digest, seen.digest_size) == 0;
 }
 
-void log_mismatch(const DtlsSession* session, X509* peer)
-{
+void log_mismatch(const DtlsSession* session, X509* peer) {
     char expected[CERTIFICATE_FINGERPRINT_TEXT_SIZE] = "?";
     char seen_text[CERTIFICATE_FINGERPRINT_TEXT_SIZE] = "?";
     SdpFingerprint seen;
@@ -162,8 +151,7 @@ void log_mismatch(const DtlsSession* session, X509* peer)
 // what binds it to the peer is the fingerprint in the signalled
 // description. So chain errors are accepted and the leaf's digest decides,
 // here already so that a wrong peer gets an alert during the handshake.
-int on_verify(int, X509_STORE_CTX* store)
-{
+int on_verify(int, X509_STORE_CTX* store) {
     if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
     auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     X509* peer = X509_STORE_CTX_get_current_cert(store);
@@ -177,8 +165,7 @@ int on_verify(int, X509_STORE_CTX* store)
     return 1;
 }
 
-void on_info(const SSL*, int where, int value)
-{
+void on_info(const SSL*, int where, int value) {
     if (where & SSL_CB_ALERT)
         LOG_INFO("DTLS: %s alert %s (%s)", (where & SSL_CB_READ) ? "received" : "sent",
                  SSL_alert_desc_string_long(value), SSL_alert_type_string_long(value));
@@ -186,8 +173,7 @@ void on_info(const SSL*, int where, int value)
 
 // ---- the session's steps ------------------------------------------------------
 
-void log_openssl_error(const char* what)
-{
+void log_openssl_error(const char* what) {
     unsigned long error = ERR_get_error();
     char text[256];
     ERR_error_string_n(error, text, sizeof text);
@@ -197,8 +183,7 @@ void log_openssl_error(const char* what)
 
 bool is_final(DtlsState state) { return state == DTLS_STATE_CLOSED || state == DTLS_STATE_FAILED; }
 
-void enter_final(DtlsSession* session, DtlsState state)
-{
+void enter_final(DtlsSession* session, DtlsState state) {
     if (is_final(session->state)) return;
     session->state = state;
     session->report_final = true;
@@ -206,16 +191,14 @@ void enter_final(DtlsSession* session, DtlsState state)
     session->retransmit_at_ms = 0;
 }
 
-void fail(DtlsSession* session, const char* why)
-{
+void fail(DtlsSession* session, const char* why) {
     if (is_final(session->state)) return;
     LOG_WARNING("DTLS: session failed: %s", why);
     enter_final(session, DTLS_STATE_FAILED);
 }
 
 // Sends what OpenSSL wrote. Stops if a callback destroyed the session.
-void flush_output(DtlsSession* session)
-{
+void flush_output(DtlsSession* session) {
     size_t count = session->output_count;
     session->output_count = 0;
     for (size_t i = 0; i < count && !session->destroy_pending; i++)
@@ -224,8 +207,7 @@ void flush_output(DtlsSession* session)
 
 // Datagrams first, so that a peer waiting on our last flight gets it before
 // the caller hears of the new state; then the state reports, each once.
-void report(DtlsSession* session)
-{
+void report(DtlsSession* session) {
     flush_output(session);
     if (session->destroy_pending) return;
     const DtlsCallbacks& callbacks = session->callbacks;
@@ -242,8 +224,7 @@ void report(DtlsSession* session)
 
 // Carries OpenSSL's timer over to the caller's clock, rounding up so that
 // a tick on time finds it run out.
-void update_timer(DtlsSession* session, uint64_t now_ms)
-{
+void update_timer(DtlsSession* session, uint64_t now_ms) {
     timeval remaining{};
     bool running = (session->state == DTLS_STATE_CONNECTING || session->state == DTLS_STATE_CONNECTED) &&
                    DTLSv1_get_timeout(session->ssl, &remaining) == 1;
@@ -258,8 +239,7 @@ void update_timer(DtlsSession* session, uint64_t now_ms)
 
 // The handshake is over: the peer's certificate must be there and match
 // before anything it sends is read.
-void finish_handshake(DtlsSession* session)
-{
+void finish_handshake(DtlsSession* session) {
     X509* peer = SSL_get0_peer_certificate(session->ssl);
     if (!peer) {
         fail(session, "the peer sent no certificate");
@@ -276,16 +256,14 @@ void finish_handshake(DtlsSession* session)
     session->report_connected = true;
 }
 
-void handle_io_error(DtlsSession* session, int result, const char* what)
-{
+void handle_io_error(DtlsSession* session, int result, const char* what) {
     int error = SSL_get_error(session->ssl, result);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return;
     log_openssl_error(what);
     fail(session, what);
 }
 
-void read_records(DtlsSession* session)
-{
+void read_records(DtlsSession* session) {
     while (session->state == DTLS_STATE_CONNECTED && !session->destroy_pending) {
         ERR_clear_error();
         int n = SSL_read(session->ssl, session->record, sizeof session->record);
@@ -309,8 +287,7 @@ void read_records(DtlsSession* session)
     }
 }
 
-void drive(DtlsSession* session, uint64_t now_ms)
-{
+void drive(DtlsSession* session, uint64_t now_ms) {
     if (session->state == DTLS_STATE_CONNECTING) {
         ERR_clear_error();
         int result = SSL_do_handshake(session->ssl);
@@ -327,10 +304,9 @@ void drive(DtlsSession* session, uint64_t now_ms)
     report(session);
 }
 
-} // namespace
+}  // namespace
 
-DtlsSession* dtls_create(const DtlsConfig* config)
-{
+DtlsSession* dtls_create(const DtlsConfig* config) {
     if (!config || !config->certificate || !config->certificate->x509 || !config->certificate->key ||
         !config->callbacks.send) {
         LOG_ERROR("DTLS: incomplete session configuration");
@@ -339,8 +315,8 @@ DtlsSession* dtls_create(const DtlsConfig* config)
     const SdpFingerprint& remote = config->remote_fingerprint;
     if (remote.hash == SDP_HASH_NONE || sdp_hash_size(remote.hash) == 0 ||
         remote.digest_size != sdp_hash_size(remote.hash)) {
-        LOG_ERROR("DTLS: remote fingerprint with hash %d and %zu bytes is unusable", static_cast<int>(remote.hash),
-                  remote.digest_size);
+        LOG_ERROR("DTLS: remote fingerprint with hash %d and %zu bytes is unusable",
+                  static_cast<int>(remote.hash), remote.digest_size);
         return nullptr;
     }
     const BIO_METHOD* method = datagram_method();
@@ -391,8 +367,7 @@ DtlsSession* dtls_create(const DtlsConfig* config)
     return session;
 }
 
-void dtls_destroy(DtlsSession* session)
-{
+void dtls_destroy(DtlsSession* session) {
     if (!session) return;
     if (session->depth > 0) {
         session->destroy_pending = true;
@@ -402,8 +377,7 @@ void dtls_destroy(DtlsSession* session)
     delete session;
 }
 
-bool dtls_start(DtlsSession* session, uint64_t now_ms)
-{
+bool dtls_start(DtlsSession* session, uint64_t now_ms) {
     if (session->state != DTLS_STATE_NEW) {
         LOG_WARNING("DTLS: start in state %s ignored", dtls_state_name(session->state));
         return false;
@@ -411,14 +385,14 @@ bool dtls_start(DtlsSession* session, uint64_t now_ms)
     EntryGuard guard(session);
     session->state = DTLS_STATE_CONNECTING;
     session->handshake_deadline_ms = now_ms + DTLS_HANDSHAKE_TIMEOUT_MS;
-    if (session->callbacks.on_state) session->callbacks.on_state(session->callbacks.owner, DTLS_STATE_CONNECTING);
+    if (session->callbacks.on_state)
+        session->callbacks.on_state(session->callbacks.owner, DTLS_STATE_CONNECTING);
     if (session->destroy_pending) return true;
     drive(session, now_ms);
     return true;
 }
 
-void dtls_feed(DtlsSession* session, const uint8_t* data, size_t size, uint64_t now_ms)
-{
+void dtls_feed(DtlsSession* session, const uint8_t* data, size_t size, uint64_t now_ms) {
     if (session->state != DTLS_STATE_CONNECTING && session->state != DTLS_STATE_CONNECTED) {
         LOG_DEBUG("DTLS: datagram of %zu bytes dropped in state %s", size, dtls_state_name(session->state));
         return;
@@ -435,8 +409,7 @@ void dtls_feed(DtlsSession* session, const uint8_t* data, size_t size, uint64_t 
     session->input_size = 0;
 }
 
-bool dtls_send(DtlsSession* session, const uint8_t* data, size_t size)
-{
+bool dtls_send(DtlsSession* session, const uint8_t* data, size_t size) {
     if (session->state != DTLS_STATE_CONNECTED) {
         LOG_WARNING("DTLS: cannot send in state %s", dtls_state_name(session->state));
         return false;
@@ -454,16 +427,14 @@ bool dtls_send(DtlsSession* session, const uint8_t* data, size_t size)
     return sent;
 }
 
-uint64_t dtls_next_timeout_ms(const DtlsSession* session)
-{
+uint64_t dtls_next_timeout_ms(const DtlsSession* session) {
     uint64_t next = DTLS_NO_TIMEOUT;
     if (session->retransmit_at_ms != 0) next = session->retransmit_at_ms;
     if (session->state == DTLS_STATE_CONNECTING) next = std::min(next, session->handshake_deadline_ms);
     return next;
 }
 
-void dtls_tick(DtlsSession* session, uint64_t now_ms)
-{
+void dtls_tick(DtlsSession* session, uint64_t now_ms) {
     if (session->state != DTLS_STATE_CONNECTING && session->state != DTLS_STATE_CONNECTED) return;
     EntryGuard guard(session);
     if (session->state == DTLS_STATE_CONNECTING && now_ms >= session->handshake_deadline_ms) {
@@ -482,8 +453,7 @@ void dtls_tick(DtlsSession* session, uint64_t now_ms)
     report(session);
 }
 
-void dtls_close(DtlsSession* session)
-{
+void dtls_close(DtlsSession* session) {
     if (is_final(session->state)) return;
     EntryGuard guard(session);
     if (session->state == DTLS_STATE_CONNECTED) {
@@ -495,8 +465,7 @@ void dtls_close(DtlsSession* session)
     flush_output(session);
 }
 
-const char* dtls_state_name(DtlsState state)
-{
+const char* dtls_state_name(DtlsState state) {
     switch (state) {
     case DTLS_STATE_NEW: return "new";
     case DTLS_STATE_CONNECTING: return "connecting";

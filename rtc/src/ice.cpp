@@ -12,8 +12,7 @@ constexpr size_t ICE_SEND_BUFFER = 1024;
 
 namespace {
 
-const char CREDENTIAL_CHARACTERS[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const char CREDENTIAL_CHARACTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 }  // namespace
 
@@ -300,12 +299,12 @@ void send_message(IceAgent* agent, const IceAddress* to, const StunMessage* msg,
     }
 }
 
-void send_request(IceAgent* agent, IcePair* pair, const uint8_t* transaction_id,
-                         bool use_candidate) {
+void send_request(IceAgent* agent, IcePair* pair, const uint8_t* transaction_id, bool use_candidate) {
     StunMessage msg;
     stun_init(&msg, STUN_CLASS_REQUEST, STUN_METHOD_BINDING);
     memcpy(msg.transaction_id, transaction_id, STUN_TRANSACTION_ID_SIZE);
-    int written = snprintf(msg.username, sizeof msg.username, "%s:%s", agent->remote_ufrag, agent->local_ufrag);
+    int written =
+        snprintf(msg.username, sizeof msg.username, "%s:%s", agent->remote_ufrag, agent->local_ufrag);
     if (written < 0 || size_t(written) > STUN_MAX_USERNAME) {
         return;  // ruled out when the credentials were set
     }
@@ -332,7 +331,7 @@ void send_success(IceAgent* agent, const IceAddress* to, const StunMessage* requ
 }
 
 void send_error(IceAgent* agent, const IceAddress* to, const StunMessage* request, uint16_t code,
-                       const char* reason) {
+                const char* reason) {
     StunMessage msg;
     stun_init(&msg, STUN_CLASS_ERROR, STUN_METHOD_BINDING);
     memcpy(msg.transaction_id, request->transaction_id, STUN_TRANSACTION_ID_SIZE);
@@ -509,7 +508,8 @@ namespace {
 
 // A verified message from the selected pair's remote shows the peer alive.
 void note_heard(IceAgent* agent, const IceAddress* from, uint64_t now_ms) {
-    if (agent->selected >= 0 && ice_address_equal(from, &agent->remote[agent->pairs[agent->selected].remote].address)) {
+    if (agent->selected >= 0 &&
+        ice_address_equal(from, &agent->remote[agent->pairs[agent->selected].remote].address)) {
         agent->heard_ms = now_ms;
     }
 }
@@ -538,7 +538,7 @@ bool username_matches(const IceAgent* agent, const StunMessage* msg) {
 }
 
 void handle_request(IceAgent* agent, const IceAddress* from, const uint8_t* data, size_t size,
-                           const StunMessage* msg, const char* from_text, uint64_t now_ms) {
+                    const StunMessage* msg, const char* from_text, uint64_t now_ms) {
     if (!stun_check_fingerprint(data, size, msg)) {
         LOG_DEBUG("ICE: request from %s without a valid FINGERPRINT dropped", from_text);
         return;
@@ -548,7 +548,8 @@ void handle_request(IceAgent* agent, const IceAddress* from, const uint8_t* data
         return;
     }
     if (!username_matches(agent, msg)) {
-        LOG_DEBUG("ICE: request from %s for another USERNAME (%zu bytes) dropped", from_text, msg->username_size);
+        LOG_DEBUG("ICE: request from %s for another USERNAME (%zu bytes) dropped", from_text,
+                  msg->username_size);
         return;
     }
     if (!stun_check_integrity(data, size, msg, agent->local_pwd, strlen(agent->local_pwd))) {
@@ -634,7 +635,7 @@ int consent_check_of(const IceAgent* agent, const uint8_t id[STUN_TRANSACTION_ID
 }
 
 void handle_response(IceAgent* agent, const IceAddress* from, const uint8_t* data, size_t size,
-                            const StunMessage* msg, const char* from_text, uint64_t now_ms) {
+                     const StunMessage* msg, const char* from_text, uint64_t now_ms) {
     int index = -1;
     for (size_t i = 0; i < agent->pair_count && index < 0; i++) {
         if (agent->pairs[i].in_flight &&
@@ -728,7 +729,8 @@ void ice_on_datagram(IceAgent* agent, const IceAddress* from, const uint8_t* dat
         return;
     }
     if (kind != STUN_DEMUX_STUN) {
-        LOG_DEBUG("ICE: datagram from %s with first byte %u dropped", from_text, size > 0 ? unsigned(data[0]) : 0u);
+        LOG_DEBUG("ICE: datagram from %s with first byte %u dropped", from_text,
+                  size > 0 ? unsigned(data[0]) : 0u);
         return;
     }
     StunMessage msg;
@@ -770,7 +772,8 @@ int next_pair_to_check(const IceAgent* agent) {
         if (pair->triggered != 0 && (triggered < 0 || pair->triggered < agent->pairs[triggered].triggered)) {
             triggered = int(i);
         }
-        if (pair->state == ICE_PAIR_WAITING && (waiting < 0 || pair->priority > agent->pairs[waiting].priority)) {
+        if (pair->state == ICE_PAIR_WAITING &&
+            (waiting < 0 || pair->priority > agent->pairs[waiting].priority)) {
             waiting = int(i);
         }
     }
@@ -896,7 +899,8 @@ void ice_tick(IceAgent* agent, uint64_t now_ms) {
     check_consent(agent, now_ms);
     if (agent->state == ICE_STATE_CHECKING && agent->selected < 0 &&
         now_ms - agent->start_ms >= ICE_CONNECT_TIMEOUT_MS) {
-        LOG_WARNING("ICE: no working pair after %llu ms", static_cast<unsigned long long>(ICE_CONNECT_TIMEOUT_MS));
+        LOG_WARNING("ICE: no working pair after %llu ms",
+                    static_cast<unsigned long long>(ICE_CONNECT_TIMEOUT_MS));
         agent->state = ICE_STATE_FAILED;
     }
     update_state(agent, now_ms);
@@ -930,7 +934,8 @@ bool ice_address_checked(const IceAgent* agent, const IceAddress* address) {
 
 bool ice_owns_transaction(const IceAgent* agent, const uint8_t id[STUN_TRANSACTION_ID_SIZE]) {
     for (size_t i = 0; i < agent->pair_count; i++) {
-        if (agent->pairs[i].in_flight && memcmp(agent->pairs[i].transaction_id, id, STUN_TRANSACTION_ID_SIZE) == 0) {
+        if (agent->pairs[i].in_flight &&
+            memcmp(agent->pairs[i].transaction_id, id, STUN_TRANSACTION_ID_SIZE) == 0) {
             return true;
         }
     }

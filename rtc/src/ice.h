@@ -101,12 +101,12 @@ constexpr uint32_t ICE_TYPE_PREFERENCE_HOST = 126;
 constexpr uint32_t ICE_TYPE_PREFERENCE_PRFLX = 110;
 
 enum IceState : uint8_t {
-    ICE_STATE_NEW,           // created, checks not started
-    ICE_STATE_CHECKING,      // checks running, no valid pair yet
-    ICE_STATE_CONNECTED,     // a pair is selected; data can flow
-    ICE_STATE_COMPLETED,     // the selected pair is nominated; checks stopped
+    ICE_STATE_NEW,        // created, checks not started
+    ICE_STATE_CHECKING,   // checks running, no valid pair yet
+    ICE_STATE_CONNECTED,  // a pair is selected; data can flow
+    ICE_STATE_COMPLETED,  // the selected pair is nominated; checks stopped
     ICE_STATE_DISCONNECTED,  // the peer fell silent, consent lost, or the selected pair stopped answering: nothing is sent any more
-    ICE_STATE_FAILED,        // every pair failed and no new candidate came in time, or none worked in time
+    ICE_STATE_FAILED,  // every pair failed and no new candidate came in time, or none worked in time
 };
 
 enum IcePairState : uint8_t {
@@ -135,7 +135,7 @@ struct IcePair {
     uint8_t local;   // index into local[]
     uint8_t remote;  // index into remote[]
     IcePairState state;
-    bool in_flight;            // a check of this pair awaits its response
+    bool in_flight;  // a check of this pair awaits its response
     bool nominated;
     bool use_candidate;        // the check in flight carries USE-CANDIDATE
     bool sent_controlling;     // the role its last transmission claimed
@@ -179,7 +179,7 @@ struct IceAgent {
     uint64_t remote_news_ms;
     uint64_t next_check_ms;  // pacing: the earliest time of the next new check
 
-    int selected;  // index into pairs[], -1 when none
+    int selected;              // index into pairs[], -1 when none
     uint64_t consent_ms;       // last proof of consent on the selected pair
     uint64_t heard_ms;         // last verified STUN from the selected pair's remote
     uint64_t next_consent_ms;  // when the next consent check goes out

@@ -45,8 +45,7 @@ struct Timer {
 };
 
 // Orders the heap so that the earliest timer sits at the front.
-bool timer_later(const Timer& a, const Timer& b)
-{
+bool timer_later(const Timer& a, const Timer& b) {
     if (a.due_ms != b.due_ms) return a.due_ms > b.due_ms;
     return a.sequence > b.sequence;
 }
@@ -63,7 +62,7 @@ struct ResolveRequest {
     int id;
     uint64_t token;
     ResolveDone done;
-    bool cancelled; // the owner is gone: the result is dropped
+    bool cancelled;  // the owner is gone: the result is dropped
 };
 
 struct ResolveResult {
@@ -74,15 +73,15 @@ struct ResolveResult {
 
 enum ResolverSlotState : unsigned char {
     RESOLVER_FREE,
-    RESOLVER_RUNNING, // waiting for work or looking a name up
-    RESOLVER_ENDED,   // the thread has returned and waits to be joined
+    RESOLVER_RUNNING,  // waiting for work or looking a name up
+    RESOLVER_ENDED,    // the thread has returned and waits to be joined
 };
 
 // One helper thread of the current run of the loop.
 struct ResolverSlot {
     std::thread thread;
     ResolverSlotState state = RESOLVER_FREE;
-    bool busy = false; // inside a lookup of request
+    bool busy = false;  // inside a lookup of request
     ResolveRequest request;
 };
 
@@ -90,7 +89,7 @@ struct LoopState {
     bool running = false;
     bool stopping = false;
     bool stopped = false;
-    bool abandoned = false; // a stop timed out; the old thread may still run
+    bool abandoned = false;  // a stop timed out; the old thread may still run
     int epoll_fd = -1;
     int wake_fd = -1;
     // Counts the starts of the loop; a helper thread of an earlier run that
@@ -113,17 +112,15 @@ thread_local bool is_loop_thread = false;
 
 PollTarget wake_target{nullptr, nullptr};
 
-void loop_drain_wake_fd()
-{
+void loop_drain_wake_fd() {
     // Cleared before the read so that a wake-up written meanwhile is kept.
     wake_pending.store(false);
     uint64_t value = 0;
     ssize_t n = read(loop.wake_fd, &value, sizeof value);
-    (void)n; // EAGAIN only means another round already drained it
+    (void)n;  // EAGAIN only means another round already drained it
 }
 
-void loop_run_deferred()
-{
+void loop_run_deferred() {
     std::vector<DeferredFree> batch;
     batch.swap(loop.deferred);
     for (const DeferredFree& d : batch) d.free_fn(d.p);
@@ -133,8 +130,7 @@ void loop_run_deferred()
     if (loop.deferred.empty()) loop.deferred.swap(batch);
 }
 
-void loop_run_timers()
-{
+void loop_run_timers() {
     uint64_t now = loop_now_ms();
     while (!loop.timers.empty() && loop.timers.front().due_ms <= now) {
         std::pop_heap(loop.timers.begin(), loop.timers.end(), timer_later);
@@ -144,20 +140,17 @@ void loop_run_timers()
     }
 }
 
-void loop_run_resolved()
-{
+void loop_run_resolved() {
     std::vector<ResolveResult> batch;
     batch.swap(loop.resolved);
-    for (const ResolveResult& r : batch)
-        r.request.done(r.request.id, r.request.token, r.addresses, r.count);
+    for (const ResolveResult& r : batch) r.request.done(r.request.id, r.request.token, r.addresses, r.count);
 }
 
 // The longest epoll wait: with no timer due the loop still wakes once a
 // second, so a missed wake-up costs at most that.
 constexpr int LOOP_MAX_WAIT_MS = 1000;
 
-int loop_wait_timeout_ms()
-{
+int loop_wait_timeout_ms() {
     if (loop.timers.empty()) return LOOP_MAX_WAIT_MS;
     uint64_t now = loop_now_ms();
     uint64_t due = loop.timers.front().due_ms;
@@ -168,8 +161,7 @@ int loop_wait_timeout_ms()
 // ---- Host-name lookups ------------------------------------------------------
 
 int lookup_with_getaddrinfo(const char* host, uint16_t port, int socktype, sockaddr_storage* addresses,
-                            int max)
-{
+                            int max) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = socktype;
@@ -201,8 +193,7 @@ struct ResolverLoad {
     int live_candidates;  // of those, the ones whose owner is still there
 };
 
-ResolverLoad resolver_load()
-{
+ResolverLoad resolver_load() {
     ResolverLoad load{};
     for (const ResolverSlot& slot : loop.resolvers) {
         if (!slot.busy || slot.request.purpose != RESOLVE_CANDIDATE) continue;
@@ -212,16 +203,14 @@ ResolverLoad resolver_load()
     return load;
 }
 
-int owner_lookups(int id, ResolveDone done)
-{
+int owner_lookups(int id, ResolveDone done) {
     int count = 0;
     for (const ResolverSlot& slot : loop.resolvers)
         if (slot.busy && !slot.request.cancelled && same_owner(slot.request, id, done)) count++;
     return count;
 }
 
-bool resolve_may_start(const ResolveRequest& request, const ResolverLoad& load)
-{
+bool resolve_may_start(const ResolveRequest& request, const ResolverLoad& load) {
     if (owner_lookups(request.id, request.done) >= LOOP_LOOKUPS_PER_OWNER) return false;
     if (request.purpose != RESOLVE_CANDIDATE) return true;
     return load.live_candidates < LOOP_MAX_CANDIDATE_LOOKUPS &&
@@ -230,8 +219,7 @@ bool resolve_may_start(const ResolveRequest& request, const ResolverLoad& load)
 
 // The queued request a free thread should take next, or -1: connections
 // first, then candidates, each in the order they came.
-int resolve_next()
-{
+int resolve_next() {
     ResolverLoad load = resolver_load();
     int first_candidate = -1;
     for (size_t i = 0; i < loop.resolve_queue.size(); i++) {
@@ -248,8 +236,7 @@ void resolver_main(int index, uint64_t run);
 // Starts a helper thread when a queued lookup could start now and every
 // running thread is already inside a lookup. False when it was needed but
 // could not be started.
-bool resolver_start_if_needed()
-{
+bool resolver_start_if_needed() {
     int running = 0;
     int busy = 0;
     int free_index = -1;
@@ -279,8 +266,7 @@ bool resolver_start_if_needed()
     return true;
 }
 
-void resolver_run(int index, uint64_t run)
-{
+void resolver_run(int index, uint64_t run) {
     std::unique_lock<std::mutex> lock(rtc_lock);
     // Until a later run of the loop: then this slot is no longer ours.
     auto ours = [run] { return loop.run == run && !loop.stopping; };
@@ -334,8 +320,7 @@ void resolver_run(int index, uint64_t run)
 // which then ends as one the DNS never answers: a WebSocket's connect timer
 // fails it, a candidate stays missing. The slot is given up; the next
 // lookup starts a new thread.
-void resolver_main(int index, uint64_t run)
-{
+void resolver_main(int index, uint64_t run) {
     try {
         resolver_run(index, run);
     } catch (...) {
@@ -351,8 +336,7 @@ void resolver_main(int index, uint64_t run)
 // At the loop's end: idle helper threads are joined; one stuck in a lookup
 // is left to finish it (it then sees the run is over and touches nothing),
 // so that a DNS server that never answers cannot hold up rtcCleanup.
-void resolvers_stop(std::unique_lock<std::mutex>& lock)
-{
+void resolvers_stop(std::unique_lock<std::mutex>& lock) {
     loop.resolver_wake.notify_all();
     std::vector<std::thread> idle;
     int left = 0;
@@ -375,8 +359,7 @@ void resolvers_stop(std::unique_lock<std::mutex>& lock)
     lock.lock();
 }
 
-void loop_main()
-{
+void loop_main() {
     is_loop_thread = true;
     epoll_event events[LOOP_MAX_EVENTS];
     std::unique_lock<std::mutex> lock(rtc_lock);
@@ -441,16 +424,14 @@ constexpr uint64_t LOOP_EXIT_WAIT_MS = 2000;
 // Runs when the program exits: stops the library thread before later exit
 // handlers (OpenSSL's clean-up among them) and static destructors take away
 // what it uses. A thread that does not stop in time is left to the exit.
-void loop_stop_at_exit()
-{
+void loop_stop_at_exit() {
     if (loop_on_thread()) return;
     loop_stop(loop_now_ms() + LOOP_EXIT_WAIT_MS);
 }
 
 // Exit handlers run in the reverse order of registration: OpenSSL is set up
 // first, so that its own clean-up runs after ours.
-void loop_register_exit_stop()
-{
+void loop_register_exit_stop() {
     static bool registered = false;
     if (registered) return;
     registered = true;
@@ -458,10 +439,9 @@ void loop_register_exit_stop()
     if (atexit(loop_stop_at_exit) != 0) LOG_WARNING("cannot register the exit-time stop");
 }
 
-} // namespace
+}  // namespace
 
-bool loop_start(std::unique_lock<std::mutex>& lock)
-{
+bool loop_start(std::unique_lock<std::mutex>& lock) {
     (void)lock;
     if (loop.running) return !loop.stopping;
     loop_register_exit_stop();
@@ -517,16 +497,14 @@ bool loop_start(std::unique_lock<std::mutex>& lock)
     return true;
 }
 
-void loop_request_stop()
-{
+void loop_request_stop() {
     if (!loop.running) return;
     loop.stopping = true;
     loop_wake();
     loop.resolver_wake.notify_all();
 }
 
-void loop_stop(uint64_t deadline_ms)
-{
+void loop_stop(uint64_t deadline_ms) {
     std::unique_lock<std::mutex> lock(rtc_lock);
     if (!loop.running) return;
     loop_request_stop();
@@ -541,7 +519,7 @@ void loop_stop(uint64_t deadline_ms)
     loop.abandoned = !stopped;
     lock.unlock();
     if (!thread.joinable()) {
-        return; // another caller is stopping it
+        return;  // another caller is stopping it
     } else if (stopped) {
         thread.join();
     } else {
@@ -554,15 +532,13 @@ void loop_stop(uint64_t deadline_ms)
 
 bool loop_on_thread() { return is_loop_thread; }
 
-uint64_t loop_now_ms()
-{
+uint64_t loop_now_ms() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
 }
 
-bool loop_watch(int fd, uint32_t events, PollTarget* target)
-{
+bool loop_watch(int fd, uint32_t events, PollTarget* target) {
     epoll_event event{};
     event.events = events;
     event.data.ptr = target;
@@ -573,8 +549,7 @@ bool loop_watch(int fd, uint32_t events, PollTarget* target)
     return true;
 }
 
-bool loop_modify(int fd, uint32_t events, PollTarget* target)
-{
+bool loop_modify(int fd, uint32_t events, PollTarget* target) {
     epoll_event event{};
     event.events = events;
     event.data.ptr = target;
@@ -585,15 +560,13 @@ bool loop_modify(int fd, uint32_t events, PollTarget* target)
     return true;
 }
 
-void loop_unwatch(int fd)
-{
+void loop_unwatch(int fd) {
     if (loop.epoll_fd < 0) return;
     if (epoll_ctl(loop.epoll_fd, EPOLL_CTL_DEL, fd, nullptr) != 0)
         LOG_WARNING("epoll_ctl delete of fd %d failed: %s", fd, strerror(errno));
 }
 
-void loop_wake()
-{
+void loop_wake() {
     if (is_loop_thread || loop.wake_fd < 0) return;
     if (wake_pending.exchange(true)) return;
     uint64_t one = 1;
@@ -601,25 +574,24 @@ void loop_wake()
         LOG_ERROR("eventfd write failed: %s", strerror(errno));
 }
 
-void loop_add_timer(uint64_t due_ms, void (*fire)(int id, uint64_t token), int id, uint64_t token)
-{
+void loop_add_timer(uint64_t due_ms, void (*fire)(int id, uint64_t token), int id, uint64_t token) {
     loop.timers.push_back(Timer{due_ms, ++loop.timer_sequence, fire, id, token});
     std::push_heap(loop.timers.begin(), loop.timers.end(), timer_later);
     loop_wake();
 }
 
-void loop_defer_free(void (*free_fn)(void*), void* p)
-{
+void loop_defer_free(void (*free_fn)(void*), void* p) {
     loop.deferred.push_back(DeferredFree{free_fn, p});
-    if (!loop.running) loop_run_deferred();
-    else loop_wake();
+    if (!loop.running)
+        loop_run_deferred();
+    else
+        loop_wake();
 }
 
 void loop_reserve_deferred(size_t more) { loop.deferred.reserve(loop.deferred.size() + more); }
 
 bool loop_resolve(ResolvePurpose purpose, const char* host, uint16_t port, int id, uint64_t token,
-                  ResolveDone done)
-{
+                  ResolveDone done) {
     if (loop.resolve_queue.size() >= LOOP_MAX_RESOLVES) {
         LOG_WARNING("too many host names waiting to be resolved; refusing %s", host);
         return false;
@@ -638,8 +610,7 @@ bool loop_resolve(ResolvePurpose purpose, const char* host, uint16_t port, int i
     return true;
 }
 
-void loop_cancel_resolves(int id, ResolveDone done)
-{
+void loop_cancel_resolves(int id, ResolveDone done) {
     auto owned = [id, done](const ResolveRequest& request) { return same_owner(request, id, done); };
     auto& queue = loop.resolve_queue;
     queue.erase(std::remove_if(queue.begin(), queue.end(), owned), queue.end());
@@ -660,8 +631,7 @@ void loop_cancel_resolves(int id, ResolveDone done)
     loop.resolver_wake.notify_all();
 }
 
-void loop_set_lookup(LoopLookup lookup)
-{
+void loop_set_lookup(LoopLookup lookup) {
     std::lock_guard<std::mutex> lock(rtc_lock);
     loop.lookup = lookup;
 }

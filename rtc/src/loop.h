@@ -68,8 +68,8 @@ void loop_reserve_deferred(size_t more);
 // An owner is the pair (id, done); the same id with another done function
 // is another owner.
 enum ResolvePurpose : unsigned char {
-    RESOLVE_CONNECT,   // a host to open a TCP connection to
-    RESOLVE_CANDIDATE, // a remote ICE candidate's host name (UDP)
+    RESOLVE_CONNECT,    // a host to open a TCP connection to
+    RESOLVE_CANDIDATE,  // a remote ICE candidate's host name (UDP)
 };
 // Addresses kept per name: a client tries them in turn, each with its own
 // connect, so a few cover dual-stack hosts with some to spare.

@@ -83,7 +83,7 @@ struct SharedSocket {
     int users;
 };
 
-} // namespace
+}  // namespace
 
 struct PeerConnection {
     int id;
@@ -111,8 +111,8 @@ struct PeerConnection {
     // ones too: when the connection goes first, each must forget it.
     std::vector<DataChannel*> channel_objects;
 
-    bool negotiating;   // our description has been made
-    bool local_offer;   // and it was an offer
+    bool negotiating;  // our description has been made
+    bool local_offer;  // and it was an offer
     bool remote_set;
     char mid[SDP_MAX_MID + 1];
     SdpFingerprint remote_fingerprint;
@@ -145,27 +145,21 @@ std::unordered_map<uint16_t, SharedSocket> shared_sockets;
 void pc_schedule(PeerConnection* pc);
 void pc_finish(PeerConnection* pc, rtcState state);
 
-void pc_post(PeerConnection* pc, Event event)
-{
+void pc_post(PeerConnection* pc, Event event) {
     if (Object* object = registry_find_kind(pc->id, OBJECT_PEER_CONNECTION))
         registry_post(object, std::move(event));
 }
 
-void pc_report_state(PeerConnection* pc, rtcState state)
-{
+void pc_report_state(PeerConnection* pc, rtcState state) {
     if (pc->reported == state) return;
     pc->reported = state;
     LOG_DEBUG("peer connection %d: state %d", pc->id, static_cast<int>(state));
     pc_post(pc, Event{EVENT_STATE, false, static_cast<int>(state), {}, {}});
 }
 
-bool slot_valid(int channel)
-{
-    return channel >= 0 && channel < static_cast<int>(DCEP_MAX_CHANNELS);
-}
+bool slot_valid(int channel) { return channel >= 0 && channel < static_cast<int>(DCEP_MAX_CHANNELS); }
 
-DataChannel* dc_of_slot(PeerConnection* pc, int channel)
-{
+DataChannel* dc_of_slot(PeerConnection* pc, int channel) {
     if (!slot_valid(channel)) return nullptr;
     int id = pc->channel_dc[channel];
     if (id == 0) return nullptr;
@@ -174,8 +168,7 @@ DataChannel* dc_of_slot(PeerConnection* pc, int channel)
 }
 
 // False when the channel's queue is full and the event was dropped.
-bool dc_post(const DataChannel* dc, Event event)
-{
+bool dc_post(const DataChannel* dc, Event event) {
     Object* object = registry_find_kind(dc->id, OBJECT_DATA_CHANNEL);
     return !object || registry_post(object, std::move(event));
 }
@@ -188,8 +181,7 @@ void mux_free(void* p) { delete static_cast<UdpMux*>(p); }
 // than the loop reads them on a busy machine; the system's default buffer
 // (about 200 KiB) then drops the tail and the association waits a whole
 // retransmission time-out. Two of our largest messages fit in this one.
-void socket_enlarge_buffers(int fd)
-{
+void socket_enlarge_buffers(int fd) {
     const int size = static_cast<int>(PC_SOCKET_BUFFER);
     for (int option : {SO_RCVBUF, SO_SNDBUF}) {
         if (setsockopt(fd, SOL_SOCKET, option, &size, sizeof size) != 0)
@@ -197,8 +189,7 @@ void socket_enlarge_buffers(int fd)
     }
 }
 
-UdpMux* socket_acquire(bool shared, uint16_t port)
-{
+UdpMux* socket_acquire(bool shared, uint16_t port) {
     if (shared) {
         auto it = shared_sockets.find(port);
         if (it != shared_sockets.end()) {
@@ -221,8 +212,7 @@ UdpMux* socket_acquire(bool shared, uint16_t port)
     return mux;
 }
 
-void socket_release(UdpMux* mux, bool shared)
-{
+void socket_release(UdpMux* mux, bool shared) {
     if (shared) {
         auto it = shared_sockets.find(mux->port);
         if (it != shared_sockets.end() && it->second.mux == mux && --it->second.users > 0) return;
@@ -236,24 +226,21 @@ void socket_release(UdpMux* mux, bool shared)
 
 void sctp_free(void* p) { delete static_cast<SctpAssociation*>(p); }
 
-void pc_drop_sctp(PeerConnection* pc)
-{
+void pc_drop_sctp(PeerConnection* pc) {
     if (!pc->sctp) return;
     sctp_destroy(pc->sctp);
     loop_defer_free(sctp_free, pc->sctp);
     pc->sctp = nullptr;
 }
 
-void pc_drop_dtls(PeerConnection* pc)
-{
+void pc_drop_dtls(PeerConnection* pc) {
     if (!pc->dtls) return;
     dtls_close(pc->dtls);
     dtls_destroy(pc->dtls);
     pc->dtls = nullptr;
 }
 
-void pc_drop_ice(PeerConnection* pc)
-{
+void pc_drop_ice(PeerConnection* pc) {
     if (!pc->ice_active) return;
     pc->ice_active = false;
     udpmux_remove_agent(pc->mux, &pc->ice);
@@ -262,8 +249,7 @@ void pc_drop_ice(PeerConnection* pc)
 // Disconnected (3) or failed (4): reported once, and the link is finished.
 // Safe from inside any layer's callback: each layer allows its own destroy
 // there.
-void pc_finish(PeerConnection* pc, rtcState state)
-{
+void pc_finish(PeerConnection* pc, rtcState state) {
     if (pc->finished) return;
     pc->finished = true;
     LOG_INFO("peer connection %d: %s", pc->id, state == RTC_FAILED ? "failed" : "disconnected");
@@ -277,8 +263,7 @@ void pc_finish(PeerConnection* pc, rtcState state)
 
 // ---- DCEP ------------------------------------------------------------------
 
-int dcep_send_cb(void* owner, const DcepOutgoing* how, const uint8_t* data, size_t size)
-{
+int dcep_send_cb(void* owner, const DcepOutgoing* how, const uint8_t* data, size_t size) {
     auto* pc = static_cast<PeerConnection*>(owner);
     if (!pc->sctp) return DCEP_ERR_NOT_OPEN;
     SctpSendParams params{how->stream, how->ppid, how->unordered,
@@ -288,8 +273,7 @@ int dcep_send_cb(void* owner, const DcepOutgoing* how, const uint8_t* data, size
     return result == SCTP_ERR_INVALID ? DCEP_ERR_INVALID : DCEP_ERR_NOT_OPEN;
 }
 
-int dcep_reset_cb(void* owner, uint16_t stream)
-{
+int dcep_reset_cb(void* owner, uint16_t stream) {
     auto* pc = static_cast<PeerConnection*>(owner);
     if (!pc->sctp) return DCEP_ERR_NOT_OPEN;
     return sctp_reset_stream(pc->sctp, stream) == SCTP_OK ? DCEP_OK : DCEP_ERR_NOT_OPEN;
@@ -297,8 +281,7 @@ int dcep_reset_cb(void* owner, uint16_t stream)
 
 // A channel the remote opened gets an object of its own, announced through
 // the data-channel callback; it starts with the peer connection's pointer.
-void pc_adopt_remote_channel(PeerConnection* pc, int channel)
-{
+void pc_adopt_remote_channel(PeerConnection* pc, int channel) {
     const DcepChannel* record = dcep_channel(&pc->dcep, channel);
     Object* pc_object = registry_find_kind(pc->id, OBJECT_PEER_CONNECTION);
     if (!record || !pc_object) return;
@@ -327,8 +310,7 @@ void pc_adopt_remote_channel(PeerConnection* pc, int channel)
     registry_post(object, Event{EVENT_OPEN, false, 0, {}, {}});
 }
 
-void dcep_open_cb(void* owner, int channel)
-{
+void dcep_open_cb(void* owner, int channel) {
     auto* pc = static_cast<PeerConnection*>(owner);
     if (!slot_valid(channel)) return;
     if (pc->channel_dc[channel] == 0) {
@@ -343,8 +325,7 @@ void dcep_open_cb(void* owner, int channel)
     }
 }
 
-void dcep_message_cb(void* owner, int channel, bool binary, const uint8_t* data, size_t size)
-{
+void dcep_message_cb(void* owner, int channel, bool binary, const uint8_t* data, size_t size) {
     auto* pc = static_cast<PeerConnection*>(owner);
     DataChannel* dc = dc_of_slot(pc, channel);
     if (!dc) return;
@@ -358,8 +339,7 @@ void dcep_message_cb(void* owner, int channel, bool binary, const uint8_t* data,
     pc_finish(pc, RTC_FAILED);
 }
 
-void dcep_closed_cb(void* owner, int channel)
-{
+void dcep_closed_cb(void* owner, int channel) {
     auto* pc = static_cast<PeerConnection*>(owner);
     if (!slot_valid(channel)) return;
     DataChannel* dc = dc_of_slot(pc, channel);
@@ -372,14 +352,12 @@ void dcep_closed_cb(void* owner, int channel)
 
 // ---- SCTP ------------------------------------------------------------------
 
-void sctp_send_cb(void* owner, const uint8_t* data, size_t size)
-{
+void sctp_send_cb(void* owner, const uint8_t* data, size_t size) {
     auto* pc = static_cast<PeerConnection*>(owner);
     if (pc->dtls) dtls_send(pc->dtls, data, size);
 }
 
-void sctp_state_cb(void* owner, SctpState state)
-{
+void sctp_state_cb(void* owner, SctpState state) {
     auto* pc = static_cast<PeerConnection*>(owner);
     switch (state) {
     case SCTP_STATE_CONNECTED:
@@ -392,18 +370,15 @@ void sctp_state_cb(void* owner, SctpState state)
     }
 }
 
-void sctp_message_cb(void* owner, uint16_t stream, uint32_t ppid, const uint8_t* data, size_t size)
-{
+void sctp_message_cb(void* owner, uint16_t stream, uint32_t ppid, const uint8_t* data, size_t size) {
     dcep_on_message(&static_cast<PeerConnection*>(owner)->dcep, stream, ppid, data, size);
 }
 
-void sctp_reset_cb(void* owner, uint16_t stream)
-{
+void sctp_reset_cb(void* owner, uint16_t stream) {
     dcep_on_stream_reset(&static_cast<PeerConnection*>(owner)->dcep, stream);
 }
 
-void pc_start_sctp(PeerConnection* pc)
-{
+void pc_start_sctp(PeerConnection* pc) {
     if (pc->sctp || pc->finished) return;
     auto* sctp = new SctpAssociation{};
     sctp->owner = pc;
@@ -425,14 +400,12 @@ void pc_start_sctp(PeerConnection* pc)
 
 // ---- DTLS ------------------------------------------------------------------
 
-void dtls_send_cb(void* owner, const uint8_t* data, size_t size)
-{
+void dtls_send_cb(void* owner, const uint8_t* data, size_t size) {
     auto* pc = static_cast<PeerConnection*>(owner);
     if (pc->ice_active) ice_send(&pc->ice, data, size);
 }
 
-void dtls_state_cb(void* owner, DtlsState state)
-{
+void dtls_state_cb(void* owner, DtlsState state) {
     auto* pc = static_cast<PeerConnection*>(owner);
     switch (state) {
     case DTLS_STATE_CONNECTED: pc_start_sctp(pc); break;
@@ -442,15 +415,13 @@ void dtls_state_cb(void* owner, DtlsState state)
     }
 }
 
-void dtls_data_cb(void* owner, const uint8_t* data, size_t size)
-{
+void dtls_data_cb(void* owner, const uint8_t* data, size_t size) {
     auto* pc = static_cast<PeerConnection*>(owner);
     if (pc->sctp) sctp_feed(pc->sctp, data, size, loop_now_ms());
 }
 
 // The handshake needs the remote fingerprint and a pair to send on.
-void pc_start_dtls(PeerConnection* pc)
-{
+void pc_start_dtls(PeerConnection* pc) {
     if (pc->dtls || pc->finished || !pc->remote_set || !pc->ice_connected) return;
     const Certificate* certificate = certificate_process();
     if (!certificate) {
@@ -481,19 +452,16 @@ void pc_start_dtls(PeerConnection* pc)
 
 // ---- ICE -------------------------------------------------------------------
 
-void ice_send_cb(void* owner, const IceAddress* destination, const uint8_t* data, size_t size)
-{
+void ice_send_cb(void* owner, const IceAddress* destination, const uint8_t* data, size_t size) {
     auto* pc = static_cast<PeerConnection*>(owner);
     udpmux_send(pc->mux, destination, data, size);
 }
 
-void pc_fail_guarded(PeerConnection* pc)
-{
+void pc_fail_guarded(PeerConnection* pc) {
     if (!pc->finished) pc_finish(pc, RTC_FAILED);
 }
 
-void ice_state_work(void* owner, IceState state)
-{
+void ice_state_work(void* owner, IceState state) {
     auto* pc = static_cast<PeerConnection*>(owner);
     switch (state) {
     case ICE_STATE_CHECKING: pc_report_state(pc, RTC_CONNECTING); break;
@@ -511,14 +479,13 @@ void ice_state_work(void* owner, IceState state)
     pc_schedule(pc);
 }
 
-void ice_state_cb(void* owner, IceState state)
-{
+void ice_state_cb(void* owner, IceState state) {
     auto* pc = static_cast<PeerConnection*>(owner);
-    loop_guard("peer connection state", [&] { ice_state_work(owner, state); }, [&] { pc_fail_guarded(pc); });
+    loop_guard(
+        "peer connection state", [&] { ice_state_work(owner, state); }, [&] { pc_fail_guarded(pc); });
 }
 
-void ice_data_work(void* owner, const uint8_t* data, size_t size)
-{
+void ice_data_work(void* owner, const uint8_t* data, size_t size) {
     auto* pc = static_cast<PeerConnection*>(owner);
     if (pc->dtls) {
         dtls_feed(pc->dtls, data, size, loop_now_ms());
@@ -532,19 +499,17 @@ void ice_data_work(void* owner, const uint8_t* data, size_t size)
     pc->early.emplace_back(data, data + size);
 }
 
-void ice_data_cb(void* owner, const uint8_t* data, size_t size)
-{
+void ice_data_cb(void* owner, const uint8_t* data, size_t size) {
     auto* pc = static_cast<PeerConnection*>(owner);
-    loop_guard("peer connection input", [&] { ice_data_work(owner, data, size); },
-               [&] { pc_fail_guarded(pc); });
+    loop_guard(
+        "peer connection input", [&] { ice_data_work(owner, data, size); }, [&] { pc_fail_guarded(pc); });
 }
 
 // ---- Timers ----------------------------------------------------------------
 
 void pc_timer_fire(int id, uint64_t token);
 
-uint64_t pc_next_due(const PeerConnection* pc, uint64_t now)
-{
+uint64_t pc_next_due(const PeerConnection* pc, uint64_t now) {
     uint64_t next = UINT64_MAX;
     if (pc->ice_active) {
         uint64_t ice = ice_next_timeout_ms(&pc->ice);
@@ -559,8 +524,7 @@ uint64_t pc_next_due(const PeerConnection* pc, uint64_t now)
 }
 
 // Timers are never cancelled: only the newest one (its token) acts.
-void pc_schedule(PeerConnection* pc)
-{
+void pc_schedule(PeerConnection* pc) {
     uint64_t next = pc_next_due(pc, loop_now_ms());
     if (next == UINT64_MAX || next >= pc->timer_due) return;
     pc->timer_due = next;
@@ -568,8 +532,7 @@ void pc_schedule(PeerConnection* pc)
     loop_add_timer(next, pc_timer_fire, pc->id, pc->timer_token);
 }
 
-void pc_timer_work(int id, uint64_t token)
-{
+void pc_timer_work(int id, uint64_t token) {
     Object* object = registry_find_kind(id, OBJECT_PEER_CONNECTION);
     if (!object || !object->impl) return;
     auto* pc = static_cast<PeerConnection*>(object->impl);
@@ -592,12 +555,11 @@ void pc_timer_work(int id, uint64_t token)
 
 // ---- Descriptions and candidates --------------------------------------------
 
-void pc_add_local_candidates(PeerConnection* pc)
-{
+void pc_add_local_candidates(PeerConnection* pc) {
     IceAddress addresses[ICE_MAX_LOCAL_CANDIDATES];
     uint16_t preferences[ICE_MAX_LOCAL_CANDIDATES];
-    int count = ice_host_addresses(pc->mux->port, addresses, preferences,
-                                   static_cast<int>(ICE_MAX_LOCAL_CANDIDATES));
+    int count =
+        ice_host_addresses(pc->mux->port, addresses, preferences, static_cast<int>(ICE_MAX_LOCAL_CANDIDATES));
     for (int i = 0; i < count; i++) {
         if (!ice_add_local_candidate(&pc->ice, &addresses[i], preferences[i])) continue;
         Candidate candidate{};
@@ -627,8 +589,7 @@ void pc_add_local_candidates(PeerConnection* pc)
 
 // Our offer or answer, then our candidates: the description always comes
 // first, since signaling servers drop candidates that precede it.
-bool pc_describe(PeerConnection* pc, bool offer)
-{
+bool pc_describe(PeerConnection* pc, bool offer) {
     const Certificate* certificate = certificate_process();
     if (!certificate) return false;
     auto description = std::make_unique<SdpDescription>();
@@ -659,19 +620,17 @@ bool pc_describe(PeerConnection* pc, bool offer)
 }
 
 // Fails the connection with this id, if it is still there.
-void pc_fail_id(int id)
-{
+void pc_fail_id(int id) {
     Object* object = registry_find_kind(id, OBJECT_PEER_CONNECTION);
     if (object && object->impl) pc_fail_guarded(static_cast<PeerConnection*>(object->impl));
 }
 
-void pc_timer_fire(int id, uint64_t token)
-{
-    loop_guard("peer connection timer", [&] { pc_timer_work(id, token); }, [&] { pc_fail_id(id); });
+void pc_timer_fire(int id, uint64_t token) {
+    loop_guard(
+        "peer connection timer", [&] { pc_timer_work(id, token); }, [&] { pc_fail_id(id); });
 }
 
-void pc_resolved_work(int id, uint64_t token, const sockaddr_storage* addresses, int count)
-{
+void pc_resolved_work(int id, uint64_t token, const sockaddr_storage* addresses, int count) {
     Object* object = registry_find_kind(id, OBJECT_PEER_CONNECTION);
     if (!object || !object->impl) return;
     auto* pc = static_cast<PeerConnection*>(object->impl);
@@ -683,23 +642,22 @@ void pc_resolved_work(int id, uint64_t token, const sockaddr_storage* addresses,
     if (!pc->ice_active) return;
     for (int i = 0; i < count; i++) {
         IceAddress address;
-        if (!ice_address_from_sockaddr(reinterpret_cast<const sockaddr*>(&addresses[i]),
-                                       sizeof addresses[i], &address))
+        if (!ice_address_from_sockaddr(reinterpret_cast<const sockaddr*>(&addresses[i]), sizeof addresses[i],
+                                       &address))
             continue;
         ice_add_remote_address(&pc->ice, &address, pending.priority, pending.type);
     }
     pc_schedule(pc);
 }
 
-void pc_on_resolved(int id, uint64_t token, const sockaddr_storage* addresses, int count)
-{
-    loop_guard("peer connection name lookup", [&] { pc_resolved_work(id, token, addresses, count); },
-               [&] { pc_fail_id(id); });
+void pc_on_resolved(int id, uint64_t token, const sockaddr_storage* addresses, int count) {
+    loop_guard(
+        "peer connection name lookup", [&] { pc_resolved_work(id, token, addresses, count); },
+        [&] { pc_fail_id(id); });
 }
 
 // 0 when taken or deliberately ignored, else an API error.
-int pc_add_candidate(PeerConnection* pc, const Candidate* candidate)
-{
+int pc_add_candidate(PeerConnection* pc, const Candidate* candidate) {
     switch (candidate->address_kind) {
     case CANDIDATE_ADDRESS_MDNS:
         LOG_INFO("peer connection %d: mDNS candidate %s ignored", pc->id, candidate->address);
@@ -724,15 +682,13 @@ int pc_add_candidate(PeerConnection* pc, const Candidate* candidate)
 void pc_free(void* p) { delete static_cast<PeerConnection*>(p); }
 void dc_free(void* p) { delete static_cast<DataChannel*>(p); }
 
-bool ice_servers_valid(const rtcConfiguration* config)
-{
+bool ice_servers_valid(const rtcConfiguration* config) {
     if (config->iceServersCount < 0) return false;
     if (config->iceServersCount > 0 && !config->iceServers) return false;
     for (int i = 0; i < config->iceServersCount; i++) {
         const char* url = config->iceServers[i];
         if (!url) return false;
-        if (strncmp(url, "stun:", 5) != 0 && strncmp(url, "turn:", 5) != 0 &&
-            strncmp(url, "turns:", 6) != 0)
+        if (strncmp(url, "stun:", 5) != 0 && strncmp(url, "turn:", 5) != 0 && strncmp(url, "turns:", 6) != 0)
             return false;
         LOG_INFO("ICE server %s accepted but not used: host candidates only", url);
     }
@@ -740,8 +696,7 @@ bool ice_servers_valid(const rtcConfiguration* config)
 }
 
 // Only what the game uses: all zero, or one shared UDP port.
-bool configuration_valid(const rtcConfiguration* config, bool* shared, uint16_t* port)
-{
+bool configuration_valid(const rtcConfiguration* config, bool* shared, uint16_t* port) {
     if (!ice_servers_valid(config)) return false;
     if (config->proxyServer || config->bindAddress || config->certificateType != RTC_CERTIFICATE_DEFAULT ||
         config->iceTransportPolicy != RTC_TRANSPORT_POLICY_ALL || config->enableIceTcp ||
@@ -760,16 +715,14 @@ bool configuration_valid(const rtcConfiguration* config, bool* shared, uint16_t*
     return true;
 }
 
-PeerConnection* pc_find(int id)
-{
+PeerConnection* pc_find(int id) {
     Object* object = registry_find_kind(id, OBJECT_PEER_CONNECTION);
     return object ? static_cast<PeerConnection*>(object->impl) : nullptr;
 }
 
-} // namespace
+}  // namespace
 
-void pc_release(PeerConnection* pc)
-{
+void pc_release(PeerConnection* pc) {
     for (int channel = 0; channel < static_cast<int>(DCEP_MAX_CHANNELS); channel++) {
         DataChannel* dc = dc_of_slot(pc, channel);
         pc->channel_dc[channel] = 0;
@@ -799,13 +752,11 @@ void pc_release(PeerConnection* pc)
     loop_defer_free(pc_free, pc);
 }
 
-void pc_channel_ids(const PeerConnection* pc, std::vector<int>& ids)
-{
+void pc_channel_ids(const PeerConnection* pc, std::vector<int>& ids) {
     for (const DataChannel* dc : pc->channel_objects) ids.push_back(dc->id);
 }
 
-void dc_release(DataChannel* dc)
-{
+void dc_release(DataChannel* dc) {
     if (dc->pc) {
         std::vector<DataChannel*>& list = dc->pc->channel_objects;
         for (size_t i = 0; i < list.size(); i++) {
@@ -824,8 +775,7 @@ void dc_release(DataChannel* dc)
     loop_defer_free(dc_free, dc);
 }
 
-int dc_send_message(DataChannel* dc, bool text, const uint8_t* data, size_t size)
-{
+int dc_send_message(DataChannel* dc, bool text, const uint8_t* data, size_t size) {
     PeerConnection* pc = dc->pc;
     size_t limit = pc ? pc->max_send_size : SDP_LOCAL_MAX_MESSAGE_SIZE;
     if (size > limit) {
@@ -841,8 +791,7 @@ int dc_send_message(DataChannel* dc, bool text, const uint8_t* data, size_t size
 
 bool dc_is_open(const DataChannel* dc) { return dc->pc && dc->open; }
 
-void pc_cleanup_transport(std::unique_lock<std::mutex>& lock, uint64_t deadline_ms)
-{
+void pc_cleanup_transport(std::unique_lock<std::mutex>& lock, uint64_t deadline_ms) {
     for (;;) {
         if (sctp_library_poll_finish(loop_now_ms())) return;
         if (loop_on_thread() || loop_now_ms() >= deadline_ms) return;
@@ -858,8 +807,7 @@ void pc_cleanup_transport(std::unique_lock<std::mutex>& lock, uint64_t deadline_
 namespace {
 
 // The connection's own record; the registry owns it once registered.
-int pc_create(bool shared, uint16_t port)
-{
+int pc_create(bool shared, uint16_t port) {
     std::unique_lock<std::mutex> lock(rtc_lock);
     if (!loop_start(lock)) return RTC_ERR_FAILURE;
     auto made = std::make_unique<PeerConnection>();
@@ -919,13 +867,16 @@ int pc_create(bool shared, uint16_t port)
 
 // Checks a remote description against what the connection already has;
 // fills *offer with what the description is. RTC_ERR_SUCCESS or the error.
-int pc_check_remote_kind(const PeerConnection* pc, const char* type, bool* offer)
-{
+int pc_check_remote_kind(const PeerConnection* pc, const char* type, bool* offer) {
     int id = pc->id;
-    if (!type || type[0] == '\0') *offer = !pc->local_offer;
-    else if (strcmp(type, "offer") == 0) *offer = true;
-    else if (strcmp(type, "answer") == 0) *offer = false;
-    else return RTC_ERR_INVALID;
+    if (!type || type[0] == '\0')
+        *offer = !pc->local_offer;
+    else if (strcmp(type, "offer") == 0)
+        *offer = true;
+    else if (strcmp(type, "answer") == 0)
+        *offer = false;
+    else
+        return RTC_ERR_INVALID;
     if (pc->remote_set) {
         LOG_WARNING("peer connection %d: a second remote description is not supported", id);
         return RTC_ERR_INVALID;
@@ -944,8 +895,7 @@ int pc_check_remote_kind(const PeerConnection* pc, const char* type, bool* offer
 
 // Takes the remote side's parameters and, for an offer, answers it; then
 // starts the transports.
-int pc_apply_remote(PeerConnection* pc, const SdpDescription* remote, bool offer)
-{
+int pc_apply_remote(PeerConnection* pc, const SdpDescription* remote, bool offer) {
     int id = pc->id;
     if (offer) {
         // Our answer says active, which only fits an offer that lets us choose.
@@ -972,7 +922,8 @@ int pc_apply_remote(PeerConnection* pc, const SdpDescription* remote, bool offer
     pc->max_send_size = sdp_max_send_size(remote);
     if (offer) snprintf(pc->mid, sizeof pc->mid, "%s", remote->mid[0] ? remote->mid : "0");
     if (offer) pc->ice.controlling = false;
-    dcep_set_role(&pc->dcep, pc->dtls_role == DTLS_ROLE_CLIENT ? DCEP_ROLE_DTLS_CLIENT : DCEP_ROLE_DTLS_SERVER);
+    dcep_set_role(&pc->dcep,
+                  pc->dtls_role == DTLS_ROLE_CLIENT ? DCEP_ROLE_DTLS_CLIENT : DCEP_ROLE_DTLS_SERVER);
     for (size_t i = 0; i < remote->candidate_count; i++) pc_add_candidate(pc, &remote->candidates[i]);
     if (offer && !pc_describe(pc, false)) {
         pc_finish(pc, RTC_FAILED);
@@ -983,8 +934,7 @@ int pc_apply_remote(PeerConnection* pc, const SdpDescription* remote, bool offer
     return RTC_ERR_SUCCESS;
 }
 
-int pc_set_remote_description(int id, const char* sdp, const char* type)
-{
+int pc_set_remote_description(int id, const char* sdp, const char* type) {
     std::unique_lock<std::mutex> lock(rtc_lock);
     PeerConnection* pc = pc_find(id);
     if (!pc) return RTC_ERR_INVALID;
@@ -1006,8 +956,7 @@ int pc_set_remote_description(int id, const char* sdp, const char* type)
     }
 }
 
-int pc_add_remote_candidate(int id, const char* cand)
-{
+int pc_add_remote_candidate(int id, const char* cand) {
     std::unique_lock<std::mutex> lock(rtc_lock);
     PeerConnection* pc = pc_find(id);
     if (!pc) return RTC_ERR_INVALID;
@@ -1027,8 +976,7 @@ int pc_add_remote_candidate(int id, const char* cand)
     return added;
 }
 
-int dc_create(int id, const char* label, const char* protocol, uint8_t channel_type, uint32_t parameter)
-{
+int dc_create(int id, const char* label, const char* protocol, uint8_t channel_type, uint32_t parameter) {
     std::unique_lock<std::mutex> lock(rtc_lock);
     PeerConnection* pc = pc_find(id);
     if (!pc) return RTC_ERR_INVALID;
@@ -1073,8 +1021,7 @@ int dc_create(int id, const char* label, const char* protocol, uint8_t channel_t
     return dc->id;
 }
 
-int dc_copy_label(int id, char* buffer, int size)
-{
+int dc_copy_label(int id, char* buffer, int size) {
     std::lock_guard<std::mutex> lock(rtc_lock);
     Object* object = registry_find_kind(id, OBJECT_DATA_CHANNEL);
     if (!object) return RTC_ERR_INVALID;
@@ -1084,12 +1031,11 @@ int dc_copy_label(int id, char* buffer, int size)
     return static_cast<int>(label.size() + 1);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-int rtcCreatePeerConnection(const rtcConfiguration* config)
-{
+int rtcCreatePeerConnection(const rtcConfiguration* config) {
     if (!config) return RTC_ERR_INVALID;
     return api_call("rtcCreatePeerConnection", RTC_ERR_FAILURE, [&] {
         bool shared = false;
@@ -1103,34 +1049,27 @@ int rtcCreatePeerConnection(const rtcConfiguration* config)
     });
 }
 
-int rtcDeletePeerConnection(int pc)
-{
+int rtcDeletePeerConnection(int pc) {
     return api_call("rtcDeletePeerConnection", RTC_ERR_FAILURE,
                     [&] { return registry_delete_id(pc, OBJECT_PEER_CONNECTION); });
 }
 
-int rtcSetRemoteDescription(int pc, const char* sdp, const char* type)
-{
+int rtcSetRemoteDescription(int pc, const char* sdp, const char* type) {
     if (!sdp) return RTC_ERR_INVALID;
     return api_call("rtcSetRemoteDescription", RTC_ERR_FAILURE,
                     [&] { return pc_set_remote_description(pc, sdp, type); });
 }
 
-int rtcAddRemoteCandidate(int pc, const char* cand, const char* mid)
-{
+int rtcAddRemoteCandidate(int pc, const char* cand, const char* mid) {
     (void)mid;  // one m-section: every candidate belongs to it
     if (!cand) return RTC_ERR_INVALID;
     return api_call("rtcAddRemoteCandidate", RTC_ERR_FAILURE,
                     [&] { return pc_add_remote_candidate(pc, cand); });
 }
 
-int rtcCreateDataChannel(int pc, const char* label)
-{
-    return rtcCreateDataChannelEx(pc, label, nullptr);
-}
+int rtcCreateDataChannel(int pc, const char* label) { return rtcCreateDataChannelEx(pc, label, nullptr); }
 
-int rtcCreateDataChannelEx(int pc, const char* label, const rtcDataChannelInit* init)
-{
+int rtcCreateDataChannelEx(int pc, const char* label, const rtcDataChannelInit* init) {
     if (!label) return RTC_ERR_INVALID;
     rtcDataChannelInit defaults{};
     if (!init) init = &defaults;
@@ -1141,29 +1080,26 @@ int rtcCreateDataChannelEx(int pc, const char* label, const rtcDataChannelInit* 
     uint8_t channel_type = 0;
     uint32_t parameter = 0;
     const rtcReliability& r = init->reliability;
-    dcep_channel_type_for(r.unordered, r.unreliable, r.maxPacketLifeTime, r.maxRetransmits,
-                          &channel_type, &parameter);
+    dcep_channel_type_for(r.unordered, r.unreliable, r.maxPacketLifeTime, r.maxRetransmits, &channel_type,
+                          &parameter);
     return api_call("rtcCreateDataChannelEx", RTC_ERR_FAILURE,
                     [&] { return dc_create(pc, label, init->protocol, channel_type, parameter); });
 }
 
-int rtcDeleteDataChannel(int dc)
-{
+int rtcDeleteDataChannel(int dc) {
     return api_call("rtcDeleteDataChannel", RTC_ERR_FAILURE,
                     [&] { return registry_delete_id(dc, OBJECT_DATA_CHANNEL); });
 }
 
-int rtcGetDataChannelLabel(int dc, char* buffer, int size)
-{
+int rtcGetDataChannelLabel(int dc, char* buffer, int size) {
     if (!buffer || size < 0) return RTC_ERR_INVALID;
     return api_call("rtcGetDataChannelLabel", RTC_ERR_FAILURE,
                     [&] { return dc_copy_label(dc, buffer, size); });
 }
 
-} // extern "C"
+}  // extern "C"
 
-bool dc_info(int id, DataChannelInfo* out)
-{
+bool dc_info(int id, DataChannelInfo* out) {
     std::lock_guard<std::mutex> lock(rtc_lock);
     Object* object = registry_find_kind(id, OBJECT_DATA_CHANNEL);
     if (!object) return false;

@@ -39,8 +39,7 @@ constexpr uint64_t CLEANUP_WAIT_MS = 10000;
 // association, its UDP socket and itself; every other kind only itself.
 constexpr size_t DEFERRED_FREES_PER_OBJECT = 3;
 
-void registry_mark_ready(Object* object)
-{
+void registry_mark_ready(Object* object) {
     if (object->in_ready) return;
     // Queued first: if that fails the flag must not claim it is queued.
     ready.push_back(object->id);
@@ -48,8 +47,7 @@ void registry_mark_ready(Object* object)
     loop_wake();
 }
 
-bool event_has_callback(const Object* object, const Event& event)
-{
+bool event_has_callback(const Object* object, const Event& event) {
     const ObjectCallbacks& c = object->callbacks;
     switch (event.kind) {
     case EVENT_OPEN: return c.on_open != nullptr;
@@ -65,8 +63,7 @@ bool event_has_callback(const Object* object, const Event& event)
     return false;
 }
 
-void event_deliver(int id, const ObjectCallbacks& callbacks, void* user, const Event& event)
-{
+void event_deliver(int id, const ObjectCallbacks& callbacks, void* user, const Event& event) {
     switch (event.kind) {
     case EVENT_OPEN: callbacks.on_open(id, user); break;
     case EVENT_CLOSED: callbacks.on_closed(id, user); break;
@@ -80,16 +77,13 @@ void event_deliver(int id, const ObjectCallbacks& callbacks, void* user, const E
     case EVENT_DESCRIPTION:
         callbacks.on_description(id, event.data.c_str(), event.extra.c_str(), user);
         break;
-    case EVENT_CANDIDATE:
-        callbacks.on_candidate(id, event.data.c_str(), event.extra.c_str(), user);
-        break;
+    case EVENT_CANDIDATE: callbacks.on_candidate(id, event.data.c_str(), event.extra.c_str(), user); break;
     case EVENT_STATE: callbacks.on_state(id, static_cast<rtcState>(event.number), user); break;
     case EVENT_DATA_CHANNEL: callbacks.on_data_channel(id, event.number, user); break;
     }
 }
 
-void object_release_impl(Object* object)
-{
+void object_release_impl(Object* object) {
     switch (object->kind) {
     case OBJECT_WEBSOCKET: ws_release(static_cast<WsConn*>(object->impl)); break;
     case OBJECT_WS_SERVER: ws_server_release(static_cast<WsServer*>(object->impl)); break;
@@ -103,8 +97,7 @@ void object_release_impl(Object* object)
 // which nobody else could ever delete, and a connection's channels, which
 // cannot work without it. An application that still holds such an id gets
 // an error for it from then on, as for any deleted object.
-void collect_dependents(const Object* object, std::vector<int>& dependents)
-{
+void collect_dependents(const Object* object, std::vector<int>& dependents) {
     for (const Event& event : object->events)
         if (event.kind == EVENT_CLIENT || event.kind == EVENT_DATA_CHANNEL)
             dependents.push_back(event.number);
@@ -112,10 +105,9 @@ void collect_dependents(const Object* object, std::vector<int>& dependents)
         pc_channel_ids(static_cast<const PeerConnection*>(object->impl), dependents);
 }
 
-} // namespace
+}  // namespace
 
-Object* registry_create(ObjectKind kind, void* impl)
-{
+Object* registry_create(ObjectKind kind, void* impl) {
     if (objects.size() >= static_cast<size_t>(REGISTRY_MAX_OBJECTS)) {
         LOG_WARNING("object table full (%d objects)", REGISTRY_MAX_OBJECTS);
         return nullptr;
@@ -129,34 +121,29 @@ Object* registry_create(ObjectKind kind, void* impl)
     return made.release();
 }
 
-size_t registry_live_count()
-{
+size_t registry_live_count() {
     std::lock_guard<std::mutex> lock(rtc_lock);
     return objects.size();
 }
 
-Object* registry_find(int id)
-{
+Object* registry_find(int id) {
     auto it = objects.find(id);
     return it == objects.end() ? nullptr : it->second;
 }
 
-Object* registry_find_kind(int id, ObjectKind kind)
-{
+Object* registry_find_kind(int id, ObjectKind kind) {
     Object* object = registry_find(id);
     return object && object->kind == kind ? object : nullptr;
 }
 
-bool registry_post(Object* object, Event event)
-{
+bool registry_post(Object* object, Event event) {
     if (object->deleted) return false;
     if (event.kind == EVENT_MESSAGE) {
         if (object->queued_messages >= REGISTRY_MAX_QUEUED_MESSAGES ||
             object->queued_bytes + event.data.size() > REGISTRY_MAX_QUEUED_BYTES) {
             LOG_WARNING("object %d: %zu messages (%zu bytes) wait for a message callback; "
                         "dropping one of %zu bytes",
-                        object->id, object->queued_messages, object->queued_bytes,
-                        event.data.size());
+                        object->id, object->queued_messages, object->queued_bytes, event.data.size());
             return false;
         }
         object->queued_messages++;
@@ -167,8 +154,7 @@ bool registry_post(Object* object, Event event)
     return true;
 }
 
-void registry_delete(std::unique_lock<std::mutex>& lock, Object* object, uint64_t deadline_ms)
-{
+void registry_delete(std::unique_lock<std::mutex>& lock, Object* object, uint64_t deadline_ms) {
     int id = object->id;
     // Collected before anything changes: an allocation that fails here
     // leaves the object as it was.
@@ -209,8 +195,7 @@ void registry_delete(std::unique_lock<std::mutex>& lock, Object* object, uint64_
     }
 }
 
-int registry_delete_id(int id, ObjectKind kind)
-{
+int registry_delete_id(int id, ObjectKind kind) {
     std::unique_lock<std::mutex> lock(rtc_lock);
     Object* object = registry_find_kind(id, kind);
     if (!object) return RTC_ERR_INVALID;
@@ -218,8 +203,7 @@ int registry_delete_id(int id, ObjectKind kind)
     return RTC_ERR_SUCCESS;
 }
 
-bool registry_dispatch(std::unique_lock<std::mutex>& lock)
-{
+bool registry_dispatch(std::unique_lock<std::mutex>& lock) {
     int budget = DISPATCH_BUDGET;
     while (!ready.empty() && budget > 0) {
         int id = ready.front();
@@ -279,16 +263,14 @@ bool registry_dispatch(std::unique_lock<std::mutex>& lock)
 
 namespace {
 
-bool kind_has_channel_callbacks(ObjectKind kind)
-{
+bool kind_has_channel_callbacks(ObjectKind kind) {
     return kind == OBJECT_WEBSOCKET || kind == OBJECT_DATA_CHANNEL;
 }
 
 // Sets one callback field when the object's kind has it.
 template <typename Callback>
 int registry_set_callback(int id, Callback ObjectCallbacks::*field, bool (*kind_ok)(ObjectKind),
-                          Callback callback)
-{
+                          Callback callback) {
     std::lock_guard<std::mutex> lock(rtc_lock);
     Object* object = registry_find(id);
     if (!object || !kind_ok(object->kind)) return RTC_ERR_INVALID;
@@ -299,25 +281,22 @@ int registry_set_callback(int id, Callback ObjectCallbacks::*field, bool (*kind_
 
 bool kind_is_peer_connection(ObjectKind kind) { return kind == OBJECT_PEER_CONNECTION; }
 
-} // namespace
+}  // namespace
 
 namespace {
 
-void registry_set_user(int id, void* user)
-{
+void registry_set_user(int id, void* user) {
     std::lock_guard<std::mutex> lock(rtc_lock);
     if (Object* object = registry_find(id)) object->user = user;
 }
 
-void* registry_user(int id)
-{
+void* registry_user(int id) {
     std::lock_guard<std::mutex> lock(rtc_lock);
     Object* object = registry_find(id);
     return object ? object->user : nullptr;
 }
 
-int registry_send_message(int id, bool text, const uint8_t* data, size_t size)
-{
+int registry_send_message(int id, bool text, const uint8_t* data, size_t size) {
     std::lock_guard<std::mutex> lock(rtc_lock);
     Object* object = registry_find(id);
     if (!object) return RTC_ERR_INVALID;
@@ -329,8 +308,7 @@ int registry_send_message(int id, bool text, const uint8_t* data, size_t size)
     }
 }
 
-bool registry_is_open(int id)
-{
+bool registry_is_open(int id) {
     std::lock_guard<std::mutex> lock(rtc_lock);
     Object* object = registry_find(id);
     if (!object) return false;
@@ -341,8 +319,7 @@ bool registry_is_open(int id)
     }
 }
 
-void registry_cleanup()
-{
+void registry_cleanup() {
     uint64_t deadline = loop_now_ms() + CLEANUP_WAIT_MS;
     {
         std::unique_lock<std::mutex> lock(rtc_lock);
@@ -371,80 +348,69 @@ void registry_cleanup()
     pc_cleanup_transport(lock, deadline);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
 void rtcInitLogger(rtcLogLevel level, rtcLogCallbackFunc cb) { log_init(level, cb); }
 
-void rtcSetUserPointer(int id, void* ptr)
-{
+void rtcSetUserPointer(int id, void* ptr) {
     api_call_void("rtcSetUserPointer", [&] { registry_set_user(id, ptr); });
 }
 
-void* rtcGetUserPointer(int id)
-{
+void* rtcGetUserPointer(int id) {
     return api_call("rtcGetUserPointer", static_cast<void*>(nullptr), [&] { return registry_user(id); });
 }
 
-int rtcSetOpenCallback(int id, rtcOpenCallbackFunc cb)
-{
+int rtcSetOpenCallback(int id, rtcOpenCallbackFunc cb) {
     return api_call("rtcSetOpenCallback", RTC_ERR_FAILURE, [&] {
         return registry_set_callback(id, &ObjectCallbacks::on_open, kind_has_channel_callbacks, cb);
     });
 }
 
-int rtcSetClosedCallback(int id, rtcClosedCallbackFunc cb)
-{
+int rtcSetClosedCallback(int id, rtcClosedCallbackFunc cb) {
     return api_call("rtcSetClosedCallback", RTC_ERR_FAILURE, [&] {
         return registry_set_callback(id, &ObjectCallbacks::on_closed, kind_has_channel_callbacks, cb);
     });
 }
 
-int rtcSetErrorCallback(int id, rtcErrorCallbackFunc cb)
-{
+int rtcSetErrorCallback(int id, rtcErrorCallbackFunc cb) {
     return api_call("rtcSetErrorCallback", RTC_ERR_FAILURE, [&] {
         return registry_set_callback(id, &ObjectCallbacks::on_error, kind_has_channel_callbacks, cb);
     });
 }
 
-int rtcSetMessageCallback(int id, rtcMessageCallbackFunc cb)
-{
+int rtcSetMessageCallback(int id, rtcMessageCallbackFunc cb) {
     return api_call("rtcSetMessageCallback", RTC_ERR_FAILURE, [&] {
         return registry_set_callback(id, &ObjectCallbacks::on_message, kind_has_channel_callbacks, cb);
     });
 }
 
-int rtcSetLocalDescriptionCallback(int pc, rtcDescriptionCallbackFunc cb)
-{
+int rtcSetLocalDescriptionCallback(int pc, rtcDescriptionCallbackFunc cb) {
     return api_call("rtcSetLocalDescriptionCallback", RTC_ERR_FAILURE, [&] {
         return registry_set_callback(pc, &ObjectCallbacks::on_description, kind_is_peer_connection, cb);
     });
 }
 
-int rtcSetLocalCandidateCallback(int pc, rtcCandidateCallbackFunc cb)
-{
+int rtcSetLocalCandidateCallback(int pc, rtcCandidateCallbackFunc cb) {
     return api_call("rtcSetLocalCandidateCallback", RTC_ERR_FAILURE, [&] {
         return registry_set_callback(pc, &ObjectCallbacks::on_candidate, kind_is_peer_connection, cb);
     });
 }
 
-int rtcSetStateChangeCallback(int pc, rtcStateChangeCallbackFunc cb)
-{
+int rtcSetStateChangeCallback(int pc, rtcStateChangeCallbackFunc cb) {
     return api_call("rtcSetStateChangeCallback", RTC_ERR_FAILURE, [&] {
         return registry_set_callback(pc, &ObjectCallbacks::on_state, kind_is_peer_connection, cb);
     });
 }
 
-int rtcSetDataChannelCallback(int pc, rtcDataChannelCallbackFunc cb)
-{
+int rtcSetDataChannelCallback(int pc, rtcDataChannelCallbackFunc cb) {
     return api_call("rtcSetDataChannelCallback", RTC_ERR_FAILURE, [&] {
         return registry_set_callback(pc, &ObjectCallbacks::on_data_channel, kind_is_peer_connection, cb);
     });
 }
 
-int rtcSendMessage(int id, const char* data, int size)
-{
+int rtcSendMessage(int id, const char* data, int size) {
     if (!data) return RTC_ERR_INVALID;
     bool text = size < 0;
     size_t length = text ? strlen(data) : static_cast<size_t>(size);
@@ -453,14 +419,12 @@ int rtcSendMessage(int id, const char* data, int size)
     });
 }
 
-bool rtcIsOpen(int id)
-{
+bool rtcIsOpen(int id) {
     return api_call("rtcIsOpen", false, [&] { return registry_is_open(id); });
 }
 
-void rtcCleanup(void)
-{
+void rtcCleanup(void) {
     api_call_void("rtcCleanup", [] { registry_cleanup(); });
 }
 
-} // extern "C"
+}  // extern "C"

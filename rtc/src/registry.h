@@ -19,13 +19,13 @@ enum ObjectKind : unsigned char {
 enum EventKind : unsigned char {
     EVENT_OPEN,
     EVENT_CLOSED,
-    EVENT_ERROR,        // data: the error text
-    EVENT_MESSAGE,      // data: the bytes; text tells text from binary
-    EVENT_CLIENT,       // number: the new WebSocket's id
-    EVENT_DESCRIPTION,  // data: SDP, extra: type
-    EVENT_CANDIDATE,    // data: candidate, extra: mid
-    EVENT_STATE,        // number: rtcState
-    EVENT_DATA_CHANNEL, // number: the new channel's id
+    EVENT_ERROR,         // data: the error text
+    EVENT_MESSAGE,       // data: the bytes; text tells text from binary
+    EVENT_CLIENT,        // number: the new WebSocket's id
+    EVENT_DESCRIPTION,   // data: SDP, extra: type
+    EVENT_CANDIDATE,     // data: candidate, extra: mid
+    EVENT_STATE,         // number: rtcState
+    EVENT_DATA_CHANNEL,  // number: the new channel's id
 };
 
 struct Event {
@@ -64,7 +64,7 @@ struct Object {
     bool deleted;
     bool in_ready;
     void* user;
-    void* impl; // WsConn*, WsServer*, ... owned by the kind's module
+    void* impl;  // WsConn*, WsServer*, ... owned by the kind's module
     ObjectCallbacks callbacks;
     std::deque<Event> events;
     size_t queued_messages;

@@ -108,8 +108,7 @@ bool set_sysctls() {
     };
     for (const Setting& setting : settings) {
         if (setting.set(setting.value) != 0) {
-            LOG_ERROR("SCTP: setting %s to %u failed (errno %d)", setting.name, setting.value,
-                      errno);
+            LOG_ERROR("SCTP: setting %s to %u failed (errno %d)", setting.name, setting.value, errno);
             return false;
         }
     }
@@ -240,10 +239,8 @@ bool is_shutting_down(const SctpAssociation* assoc) {
     case SCTP_SHUTDOWN_SENT:
     case SCTP_SHUTDOWN_RECEIVED:
     case SCTP_SHUTDOWN_ACK_SENT:
-    case SCTP_SHUTDOWN_PENDING:
-        return true;
-    default:
-        return false;
+    case SCTP_SHUTDOWN_PENDING: return true;
+    default: return false;
     }
 }
 
@@ -251,12 +248,11 @@ bool is_shutting_down(const SctpAssociation* assoc) {
 // takes one outstanding request at a time and says EALREADY/EBUSY to the
 // next, so those stay queued for the next try.
 void try_pending_resets(SctpAssociation* assoc) {
-    if (!assoc->reset_any_pending || assoc->sock == nullptr ||
-        assoc->state != SCTP_STATE_CONNECTED) {
+    if (!assoc->reset_any_pending || assoc->sock == nullptr || assoc->state != SCTP_STATE_CONNECTED) {
         return;
     }
-    alignas(sctp_reset_streams) uint8_t request_bytes[sizeof(sctp_reset_streams) +
-                                                     SCTP_STREAM_COUNT * sizeof(uint16_t)];
+    alignas(sctp_reset_streams)
+        uint8_t request_bytes[sizeof(sctp_reset_streams) + SCTP_STREAM_COUNT * sizeof(uint16_t)];
     auto* request = reinterpret_cast<sctp_reset_streams*>(request_bytes);
     memset(request_bytes, 0, sizeof request_bytes);
     request->srs_assoc_id = SCTP_ALL_ASSOC;
@@ -278,8 +274,7 @@ void try_pending_resets(SctpAssociation* assoc) {
             // The remote's resets often arrive bundled with its SHUTDOWN.
             // The association takes no more requests then, and it is
             // ending anyway: every stream closes with it.
-            LOG_DEBUG("SCTP: %u stream reset(s) dropped, the association is shutting down",
-                      count);
+            LOG_DEBUG("SCTP: %u stream reset(s) dropped, the association is shutting down", count);
         } else {
             LOG_WARNING("SCTP: resetting %u stream(s) failed (errno %d)", count, error);
         }
@@ -306,17 +301,11 @@ void handle_assoc_change(SctpAssociation* assoc, const uint8_t* data, size_t siz
     case SCTP_COMM_LOST:
     case SCTP_CANT_STR_ASSOC:
     case SCTP_SHUTDOWN_COMP:
-        LOG_DEBUG("SCTP: association ended (state %u, error %u)", change.sac_state,
-                  change.sac_error);
-        set_state(assoc, assoc->state == SCTP_STATE_CONNECTED ? SCTP_STATE_CLOSED
-                                                              : SCTP_STATE_FAILED);
+        LOG_DEBUG("SCTP: association ended (state %u, error %u)", change.sac_state, change.sac_error);
+        set_state(assoc, assoc->state == SCTP_STATE_CONNECTED ? SCTP_STATE_CLOSED : SCTP_STATE_FAILED);
         break;
-    case SCTP_RESTART:
-        LOG_WARNING("SCTP: the remote restarted the association");
-        break;
-    default:
-        LOG_DEBUG("SCTP: association change %u ignored", change.sac_state);
-        break;
+    case SCTP_RESTART: LOG_WARNING("SCTP: the remote restarted the association"); break;
+    default: LOG_DEBUG("SCTP: association change %u ignored", change.sac_state); break;
     }
 }
 
@@ -335,8 +324,7 @@ void handle_stream_reset(SctpAssociation* assoc, const uint8_t* data, size_t siz
     }
     size_t count = (length - sizeof event) / sizeof(uint16_t);
     if (event.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)) {
-        LOG_WARNING("SCTP: the remote refused a stream reset (flags 0x%x)",
-                    event.strreset_flags);
+        LOG_WARNING("SCTP: the remote refused a stream reset (flags 0x%x)", event.strreset_flags);
         return;
     }
     if (event.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN) {
@@ -360,9 +348,7 @@ void handle_notification(SctpAssociation* assoc, const uint8_t* data, size_t siz
     }
     memcpy(&header.sn_header, data, sizeof header.sn_header);
     switch (header.sn_header.sn_type) {
-    case SCTP_ASSOC_CHANGE:
-        handle_assoc_change(assoc, data, size);
-        break;
+    case SCTP_ASSOC_CHANGE: handle_assoc_change(assoc, data, size); break;
     case SCTP_STREAM_RESET_EVENT:
         handle_stream_reset(assoc, data, size, guard);
         if (guard->alive) {
@@ -370,12 +356,8 @@ void handle_notification(SctpAssociation* assoc, const uint8_t* data, size_t siz
             try_pending_resets(assoc);
         }
         break;
-    case SCTP_SENDER_DRY_EVENT:
-        LOG_VERBOSE("SCTP: everything sent has been acknowledged");
-        break;
-    default:
-        LOG_DEBUG("SCTP: notification 0x%x ignored", header.sn_header.sn_type);
-        break;
+    case SCTP_SENDER_DRY_EVENT: LOG_VERBOSE("SCTP: everything sent has been acknowledged"); break;
+    default: LOG_DEBUG("SCTP: notification 0x%x ignored", header.sn_header.sn_type); break;
     }
 }
 
@@ -383,8 +365,8 @@ void handle_notification(SctpAssociation* assoc, const uint8_t* data, size_t siz
 // with fragment interleave 0, a message is complete before the next starts.
 // A message that comes whole is delivered from the read buffer; only one in
 // several pieces is copied into an assembly buffer, taken for it alone.
-void handle_data(SctpAssociation* assoc, const uint8_t* data, size_t size,
-                 const sctp_rcvinfo& info, bool end_of_record) {
+void handle_data(SctpAssociation* assoc, const uint8_t* data, size_t size, const sctp_rcvinfo& info,
+                 bool end_of_record) {
     uint32_t ppid = ntohl(info.rcv_ppid);
     bool starts = assoc->recv_size == 0 && !assoc->recv_discarding;
     if (starts) {
@@ -397,8 +379,8 @@ void handle_data(SctpAssociation* assoc, const uint8_t* data, size_t size,
             return;
         }
     } else if (info.rcv_sid != assoc->recv_stream) {
-        LOG_WARNING("SCTP: data on stream %u while a message on stream %u is incomplete",
-                    info.rcv_sid, assoc->recv_stream);
+        LOG_WARNING("SCTP: data on stream %u while a message on stream %u is incomplete", info.rcv_sid,
+                    assoc->recv_stream);
         release_assembly(assoc);
         assoc->recv_discarding = false;
         assoc->recv_stream = info.rcv_sid;
@@ -415,7 +397,8 @@ void handle_data(SctpAssociation* assoc, const uint8_t* data, size_t size,
                 assoc->recv_assembly = take_assembly_buffer();
                 if (assoc->recv_assembly == nullptr) {
                     LOG_ERROR("SCTP: no memory to put a message on stream %u together; "
-                              "resetting the stream", assoc->recv_stream);
+                              "resetting the stream",
+                              assoc->recv_stream);
                     assoc->recv_size = 0;
                     assoc->recv_discarding = true;
                 }
@@ -464,14 +447,14 @@ bool drain_socket(SctpAssociation* assoc) {
         sockaddr_conn from;
         socklen_t from_size = sizeof from;
         ssize_t received = usrsctp_recvv(assoc->sock, assoc->scratch, sizeof assoc->scratch,
-                                         reinterpret_cast<sockaddr*>(&from), &from_size, &info,
-                                         &info_size, &info_type, &flags);
+                                         reinterpret_cast<sockaddr*>(&from), &from_size, &info, &info_size,
+                                         &info_type, &flags);
         if (received < 0) {
             // Would-block is the normal end; a lost association keeps
             // answering with its reset or abort error, already reported
             // through the state.
-            if (errno != EWOULDBLOCK && errno != EAGAIN && errno != ENOTCONN &&
-                errno != ECONNRESET && errno != ECONNABORTED) {
+            if (errno != EWOULDBLOCK && errno != EAGAIN && errno != ENOTCONN && errno != ECONNRESET &&
+                errno != ECONNABORTED) {
                 LOG_DEBUG("SCTP: receive failed (errno %d)", errno);
             }
             break;
@@ -551,8 +534,7 @@ bool configure_socket(struct socket* sock) {
         !set_option(sock, IPPROTO_SCTP, SCTP_NODELAY, on, "SCTP_NODELAY") ||
         !set_option(sock, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, path, "SCTP_PEER_ADDR_PARAMS") ||
         !set_option(sock, IPPROTO_SCTP, SCTP_INITMSG, init, "SCTP_INITMSG") ||
-        !set_option(sock, IPPROTO_SCTP, SCTP_FRAGMENT_INTERLEAVE, off,
-                    "SCTP_FRAGMENT_INTERLEAVE")) {
+        !set_option(sock, IPPROTO_SCTP, SCTP_FRAGMENT_INTERLEAVE, off, "SCTP_FRAGMENT_INTERLEAVE")) {
         return false;
     }
     const uint16_t events[] = {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SENDER_DRY_EVENT};
@@ -606,10 +588,10 @@ int sctp_create(SctpAssociation* assoc, const SctpConfig* config, uint64_t now_m
     assoc->guards = nullptr;
     assoc->local_port = config->local_port != 0 ? config->local_port : SCTP_DEFAULT_PORT;
     assoc->remote_port = config->remote_port != 0 ? config->remote_port : SCTP_DEFAULT_PORT;
-    assoc->max_send_size = config->remote_max_message_size == 0 ||
-                                   config->remote_max_message_size > SCTP_MAX_MESSAGE_SIZE
-                               ? SCTP_MAX_MESSAGE_SIZE
-                               : config->remote_max_message_size;
+    assoc->max_send_size =
+        config->remote_max_message_size == 0 || config->remote_max_message_size > SCTP_MAX_MESSAGE_SIZE
+            ? SCTP_MAX_MESSAGE_SIZE
+            : config->remote_max_message_size;
     assoc->recv_stream = 0;
     assoc->recv_ppid = 0;
     assoc->recv_size = 0;
@@ -714,8 +696,7 @@ uint64_t sctp_next_timeout_ms(const SctpAssociation* assoc, uint64_t now_ms) {
     return now_ms + SCTP_TICK_MS;
 }
 
-int sctp_send(SctpAssociation* assoc, const SctpSendParams* params, const uint8_t* data,
-              size_t size) {
+int sctp_send(SctpAssociation* assoc, const SctpSendParams* params, const uint8_t* data, size_t size) {
     if (assoc == nullptr || params == nullptr || data == nullptr || size == 0 ||
         params->stream >= SCTP_STREAM_COUNT) {
         return SCTP_ERR_INVALID;
@@ -724,8 +705,7 @@ int sctp_send(SctpAssociation* assoc, const SctpSendParams* params, const uint8_
         return SCTP_ERR_NOT_OPEN;
     }
     if (size > assoc->max_send_size) {
-        LOG_WARNING("SCTP: a %zu-byte message is over the %zu-byte limit", size,
-                    assoc->max_send_size);
+        LOG_WARNING("SCTP: a %zu-byte message is over the %zu-byte limit", size, assoc->max_send_size);
         return SCTP_ERR_INVALID;
     }
     sctp_sendv_spa spa;
@@ -735,8 +715,7 @@ int sctp_send(SctpAssociation* assoc, const SctpSendParams* params, const uint8_
     spa.sendv_sndinfo.snd_flags = SCTP_EOR | (params->unordered ? SCTP_UNORDERED : 0);
     spa.sendv_sndinfo.snd_ppid = htonl(params->ppid);
     switch (params->reliability) {
-    case SCTP_RELIABLE:
-        break;
+    case SCTP_RELIABLE: break;
     case SCTP_LIMIT_RETRANSMITS:
         spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
         spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_RTX;
@@ -747,19 +726,17 @@ int sctp_send(SctpAssociation* assoc, const SctpSendParams* params, const uint8_
         spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_TTL;
         spa.sendv_prinfo.pr_value = params->reliability_value;
         break;
-    default:
-        return SCTP_ERR_INVALID;
+    default: return SCTP_ERR_INVALID;
     }
-    ssize_t sent = usrsctp_sendv(assoc->sock, data, size, nullptr, 0, &spa, sizeof spa,
-                                 SCTP_SENDV_SPA, 0);
+    ssize_t sent = usrsctp_sendv(assoc->sock, data, size, nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
     int error = errno;
     int result = SCTP_OK;
     if (sent < 0) {
         if (error == EWOULDBLOCK || error == EAGAIN || error == ENOBUFS) {
             result = SCTP_ERR_QUEUE_FULL;
         } else {
-            LOG_WARNING("SCTP: sending %zu bytes on stream %u failed (errno %d)", size,
-                        params->stream, error);
+            LOG_WARNING("SCTP: sending %zu bytes on stream %u failed (errno %d)", size, params->stream,
+                        error);
             result = SCTP_ERR_FAILURE;
         }
     } else if (static_cast<size_t>(sent) != size) {
@@ -788,13 +765,9 @@ int sctp_reset_stream(SctpAssociation* assoc, uint16_t stream) {
     return SCTP_OK;
 }
 
-size_t sctp_live_associations() {
-    return g_sctp.live;
-}
+size_t sctp_live_associations() { return g_sctp.live; }
 
-bool sctp_library_initialized() {
-    return g_sctp.initialized;
-}
+bool sctp_library_initialized() { return g_sctp.initialized; }
 
 bool sctp_library_poll_finish(uint64_t now_ms) {
     if (!g_sctp.initialized) {

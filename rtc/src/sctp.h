@@ -136,8 +136,7 @@ struct SctpAssociation {
     void (*send)(void* owner, const uint8_t* data, size_t size);
     void (*on_state)(void* owner, SctpState state);
     // One whole message (always under SCTP_MAX_MESSAGE_SIZE bytes).
-    void (*on_message)(void* owner, uint16_t stream, uint32_t ppid, const uint8_t* data,
-                       size_t size);
+    void (*on_message)(void* owner, uint16_t stream, uint32_t ppid, const uint8_t* data, size_t size);
     // The remote reset its side of the stream, or sent a message over our
     // limit on it: whatever used the stream is finished.
     void (*on_stream_reset)(void* owner, uint16_t stream);
@@ -188,8 +187,7 @@ uint64_t sctp_next_timeout_ms(const SctpAssociation* assoc, uint64_t now_ms);
 
 // Sends one message; a size of 0 is refused (the data-channel layer turns
 // empty messages into one-byte ones under their own PPIDs).
-int sctp_send(SctpAssociation* assoc, const SctpSendParams* params, const uint8_t* data,
-              size_t size);
+int sctp_send(SctpAssociation* assoc, const SctpSendParams* params, const uint8_t* data, size_t size);
 
 // Resets our outgoing side of the stream (RFC 6525); postponed and retried
 // while another reset is still outstanding.

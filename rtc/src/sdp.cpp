@@ -87,9 +87,8 @@ struct HashName {
 };
 
 const HashName kHashes[] = {
-    {"sha-1", SDP_HASH_SHA1, 20},     {"sha-224", SDP_HASH_SHA224, 28},
-    {"sha-256", SDP_HASH_SHA256, 32}, {"sha-384", SDP_HASH_SHA384, 48},
-    {"sha-512", SDP_HASH_SHA512, 64},
+    {"sha-1", SDP_HASH_SHA1, 20},     {"sha-224", SDP_HASH_SHA224, 28}, {"sha-256", SDP_HASH_SHA256, 32},
+    {"sha-384", SDP_HASH_SHA384, 48}, {"sha-512", SDP_HASH_SHA512, 64},
 };
 
 const HashName* find_hash(SdpHash hash) {
@@ -155,8 +154,7 @@ struct ParseState {
 };
 
 SdpResult bad_attribute(Span line) {
-    LOG_WARNING("SDP: malformed attribute line \"%.*s\"", int(line.size > 80 ? 80 : line.size),
-                line.text);
+    LOG_WARNING("SDP: malformed attribute line \"%.*s\"", int(line.size > 80 ? 80 : line.size), line.text);
     return SDP_ERR_BAD_ATTRIBUTE;
 }
 
@@ -201,8 +199,7 @@ SdpResult parse_fingerprint(Span line, Span value, LevelValues* level) {
     SdpFingerprint parsed = {};
     parsed.hash = hash->hash;
     parsed.digest_size = hash->digest_size;
-    if (!parse_digest(digest_text, hash->digest_size, parsed.digest) ||
-        next_word(&rest).size != 0) {
+    if (!parse_digest(digest_text, hash->digest_size, parsed.digest) || next_word(&rest).size != 0) {
         return bad_attribute(line);
     }
     if (level->fingerprint.hash == SDP_HASH_NONE) {
@@ -363,8 +360,8 @@ SdpResult sdp_parse(const char* text, size_t size, SdpDescription* out) {
         Span line = {start, line_size};
         if (first) {
             if (!span_equals(line, "v=0")) {
-                LOG_WARNING("SDP: first line is \"%.*s\", not v=0",
-                            int(line_size > 40 ? 40 : line_size), start);
+                LOG_WARNING("SDP: first line is \"%.*s\", not v=0", int(line_size > 40 ? 40 : line_size),
+                            start);
                 memset(out, 0, sizeof *out);
                 return SDP_ERR_NOT_SDP;
             }
@@ -458,8 +455,7 @@ SdpResult sdp_write(const SdpDescription* d, uint64_t session_id, char* out, siz
     const HashName* hash = find_hash(d->fingerprint.hash);
     const char* setup = setup_name(d->setup);
     if (!is_mid(d->mid, strnlen(d->mid, sizeof d->mid)) ||
-        !is_ice_credential(d->ice_ufrag, strnlen(d->ice_ufrag, sizeof d->ice_ufrag),
-                           SDP_MIN_UFRAG) ||
+        !is_ice_credential(d->ice_ufrag, strnlen(d->ice_ufrag, sizeof d->ice_ufrag), SDP_MIN_UFRAG) ||
         !is_ice_credential(d->ice_pwd, strnlen(d->ice_pwd, sizeof d->ice_pwd), SDP_MIN_PWD) ||
         hash == nullptr || d->fingerprint.digest_size != hash->digest_size || setup == nullptr ||
         d->sctp_port == 0 || d->candidate_count > SDP_MAX_CANDIDATES) {
@@ -518,8 +514,7 @@ SdpResult sdp_write(const SdpDescription* d, uint64_t session_id, char* out, siz
 
 bool sdp_generate_credentials(char ufrag[SDP_UFRAG_SIZE + 1], char pwd[SDP_PWD_SIZE + 1]) {
     // 64 symbols, so the low six bits of each random byte pick one without bias.
-    static const char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     uint8_t random[SDP_UFRAG_SIZE + SDP_PWD_SIZE];
     if (!crypto_random_bytes(random, sizeof random)) {
         return false;

@@ -70,13 +70,13 @@ struct SdpDescription {
 
 enum SdpResult : int {
     SDP_OK = 0,
-    SDP_ERR_TOO_LONG = -1,        // over SDP_MAX_SIZE
-    SDP_ERR_LINE_TOO_LONG = -2,   // a line over SDP_MAX_LINE
-    SDP_ERR_NOT_SDP = -3,         // doesn't begin with v=0
-    SDP_ERR_NO_APPLICATION = -4,  // no usable m=application ... DTLS/SCTP section
-    SDP_ERR_NO_CREDENTIALS = -5,  // ice-ufrag or ice-pwd missing
-    SDP_ERR_NO_FINGERPRINT = -6,  // no fingerprint with a hash we know
-    SDP_ERR_BAD_ATTRIBUTE = -7,   // one of the attributes we use is malformed
+    SDP_ERR_TOO_LONG = -1,          // over SDP_MAX_SIZE
+    SDP_ERR_LINE_TOO_LONG = -2,     // a line over SDP_MAX_LINE
+    SDP_ERR_NOT_SDP = -3,           // doesn't begin with v=0
+    SDP_ERR_NO_APPLICATION = -4,    // no usable m=application ... DTLS/SCTP section
+    SDP_ERR_NO_CREDENTIALS = -5,    // ice-ufrag or ice-pwd missing
+    SDP_ERR_NO_FINGERPRINT = -6,    // no fingerprint with a hash we know
+    SDP_ERR_BAD_ATTRIBUTE = -7,     // one of the attributes we use is malformed
     SDP_ERR_BUFFER_TOO_SMALL = -8,  // sdp_write
     SDP_ERR_BAD_ARGUMENT = -9,      // sdp_write: the record can't be written
 };
@@ -91,8 +91,8 @@ SdpResult sdp_parse(const char* text, size_t size, SdpDescription* out);
 // ends, NUL-terminated, candidates inline if the record has any. The mid,
 // ufrag, pwd, fingerprint, setup and sctp-port must be valid. Returns the
 // length in *out_size.
-SdpResult sdp_write(const SdpDescription* description, uint64_t session_id, char* out,
-                    size_t out_capacity, size_t* out_size);
+SdpResult sdp_write(const SdpDescription* description, uint64_t session_id, char* out, size_t out_capacity,
+                    size_t* out_size);
 
 // Fresh random ICE credentials: ufrag of 8 and pwd of 24 characters from
 // [A-Za-z0-9+/], NUL-terminated. False if the generator fails.

@@ -19,9 +19,7 @@
 
 namespace {
 
-size_t padded(size_t length) {
-    return (length + 3) & ~size_t(3);
-}
+size_t padded(size_t length) { return (length + 3) & ~size_t(3); }
 
 uint16_t message_type(uint8_t msg_class, uint16_t method) {
     return uint16_t(((method & 0xF80) << 2) | ((method & 0x070) << 1) | (method & 0x00F) |
@@ -41,8 +39,7 @@ void xor_pad(const uint8_t transaction_id[STUN_TRANSACTION_ID_SIZE], uint8_t pad
 //   2..3   port (XORed with the cookie's top 16 bits for XOR-MAPPED)
 //   4..    address, 4 or 16 bytes (XORed with cookie + transaction id)
 bool decode_address(const uint8_t* value, size_t length, bool xored,
-                           const uint8_t transaction_id[STUN_TRANSACTION_ID_SIZE],
-                           StunAddress* out) {
+                    const uint8_t transaction_id[STUN_TRANSACTION_ID_SIZE], StunAddress* out) {
     if (length < 4) {
         return false;
     }
@@ -110,8 +107,8 @@ bool decode_unknown_attributes(const uint8_t* value, size_t length, StunMessage*
 //
 // Reads the value of one attribute the codec knows. False if the value
 // can't be what the attribute says (wrong length, bad family, bad class).
-bool decode_known_attribute(uint16_t type, const uint8_t* value, size_t length,
-                                   size_t attribute_offset, StunMessage* out, bool* known) {
+bool decode_known_attribute(uint16_t type, const uint8_t* value, size_t length, size_t attribute_offset,
+                            StunMessage* out, bool* known) {
     *known = true;
     switch (type) {
     case STUN_ATTR_MAPPED_ADDRESS:
@@ -144,10 +141,8 @@ bool decode_known_attribute(uint16_t type, const uint8_t* value, size_t length,
         out->has_integrity = true;
         out->integrity_offset = attribute_offset;
         return true;
-    case STUN_ATTR_ERROR_CODE:
-        return out->has_error_code || decode_error_code(value, length, out);
-    case STUN_ATTR_UNKNOWN_ATTRIBUTES:
-        return decode_unknown_attributes(value, length, out);
+    case STUN_ATTR_ERROR_CODE: return out->has_error_code || decode_error_code(value, length, out);
+    case STUN_ATTR_UNKNOWN_ATTRIBUTES: return decode_unknown_attributes(value, length, out);
     case STUN_ATTR_PRIORITY:
         if (length != 4) {
             return false;
@@ -184,9 +179,7 @@ bool decode_known_attribute(uint16_t type, const uint8_t* value, size_t length,
         out->has_fingerprint = true;
         out->fingerprint_offset = attribute_offset;
         return true;
-    default:
-        *known = false;
-        return true;
+    default: *known = false; return true;
     }
 }
 
@@ -214,8 +207,7 @@ StunResult stun_decode(const uint8_t* data, size_t size, StunMessage* out) {
     }
     size_t length = read_u16(data + 2);
     if (length % 4 != 0 || length != size - STUN_HEADER_SIZE) {
-        LOG_DEBUG("STUN: length field %zu for %zu bytes after the header", length,
-                  size - STUN_HEADER_SIZE);
+        LOG_DEBUG("STUN: length field %zu for %zu bytes after the header", length, size - STUN_HEADER_SIZE);
         return STUN_ERR_BAD_LENGTH;
     }
     out->msg_class = uint8_t(((type >> 7) & 2) | ((type >> 4) & 1));
@@ -231,8 +223,8 @@ StunResult stun_decode(const uint8_t* data, size_t size, StunMessage* out) {
         uint16_t attribute_type = read_u16(data + offset);
         size_t value_length = read_u16(data + offset + 2);
         if (padded(value_length) > size - offset - 4) {
-            LOG_DEBUG("STUN: attribute 0x%04x at %zu of length %zu runs past the end (%zu)",
-                      attribute_type, offset, value_length, size);
+            LOG_DEBUG("STUN: attribute 0x%04x at %zu of length %zu runs past the end (%zu)", attribute_type,
+                      offset, value_length, size);
             return STUN_ERR_ATTRIBUTE_OVERRUN;
         }
         if (out->has_fingerprint) {
@@ -245,8 +237,7 @@ StunResult stun_decode(const uint8_t* data, size_t size, StunMessage* out) {
         if (!out->has_integrity || attribute_type == STUN_ATTR_FINGERPRINT) {
             bool known = false;
             if (!decode_known_attribute(attribute_type, value, value_length, offset, out, &known)) {
-                LOG_DEBUG("STUN: malformed attribute 0x%04x of length %zu", attribute_type,
-                          value_length);
+                LOG_DEBUG("STUN: malformed attribute 0x%04x of length %zu", attribute_type, value_length);
                 return STUN_ERR_BAD_ATTRIBUTE;
             }
             // Section 14: types 0x0000-0x7FFF are comprehension-required.
@@ -271,8 +262,8 @@ bool stun_check_fingerprint(const uint8_t* data, size_t size, const StunMessage*
     return read_u32(data + msg->fingerprint_offset + 4) == expected;
 }
 
-bool stun_check_integrity(const uint8_t* data, size_t size, const StunMessage* msg,
-                          const void* key, size_t key_size) {
+bool stun_check_integrity(const uint8_t* data, size_t size, const StunMessage* msg, const void* key,
+                          size_t key_size) {
     size_t offset = msg->integrity_offset;
     if (!msg->has_integrity || offset < STUN_HEADER_SIZE || offset > size ||
         size - offset < 4 + CRYPTO_SHA1_SIZE) {
@@ -322,12 +313,10 @@ uint8_t* writer_attribute(StunWriter* w, uint16_t type, size_t length) {
     return p + 4;
 }
 
-void writer_set_length(StunWriter* w) {
-    write_u16(w->data + 2, uint16_t(w->size - STUN_HEADER_SIZE));
-}
+void writer_set_length(StunWriter* w) { write_u16(w->data + 2, uint16_t(w->size - STUN_HEADER_SIZE)); }
 
 bool write_address(StunWriter* w, uint16_t type, const StunAddress* address,
-                          const uint8_t transaction_id[STUN_TRANSACTION_ID_SIZE]) {
+                   const uint8_t transaction_id[STUN_TRANSACTION_ID_SIZE]) {
     if (address->family != 4 && address->family != 6) {
         return false;
     }
@@ -354,8 +343,8 @@ bool write_address(StunWriter* w, uint16_t type, const StunAddress* address,
 
 }  // namespace
 
-StunResult stun_encode(const StunMessage* msg, const void* key, size_t key_size,
-                       bool add_fingerprint, uint8_t* out, size_t out_capacity, size_t* out_size) {
+StunResult stun_encode(const StunMessage* msg, const void* key, size_t key_size, bool add_fingerprint,
+                       uint8_t* out, size_t out_capacity, size_t* out_size) {
     *out_size = 0;
     if (msg->msg_class > STUN_CLASS_ERROR || msg->method > 0xFFF ||
         (msg->ice_controlled && msg->ice_controlling) ||
@@ -403,8 +392,7 @@ StunResult stun_encode(const StunMessage* msg, const void* key, size_t key_size,
         }
     }
     if (msg->has_xor_mapped_address &&
-        !write_address(&w, STUN_ATTR_XOR_MAPPED_ADDRESS, &msg->xor_mapped_address,
-                       msg->transaction_id)) {
+        !write_address(&w, STUN_ATTR_XOR_MAPPED_ADDRESS, &msg->xor_mapped_address, msg->transaction_id)) {
         return STUN_ERR_BAD_ARGUMENT;
     }
     if (msg->has_mapped_address &&
@@ -420,8 +408,7 @@ StunResult stun_encode(const StunMessage* msg, const void* key, size_t key_size,
         }
     }
     if (msg->unknown_attribute_count > 0) {
-        uint8_t* v = writer_attribute(&w, STUN_ATTR_UNKNOWN_ATTRIBUTES,
-                                      2 * msg->unknown_attribute_count);
+        uint8_t* v = writer_attribute(&w, STUN_ATTR_UNKNOWN_ATTRIBUTES, 2 * msg->unknown_attribute_count);
         for (size_t i = 0; v != nullptr && i < msg->unknown_attribute_count; i++) {
             write_u16(v + 2 * i, msg->unknown_attributes[i]);
         }

@@ -72,10 +72,10 @@ enum StunResult : int {
     STUN_ERR_ATTRIBUTE_OVERRUN = -5,  // an attribute or its padding runs past the end
     STUN_ERR_BAD_ATTRIBUTE = -6,      // a known attribute with an impossible value
     STUN_ERR_FINGERPRINT_NOT_LAST = -7,
-    STUN_ERR_TOO_LONG = -8,           // datagram over STUN_MAX_MESSAGE_SIZE
-    STUN_ERR_BUFFER_TOO_SMALL = -9,   // encode: the output buffer can't hold the message
-    STUN_ERR_BAD_ARGUMENT = -10,      // encode: the record can't be written as given
-    STUN_ERR_CRYPTO = -11,            // OpenSSL failed
+    STUN_ERR_TOO_LONG = -8,          // datagram over STUN_MAX_MESSAGE_SIZE
+    STUN_ERR_BUFFER_TOO_SMALL = -9,  // encode: the output buffer can't hold the message
+    STUN_ERR_BAD_ARGUMENT = -10,     // encode: the record can't be written as given
+    STUN_ERR_CRYPTO = -11,           // OpenSSL failed
 };
 
 struct StunAddress {
@@ -147,15 +147,15 @@ bool stun_check_fingerprint(const uint8_t* data, size_t size, const StunMessage*
 // with key (the short-term password) over the message up to the attribute,
 // with the header's length field set to end just after the attribute
 // (RFC 8489 section 14.5). The comparison takes constant time.
-bool stun_check_integrity(const uint8_t* data, size_t size, const StunMessage* msg,
-                          const void* key, size_t key_size);
+bool stun_check_integrity(const uint8_t* data, size_t size, const StunMessage* msg, const void* key,
+                          size_t key_size);
 
 // Writes msg as a datagram: its header and the attributes the record says
 // are present, then MESSAGE-INTEGRITY keyed with key when key is not null,
 // then FINGERPRINT when add_fingerprint is set. Returns the datagram's size
 // in *out_size.
-StunResult stun_encode(const StunMessage* msg, const void* key, size_t key_size,
-                       bool add_fingerprint, uint8_t* out, size_t out_capacity, size_t* out_size);
+StunResult stun_encode(const StunMessage* msg, const void* key, size_t key_size, bool add_fingerprint,
+                       uint8_t* out, size_t out_capacity, size_t* out_size);
 
 // A fresh, random 96-bit transaction id. False if the generator fails.
 bool stun_new_transaction_id(uint8_t out[STUN_TRANSACTION_ID_SIZE]);

@@ -6,26 +6,16 @@
 #include <cstdint>
 #include <cstring>
 
-inline bool is_blank(char c) {
-    return c == ' ' || c == '\t';
-}
+inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-inline bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-inline bool is_alnum(char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+inline bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // ice-char = ALPHA / DIGIT / "+" / "/" (RFC 8839 section 5.1)
-inline bool is_ice_char(char c) {
-    return is_alnum(c) || c == '+' || c == '/';
-}
+inline bool is_ice_char(char c) { return is_alnum(c) || c == '+' || c == '/'; }
 
-inline char to_lower_ascii(char c) {
-    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-}
+inline char to_lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
 // The whole of text equals word, letters compared without regard to case.
 inline bool equals_ignoring_case(const char* text, size_t size, const char* word) {

@@ -9,8 +9,7 @@ namespace {
 
 SSL_CTX* client_context = nullptr;
 
-SSL_CTX* tls_client_context()
-{
+SSL_CTX* tls_client_context() {
     if (client_context) return client_context;
     SSL_CTX* context = SSL_CTX_new(TLS_client_method());
     if (!context) {
@@ -28,10 +27,9 @@ SSL_CTX* tls_client_context()
     return client_context;
 }
 
-} // namespace
+}  // namespace
 
-SSL* tls_client_new(const char* host, bool host_is_ip)
-{
+SSL* tls_client_new(const char* host, bool host_is_ip) {
     SSL_CTX* context = tls_client_context();
     if (!context) return nullptr;
     SSL* ssl = SSL_new(context);
@@ -61,14 +59,12 @@ SSL* tls_client_new(const char* host, bool host_is_ip)
     return ssl;
 }
 
-void tls_release_context()
-{
+void tls_release_context() {
     SSL_CTX_free(client_context);
     client_context = nullptr;
 }
 
-void tls_take_output(SSL* ssl, std::string& out)
-{
+void tls_take_output(SSL* ssl, std::string& out) {
     BIO* output = SSL_get_wbio(ssl);
     char chunk[16384];
     for (;;) {
@@ -78,13 +74,11 @@ void tls_take_output(SSL* ssl, std::string& out)
     }
 }
 
-bool tls_give_input(SSL* ssl, const void* data, size_t size)
-{
+bool tls_give_input(SSL* ssl, const void* data, size_t size) {
     return BIO_write(SSL_get_rbio(ssl), data, static_cast<int>(size)) == static_cast<int>(size);
 }
 
-std::string tls_failure_text(SSL* ssl)
-{
+std::string tls_failure_text(SSL* ssl) {
     long verify = SSL_get_verify_result(ssl);
     std::string text;
     if (verify != X509_V_OK) {

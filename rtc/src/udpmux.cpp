@@ -44,7 +44,8 @@ bool make_socket(UdpMux* mux, int family, const IceAddress* bind_address, uint16
         size = ice_address_to_sockaddr(&any, family, &address);
     }
     if (size == 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0) {
-        LOG_ERROR("UDP: cannot bind port %u: %s", unsigned(port), size == 0 ? "bad address" : strerror(errno));
+        LOG_ERROR("UDP: cannot bind port %u: %s", unsigned(port),
+                  size == 0 ? "bad address" : strerror(errno));
         close(fd);
         return false;
     }
@@ -235,7 +236,8 @@ bool route_has_address(const UdpMuxRoute* route, const IceAddress* address) {
 // another connection).
 void map_address(UdpMux* mux, UdpMuxRoute* route, const IceAddress* from, const char* from_text) {
     if (route->address_count >= UDPMUX_MAX_ADDRESSES_PER_AGENT) {
-        LOG_WARNING("UDP: %s not mapped: the agent already has %zu addresses", from_text, route->address_count);
+        LOG_WARNING("UDP: %s not mapped: the agent already has %zu addresses", from_text,
+                    route->address_count);
         return;
     }
     for (UdpMuxRoute& other : mux->routes) {

@@ -61,17 +61,18 @@ constexpr size_t WS_OUTPUT_COMPACT_BYTES = 65536;
 // suites, under 100 with TLS 1.2's CBC ones (header, IV, MAC, padding).
 constexpr size_t WS_TLS_RECORD_PLAINTEXT = 16384;
 constexpr size_t WS_TLS_RECORD_ALLOWANCE = 256;
-static_assert(WS_MAX_PENDING_OUTPUT >= WS_MAX_FRAME_HEADER + WS_MAX_MESSAGE +
-                                         (WS_MAX_MESSAGE / WS_TLS_RECORD_PLAINTEXT + 2) * WS_TLS_RECORD_ALLOWANCE,
+static_assert(WS_MAX_PENDING_OUTPUT >=
+                  WS_MAX_FRAME_HEADER + WS_MAX_MESSAGE +
+                      (WS_MAX_MESSAGE / WS_TLS_RECORD_PLAINTEXT + 2) * WS_TLS_RECORD_ALLOWANCE,
               "an empty output queue takes the largest message, TLS framing and all");
 
 enum WsState : uint8_t {
     WS_STATE_RESOLVING,
-    WS_STATE_CONNECTING, // TCP
+    WS_STATE_CONNECTING,  // TCP
     WS_STATE_TLS,
     WS_STATE_UPGRADING,
     WS_STATE_OPEN,
-    WS_STATE_CLOSING, // a close frame went out or came in
+    WS_STATE_CLOSING,  // a close frame went out or came in
     WS_STATE_CLOSED,
 };
 
@@ -82,14 +83,14 @@ enum WsTimerKind : uint64_t {
     WS_TIMER_LINGER,
 };
 
-} // namespace
+}  // namespace
 
 struct WsConn {
     PollTarget target;
-    int serial;       // key in live_conns and in timers; unique in the process
-    int id;           // object id; 0 for a server's connection before its upgrade
+    int serial;  // key in live_conns and in timers; unique in the process
+    int id;      // object id; 0 for a server's connection before its upgrade
     bool is_client;
-    bool released;    // the object is gone: post nothing, free once closed
+    bool released;  // the object is gone: post nothing, free once closed
     bool closed_reported;
     bool close_sent;
     bool close_received;
@@ -98,15 +99,15 @@ struct WsConn {
     int fd;
     uint32_t watched;
     SSL* ssl;
-    WsServer* server; // before the upgrade: the server that accepted it
+    WsServer* server;  // before the upgrade: the server that accepted it
     WsUrl url;
     sockaddr_storage addresses[LOOP_MAX_ADDRESSES];
     int address_count;
     int address_next;
     char expected_accept[WS_ACCEPT_SIZE + 1];
-    std::string in; // plaintext not yet parsed, from in_start
+    std::string in;  // plaintext not yet parsed, from in_start
     size_t in_start;
-    std::string out; // socket bytes not yet written, from out_sent
+    std::string out;  // socket bytes not yet written, from out_sent
     size_t out_sent;
     WsReceiver receiver;
     uint64_t last_input_ms;
@@ -130,8 +131,7 @@ void ws_conn_on_io(PollTarget* target, uint32_t events);
 void ws_timer_fire(int serial, uint64_t kind);
 void ws_on_resolved(int serial, uint64_t token, const sockaddr_storage* addresses, int count);
 
-WsConn* ws_conn_new(bool is_client)
-{
+WsConn* ws_conn_new(bool is_client) {
     auto made = std::make_unique<WsConn>();
     WsConn* conn = made.get();
     conn->target.on_io = ws_conn_on_io;
@@ -145,28 +145,24 @@ WsConn* ws_conn_new(bool is_client)
     return made.release();
 }
 
-void ws_conn_free(void* p)
-{
+void ws_conn_free(void* p) {
     auto* conn = static_cast<WsConn*>(p);
     SSL_free(conn->ssl);
     delete conn;
 }
 
-Object* ws_object(const WsConn* conn)
-{
+Object* ws_object(const WsConn* conn) {
     if (conn->released || conn->id == 0) return nullptr;
     return registry_find(conn->id);
 }
 
-void ws_report_closed(WsConn* conn)
-{
+void ws_report_closed(WsConn* conn) {
     if (conn->closed_reported) return;
     conn->closed_reported = true;
     if (Object* object = ws_object(conn)) registry_post(object, Event{EVENT_CLOSED, false, 0, {}, {}});
 }
 
-void ws_close_socket(WsConn* conn)
-{
+void ws_close_socket(WsConn* conn) {
     if (conn->state == WS_STATE_CLOSED) return;
     conn->state = WS_STATE_CLOSED;
     if (conn->fd >= 0) {
@@ -189,27 +185,25 @@ void ws_close_socket(WsConn* conn)
     if (conn->released || conn->id == 0) loop_defer_free(ws_conn_free, conn);
 }
 
-void ws_fail(WsConn* conn, const char* reason)
-{
-    if (conn->id != 0) LOG_WARNING("WebSocket %d: %s", conn->id, reason);
-    else LOG_INFO("WebSocket connection dropped: %s", reason);
+void ws_fail(WsConn* conn, const char* reason) {
+    if (conn->id != 0)
+        LOG_WARNING("WebSocket %d: %s", conn->id, reason);
+    else
+        LOG_INFO("WebSocket connection dropped: %s", reason);
     if (!conn->closed_reported) {
-        if (Object* object = ws_object(conn))
-            registry_post(object, Event{EVENT_ERROR, false, 0, reason, {}});
+        if (Object* object = ws_object(conn)) registry_post(object, Event{EVENT_ERROR, false, 0, reason, {}});
     }
     ws_report_closed(conn);
     ws_close_socket(conn);
 }
 
 // The normal end: the close handshake is done or the peer hung up.
-void ws_finish(WsConn* conn)
-{
+void ws_finish(WsConn* conn) {
     ws_report_closed(conn);
     ws_close_socket(conn);
 }
 
-void ws_update_watch(WsConn* conn)
-{
+void ws_update_watch(WsConn* conn) {
     if (conn->fd < 0) return;
     uint32_t wanted = EPOLLIN;
     if (conn->state == WS_STATE_CONNECTING || conn->out_sent < conn->out.size()) wanted |= EPOLLOUT;
@@ -218,8 +212,7 @@ void ws_update_watch(WsConn* conn)
 }
 
 // Writes what the socket takes now. False when the connection ended.
-bool ws_flush(WsConn* conn)
-{
+bool ws_flush(WsConn* conn) {
     if (conn->fd < 0) return false;
     if (conn->state == WS_STATE_CONNECTING) return true;
     while (conn->out_sent < conn->out.size()) {
@@ -252,8 +245,7 @@ bool ws_flush(WsConn* conn)
 }
 
 // Adds plaintext to the output, through TLS when the connection has it.
-bool ws_queue(WsConn* conn, const void* data, size_t size)
-{
+bool ws_queue(WsConn* conn, const void* data, size_t size) {
     if (size == 0) return true;
     if (!conn->ssl) {
         conn->out.append(static_cast<const char*>(data), size);
@@ -271,8 +263,7 @@ bool ws_queue(WsConn* conn, const void* data, size_t size)
 
 // Whether a frame with this payload still fits under the pending-output
 // limit, TLS record framing included.
-bool ws_output_has_room(const WsConn* conn, size_t payload_size)
-{
+bool ws_output_has_room(const WsConn* conn, size_t payload_size) {
     size_t wire_size = WS_MAX_FRAME_HEADER + payload_size;
     if (conn->ssl) wire_size += (wire_size / WS_TLS_RECORD_PLAINTEXT + 1) * WS_TLS_RECORD_ALLOWANCE;
     return ws_pending_output(conn) + wire_size <= WS_MAX_PENDING_OUTPUT;
@@ -281,8 +272,7 @@ bool ws_output_has_room(const WsConn* conn, size_t payload_size)
 // Every frame, ours (pong, ping, close) or the application's, goes through
 // here. A peer that stops reading must not make the output grow without
 // bound, so a frame that does not fit ends the connection.
-bool ws_send_frame(WsConn* conn, uint8_t opcode, const uint8_t* payload, size_t size)
-{
+bool ws_send_frame(WsConn* conn, uint8_t opcode, const uint8_t* payload, size_t size) {
     if (!ws_output_has_room(conn, size)) {
         char reason[96];
         snprintf(reason, sizeof reason, "peer not reading: over %zu bytes of output pending",
@@ -320,8 +310,7 @@ bool ws_send_frame(WsConn* conn, uint8_t opcode, const uint8_t* payload, size_t 
 }
 
 // Starts (or answers) the close handshake. False when the connection ended.
-bool ws_send_close(WsConn* conn, uint16_t code)
-{
+bool ws_send_close(WsConn* conn, uint16_t code) {
     if (conn->close_sent) return true;
     conn->close_sent = true;
     conn->state = WS_STATE_CLOSING;
@@ -331,20 +320,17 @@ bool ws_send_close(WsConn* conn, uint16_t code)
 }
 
 // Malformed input: tell the peer why and end this one connection.
-void ws_protocol_failure(WsConn* conn, uint16_t code)
-{
+void ws_protocol_failure(WsConn* conn, uint16_t code) {
     char reason[96];
     snprintf(reason, sizeof reason, "WebSocket protocol error (close code %u)", code);
     if (ws_send_close(conn, code)) ws_fail(conn, reason);
 }
 
-void ws_arm_ping(WsConn* conn)
-{
+void ws_arm_ping(WsConn* conn) {
     loop_add_timer(loop_now_ms() + ws_timeouts.ping_interval_ms, ws_timer_fire, conn->serial, WS_TIMER_PING);
 }
 
-void ws_start_upgrade(WsConn* conn)
-{
+void ws_start_upgrade(WsConn* conn) {
     uint8_t raw_key[16];
     char key[WS_KEY_SIZE + 1];
     if (!crypto_random_bytes(raw_key, sizeof raw_key) ||
@@ -381,8 +367,7 @@ void ws_start_upgrade(WsConn* conn)
     if (ws_queue(conn, request, static_cast<size_t>(length))) ws_flush(conn);
 }
 
-void ws_connect_next(WsConn* conn)
-{
+void ws_connect_next(WsConn* conn) {
     int last_error = 0;
     while (conn->address_next < conn->address_count) {
         const sockaddr_storage& address = conn->addresses[conn->address_next++];
@@ -415,8 +400,7 @@ void ws_connect_next(WsConn* conn)
     ws_fail(conn, reason);
 }
 
-void ws_resolved_work(int serial, uint64_t token, const sockaddr_storage* addresses, int count)
-{
+void ws_resolved_work(int serial, uint64_t token, const sockaddr_storage* addresses, int count) {
     (void)token;
     auto it = live_conns.find(serial);
     if (it == live_conns.end()) return;
@@ -435,20 +419,18 @@ void ws_resolved_work(int serial, uint64_t token, const sockaddr_storage* addres
 }
 
 // Fails the connection with this serial, if it is still there.
-void ws_fail_serial(int serial)
-{
+void ws_fail_serial(int serial) {
     auto it = live_conns.find(serial);
     if (it != live_conns.end()) ws_fail(it->second, "out of memory");
 }
 
-void ws_on_resolved(int serial, uint64_t token, const sockaddr_storage* addresses, int count)
-{
-    loop_guard("WebSocket name lookup", [&] { ws_resolved_work(serial, token, addresses, count); },
-               [&] { ws_fail_serial(serial); });
+void ws_on_resolved(int serial, uint64_t token, const sockaddr_storage* addresses, int count) {
+    loop_guard(
+        "WebSocket name lookup", [&] { ws_resolved_work(serial, token, addresses, count); },
+        [&] { ws_fail_serial(serial); });
 }
 
-void ws_tcp_connected(WsConn* conn)
-{
+void ws_tcp_connected(WsConn* conn) {
     int error = 0;
     socklen_t error_size = sizeof error;
     if (getsockopt(conn->fd, SOL_SOCKET, SO_ERROR, &error, &error_size) != 0) error = errno;
@@ -490,8 +472,7 @@ void ws_tcp_connected(WsConn* conn)
     ws_flush(conn);
 }
 
-void ws_client_upgrade(WsConn* conn)
-{
+void ws_client_upgrade(WsConn* conn) {
     WsUpgradeResponse response;
     int result = ws_parse_upgrade_response(reinterpret_cast<const uint8_t*>(conn->in.data()) + conn->in_start,
                                            conn->in.size() - conn->in_start, &response);
@@ -517,8 +498,7 @@ void ws_client_upgrade(WsConn* conn)
 }
 
 // Refuses a client before its upgrade and hangs up once the answer is out.
-void ws_refuse(WsConn* conn, const char* status_line)
-{
+void ws_refuse(WsConn* conn, const char* status_line) {
     char response[160];
     int length = snprintf(response, sizeof response,
                           "HTTP/1.1 %s\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", status_line);
@@ -529,8 +509,7 @@ void ws_refuse(WsConn* conn, const char* status_line)
     if (ws_queue(conn, response, static_cast<size_t>(length))) ws_flush(conn);
 }
 
-void ws_server_upgrade(WsConn* conn)
-{
+void ws_server_upgrade(WsConn* conn) {
     WsUpgradeRequest request;
     int result = ws_parse_upgrade_request(reinterpret_cast<const uint8_t*>(conn->in.data()) + conn->in_start,
                                           conn->in.size() - conn->in_start, &request);
@@ -568,8 +547,7 @@ void ws_server_upgrade(WsConn* conn)
     if (ws_queue(conn, response, static_cast<size_t>(length))) ws_flush(conn);
 }
 
-void ws_read_frames(WsConn* conn)
-{
+void ws_read_frames(WsConn* conn) {
     while (conn->fd >= 0 && (conn->state == WS_STATE_OPEN || conn->state == WS_STATE_CLOSING)) {
         WsReceived received;
         size_t used = ws_receive(&conn->receiver, reinterpret_cast<uint8_t*>(&conn->in[0]) + conn->in_start,
@@ -583,11 +561,14 @@ void ws_read_frames(WsConn* conn)
         switch (received.kind) {
         case WS_RECEIVED_TEXT:
         case WS_RECEIVED_BINARY: {
-            if (conn->close_sent) break; // the peer has not seen our close yet
+            if (conn->close_sent) break;  // the peer has not seen our close yet
             Object* object = ws_object(conn);
             if (!object) break;
-            Event event{EVENT_MESSAGE, received.kind == WS_RECEIVED_TEXT, 0,
-                        std::string(reinterpret_cast<const char*>(received.data), received.size), {}};
+            Event event{EVENT_MESSAGE,
+                        received.kind == WS_RECEIVED_TEXT,
+                        0,
+                        std::string(reinterpret_cast<const char*>(received.data), received.size),
+                        {}};
             if (!registry_post(object, std::move(event))) {
                 // The application has let its message queue fill up; the
                 // peer is told it broke a policy of ours, not the protocol.
@@ -617,11 +598,12 @@ void ws_read_frames(WsConn* conn)
     }
 }
 
-void ws_process_input(WsConn* conn)
-{
+void ws_process_input(WsConn* conn) {
     if (conn->state == WS_STATE_UPGRADING) {
-        if (conn->is_client) ws_client_upgrade(conn);
-        else ws_server_upgrade(conn);
+        if (conn->is_client)
+            ws_client_upgrade(conn);
+        else
+            ws_server_upgrade(conn);
     }
     if (conn->id == 0 && conn->state == WS_STATE_CLOSING) {
         // A refused upgrade waits for its answer to drain; what the client
@@ -638,8 +620,7 @@ void ws_process_input(WsConn* conn)
 }
 
 // Runs received TLS records through the session. False when it ended.
-bool ws_tls_input(WsConn* conn, const char* data, size_t size)
-{
+bool ws_tls_input(WsConn* conn, const char* data, size_t size) {
     if (!tls_give_input(conn->ssl, data, size)) {
         ws_fail(conn, "TLS input buffer failure");
         return false;
@@ -674,8 +655,10 @@ bool ws_tls_input(WsConn* conn, const char* data, size_t size)
             tls_take_output(conn->ssl, conn->out);
             ws_process_input(conn);
             if (conn->fd >= 0) {
-                if (conn->state == WS_STATE_OPEN || conn->state == WS_STATE_CLOSING) ws_finish(conn);
-                else ws_fail(conn, "connection closed during the handshake");
+                if (conn->state == WS_STATE_OPEN || conn->state == WS_STATE_CLOSING)
+                    ws_finish(conn);
+                else
+                    ws_fail(conn, "connection closed during the handshake");
             }
             return false;
         }
@@ -687,8 +670,7 @@ bool ws_tls_input(WsConn* conn, const char* data, size_t size)
     return ws_flush(conn);
 }
 
-void ws_on_end_of_stream(WsConn* conn)
-{
+void ws_on_end_of_stream(WsConn* conn) {
     if (conn->id == 0) {
         ws_close_socket(conn);
         return;
@@ -701,8 +683,7 @@ void ws_on_end_of_stream(WsConn* conn)
     ws_fail(conn, "connection closed during the handshake");
 }
 
-void ws_on_readable(WsConn* conn)
-{
+void ws_on_readable(WsConn* conn) {
     char chunk[WS_READ_CHUNK];
     for (int round = 0; round < WS_READS_PER_EVENT && conn->fd >= 0; round++) {
         ssize_t n = recv(conn->fd, chunk, sizeof chunk, 0);
@@ -734,10 +715,9 @@ void ws_on_readable(WsConn* conn)
     }
 }
 
-void ws_conn_io_work(PollTarget* target, uint32_t events)
-{
+void ws_conn_io_work(PollTarget* target, uint32_t events) {
     auto* conn = static_cast<WsConn*>(target->owner);
-    if (conn->fd < 0) return; // closed earlier in this round
+    if (conn->fd < 0) return;  // closed earlier in this round
     if (conn->state == WS_STATE_CONNECTING) {
         if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) ws_tcp_connected(conn);
         return;
@@ -746,15 +726,13 @@ void ws_conn_io_work(PollTarget* target, uint32_t events)
     if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) ws_on_readable(conn);
 }
 
-void ws_conn_on_io(PollTarget* target, uint32_t events)
-{
+void ws_conn_on_io(PollTarget* target, uint32_t events) {
     auto* conn = static_cast<WsConn*>(target->owner);
-    loop_guard("WebSocket input", [&] { ws_conn_io_work(target, events); },
-               [&] { ws_fail(conn, "out of memory"); });
+    loop_guard(
+        "WebSocket input", [&] { ws_conn_io_work(target, events); }, [&] { ws_fail(conn, "out of memory"); });
 }
 
-void ws_timer_work(int serial, uint64_t kind)
-{
+void ws_timer_work(int serial, uint64_t kind) {
     auto it = live_conns.find(serial);
     if (it == live_conns.end()) return;
     WsConn* conn = it->second;
@@ -785,22 +763,20 @@ void ws_timer_work(int serial, uint64_t kind)
     }
 }
 
-void ws_timer_fire(int serial, uint64_t kind)
-{
-    loop_guard("WebSocket timer", [&] { ws_timer_work(serial, kind); }, [&] { ws_fail_serial(serial); });
+void ws_timer_fire(int serial, uint64_t kind) {
+    loop_guard(
+        "WebSocket timer", [&] { ws_timer_work(serial, kind); }, [&] { ws_fail_serial(serial); });
 }
 
 // Listens again after a pause forced by a lack of descriptors or memory.
-void ws_server_resume(int id, uint64_t)
-{
+void ws_server_resume(int id, uint64_t) {
     Object* object = registry_find_kind(id, OBJECT_WS_SERVER);
     if (!object) return;
     auto* server = static_cast<WsServer*>(object->impl);
     if (server->fd >= 0) loop_modify(server->fd, EPOLLIN, &server->target);
 }
 
-void ws_server_on_io(PollTarget* target, uint32_t events)
-{
+void ws_server_on_io(PollTarget* target, uint32_t events) {
     (void)events;
     auto* server = static_cast<WsServer*>(target->owner);
     if (server->fd < 0) return;
@@ -842,8 +818,7 @@ void ws_server_on_io(PollTarget* target, uint32_t events)
 
 void ws_server_free(void* p) { delete static_cast<WsServer*>(p); }
 
-int ws_listen(uint16_t port, uint16_t* bound_port)
-{
+int ws_listen(uint16_t port, uint16_t* bound_port) {
     // One dual-stack socket where IPv6 exists, plain IPv4 otherwise.
     int fd = socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     bool six = fd >= 0;
@@ -881,14 +856,13 @@ int ws_listen(uint16_t port, uint16_t* bound_port)
         return -1;
     }
     *bound_port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                                     : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+                                                    : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
     return fd;
 }
 
-} // namespace
+}  // namespace
 
-void ws_release(WsConn* conn)
-{
+void ws_release(WsConn* conn) {
     conn->released = true;
     switch (conn->state) {
     case WS_STATE_CLOSED: loop_defer_free(ws_conn_free, conn); return;
@@ -897,13 +871,12 @@ void ws_release(WsConn* conn)
         // until the peer answers or close_linger_ms passes.
         ws_send_close(conn, WS_CLOSE_NORMAL);
         return;
-    case WS_STATE_CLOSING: return; // already lingering, with its timer
+    case WS_STATE_CLOSING: return;  // already lingering, with its timer
     default: ws_close_socket(conn); return;
     }
 }
 
-void ws_server_release(WsServer* server)
-{
+void ws_server_release(WsServer* server) {
     if (server->fd >= 0) {
         loop_unwatch(server->fd);
         close(server->fd);
@@ -914,8 +887,7 @@ void ws_server_release(WsServer* server)
     loop_defer_free(ws_server_free, server);
 }
 
-int ws_send_message(WsConn* conn, bool text, const uint8_t* data, size_t size)
-{
+int ws_send_message(WsConn* conn, bool text, const uint8_t* data, size_t size) {
     if (size > WS_MAX_MESSAGE) {
         LOG_WARNING("WebSocket %d: message of %zu bytes refused, limit %zu", conn->id, size, WS_MAX_MESSAGE);
         return RTC_ERR_INVALID;
@@ -939,8 +911,7 @@ bool ws_is_open(const WsConn* conn) { return conn->state == WS_STATE_OPEN; }
 
 size_t ws_pending_output(const WsConn* conn) { return conn->out.size() - conn->out_sent; }
 
-void ws_close_all()
-{
+void ws_close_all() {
     std::vector<WsConn*> conns;
     for (const auto& entry : live_conns) conns.push_back(entry.second);
     for (WsConn* conn : conns) {
@@ -955,8 +926,7 @@ void ws_close_all()
 namespace {
 
 // The address of a host given as an IP literal, so no lookup is needed.
-void ws_address_from_literal(const WsUrl& url, sockaddr_storage* address)
-{
+void ws_address_from_literal(const WsUrl& url, sockaddr_storage* address) {
     if (strchr(url.host, ':')) {
         auto* six = reinterpret_cast<sockaddr_in6*>(address);
         six->sin6_family = AF_INET6;
@@ -971,8 +941,7 @@ void ws_address_from_literal(const WsUrl& url, sockaddr_storage* address)
 }
 
 // Registers a client connection and starts connecting in the background.
-int ws_create_client(const WsUrl& url)
-{
+int ws_create_client(const WsUrl& url) {
     std::unique_lock<std::mutex> lock(rtc_lock);
     if (!loop_start(lock)) return RTC_ERR_FAILURE;
     WsConn* conn = ws_conn_new(true);
@@ -1012,8 +981,7 @@ int ws_create_client(const WsUrl& url)
 
 // Registers a listening server; its client callback is set at once, so no
 // client can arrive before it.
-int ws_create_server(uint16_t wanted_port, rtcWebSocketClientCallbackFunc cb)
-{
+int ws_create_server(uint16_t wanted_port, rtcWebSocketClientCallbackFunc cb) {
     std::unique_lock<std::mutex> lock(rtc_lock);
     if (!loop_start(lock)) return RTC_ERR_FAILURE;
     uint16_t port = 0;
@@ -1048,33 +1016,29 @@ int ws_create_server(uint16_t wanted_port, rtcWebSocketClientCallbackFunc cb)
     return server->id;
 }
 
-int ws_server_port(int id)
-{
+int ws_server_port(int id) {
     std::lock_guard<std::mutex> lock(rtc_lock);
     Object* object = registry_find_kind(id, OBJECT_WS_SERVER);
     if (!object) return RTC_ERR_INVALID;
     return static_cast<WsServer*>(object->impl)->port;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-int rtcCreateWebSocket(const char* url)
-{
+int rtcCreateWebSocket(const char* url) {
     WsUrl parsed;
     if (!ws_parse_url(url, &parsed)) return RTC_ERR_INVALID;
     return api_call("rtcCreateWebSocket", RTC_ERR_FAILURE, [&] { return ws_create_client(parsed); });
 }
 
-int rtcDeleteWebSocket(int ws)
-{
+int rtcDeleteWebSocket(int ws) {
     return api_call("rtcDeleteWebSocket", RTC_ERR_FAILURE,
                     [&] { return registry_delete_id(ws, OBJECT_WEBSOCKET); });
 }
 
-int rtcCreateWebSocketServer(const rtcWsServerConfiguration* config, rtcWebSocketClientCallbackFunc cb)
-{
+int rtcCreateWebSocketServer(const rtcWsServerConfiguration* config, rtcWebSocketClientCallbackFunc cb) {
     if (!config || !cb) return RTC_ERR_INVALID;
     if (config->enableTls) {
         LOG_WARNING("WebSocket server with TLS is not supported");
@@ -1084,15 +1048,13 @@ int rtcCreateWebSocketServer(const rtcWsServerConfiguration* config, rtcWebSocke
                     [&] { return ws_create_server(config->port, cb); });
 }
 
-int rtcDeleteWebSocketServer(int wsserver)
-{
+int rtcDeleteWebSocketServer(int wsserver) {
     return api_call("rtcDeleteWebSocketServer", RTC_ERR_FAILURE,
                     [&] { return registry_delete_id(wsserver, OBJECT_WS_SERVER); });
 }
 
-int rtcGetWebSocketServerPort(int wsserver)
-{
+int rtcGetWebSocketServerPort(int wsserver) {
     return api_call("rtcGetWebSocketServerPort", RTC_ERR_FAILURE, [&] { return ws_server_port(wsserver); });
 }
 
-} // extern "C"
+}  // extern "C"

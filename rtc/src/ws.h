@@ -18,11 +18,11 @@ constexpr size_t WS_MAX_PENDING_OUTPUT = 8u << 20;
 
 // Time limits (values and their reasons in ws.cpp); tests shorten them.
 struct WsTimeouts {
-    uint64_t connect_ms;       // client: from create to open
-    uint64_t upgrade_ms;       // server: from accept to a complete upgrade request
-    uint64_t ping_interval_ms; // a ping after this long without input
-    uint64_t dead_after_ms;    // no input at all for this long fails the connection
-    uint64_t close_linger_ms;  // how long a closing connection may take to flush
+    uint64_t connect_ms;        // client: from create to open
+    uint64_t upgrade_ms;        // server: from accept to a complete upgrade request
+    uint64_t ping_interval_ms;  // a ping after this long without input
+    uint64_t dead_after_ms;     // no input at all for this long fails the connection
+    uint64_t close_linger_ms;   // how long a closing connection may take to flush
 };
 extern WsTimeouts ws_timeouts;
 

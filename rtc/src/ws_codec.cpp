@@ -16,24 +16,19 @@
 
 namespace {
 
-bool host_char_ok(char c)
-{
-    return is_alnum(c) || c == '-' || c == '.' || c == '_';
-}
+bool host_char_ok(char c) { return is_alnum(c) || c == '-' || c == '.' || c == '_'; }
 
 // Digits only, 1..65535.
-bool parse_port(const char* text, size_t length, uint16_t* out)
-{
+bool parse_port(const char* text, size_t length, uint16_t* out) {
     uint64_t value = 0;
     if (!parse_number(text, length, 5, 65535, &value) || value == 0) return false;
     *out = static_cast<uint16_t>(value);
     return true;
 }
 
-} // namespace
+}  // namespace
 
-bool ws_parse_url(const char* url, WsUrl* out)
-{
+bool ws_parse_url(const char* url, WsUrl* out) {
     *out = WsUrl{};
     if (!url) return false;
     size_t url_length = strnlen(url, WS_MAX_URL + 1);
@@ -155,13 +150,11 @@ struct TextView {
     size_t size;
 };
 
-bool view_equals_nocase(TextView view, const char* text)
-{
+bool view_equals_nocase(TextView view, const char* text) {
     return equals_ignoring_case(view.data, view.size, text);
 }
 
-TextView view_trim(TextView view)
-{
+TextView view_trim(TextView view) {
     while (view.size > 0 && (view.data[0] == ' ' || view.data[0] == '\t')) {
         view.data++;
         view.size--;
@@ -172,33 +165,26 @@ TextView view_trim(TextView view)
 }
 
 // True when a comma-separated header value holds the token (any case).
-bool header_has_token(TextView value, const char* token)
-{
+bool header_has_token(TextView value, const char* token) {
     size_t start = 0;
     while (start <= value.size) {
         size_t end = start;
         while (end < value.size && value.data[end] != ',') end++;
-        if (view_equals_nocase(view_trim(TextView{value.data + start, end - start}), token))
-            return true;
+        if (view_equals_nocase(view_trim(TextView{value.data + start, end - start}), token)) return true;
         start = end + 1;
     }
     return false;
 }
 
-bool header_name_char_ok(char c)
-{
-    return is_alnum(c) || strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
+bool header_name_char_ok(char c) { return is_alnum(c) || strchr("!#$%&'*+-.^_`|~", c) != nullptr; }
 
 // Finds the blank line that ends the head. Returns its end offset, 0 when
 // not there yet, or -1 when the head is too long or holds a NUL.
-long http_head_length(const uint8_t* data, size_t size)
-{
+long http_head_length(const uint8_t* data, size_t size) {
     size_t limit = std::min(size, WS_MAX_HEADER_BYTES);
     for (size_t i = 0; i < limit; i++) {
         if (data[i] == 0) return -1;
-        if (i >= 3 && data[i - 3] == '\r' && data[i - 2] == '\n' && data[i - 1] == '\r' &&
-            data[i] == '\n')
+        if (i >= 3 && data[i - 3] == '\r' && data[i - 2] == '\n' && data[i - 1] == '\r' && data[i] == '\n')
             return static_cast<long>(i + 1);
     }
     return size >= WS_MAX_HEADER_BYTES ? -1 : 0;
@@ -207,8 +193,7 @@ long http_head_length(const uint8_t* data, size_t size)
 // Walks the header lines after the first line. visit returns false to stop
 // with an error. Returns false for malformed lines.
 template <typename Visit>
-bool http_for_each_header(const char* head, size_t head_length, size_t first_line_end, Visit visit)
-{
+bool http_for_each_header(const char* head, size_t head_length, size_t first_line_end, Visit visit) {
     // The first line's end was found as its first CR; the LF must follow,
     // or the headers would be read from one byte past a bare CR.
     if (first_line_end + 1 >= head_length || head[first_line_end + 1] != '\n') {
@@ -224,7 +209,7 @@ bool http_for_each_header(const char* head, size_t head_length, size_t first_lin
             return false;
         }
         size_t line_length = static_cast<size_t>(end - line);
-        if (line_length == 0) return true; // the blank line
+        if (line_length == 0) return true;  // the blank line
         const char* colon = static_cast<const char*>(memchr(line, ':', line_length));
         if (!colon || colon == line) {
             LOG_WARNING("HTTP head rejected: header line without a name");
@@ -246,14 +231,10 @@ bool http_for_each_header(const char* head, size_t head_length, size_t first_lin
     return false;
 }
 
-bool base64_char_ok(char c)
-{
-    return is_alnum(c) || c == '+' || c == '/';
-}
+bool base64_char_ok(char c) { return is_alnum(c) || c == '+' || c == '/'; }
 
 // A key is 16 bytes in base64: 22 characters and "==".
-bool ws_key_ok(TextView key)
-{
+bool ws_key_ok(TextView key) {
     if (key.size != WS_KEY_SIZE || key.data[22] != '=' || key.data[23] != '=') return false;
     for (size_t i = 0; i < 22; i++)
         if (!base64_char_ok(key.data[i])) return false;
@@ -261,22 +242,19 @@ bool ws_key_ok(TextView key)
     return strchr("AQgw", key.data[21]) != nullptr;
 }
 
-} // namespace
+}  // namespace
 
-void ws_accept_for_key(const char* key, char out[WS_ACCEPT_SIZE + 1])
-{
+void ws_accept_for_key(const char* key, char out[WS_ACCEPT_SIZE + 1]) {
     char joined[WS_KEY_SIZE + sizeof WS_GUID];
     size_t key_length = strnlen(key, WS_KEY_SIZE);
     memcpy(joined, key, key_length);
     memcpy(joined + key_length, WS_GUID, sizeof WS_GUID - 1);
     uint8_t digest[CRYPTO_SHA1_SIZE];
     crypto_sha1(joined, key_length + sizeof WS_GUID - 1, digest);
-    if (crypto_base64_encode(digest, sizeof digest, out, WS_ACCEPT_SIZE + 1) != WS_ACCEPT_SIZE)
-        out[0] = '\0';
+    if (crypto_base64_encode(digest, sizeof digest, out, WS_ACCEPT_SIZE + 1) != WS_ACCEPT_SIZE) out[0] = '\0';
 }
 
-int ws_parse_upgrade_request(const uint8_t* data, size_t size, WsUpgradeRequest* out)
-{
+int ws_parse_upgrade_request(const uint8_t* data, size_t size, WsUpgradeRequest* out) {
     *out = WsUpgradeRequest{};
     long head_length = http_head_length(data, size);
     if (head_length == 0) return WS_PARSE_INCOMPLETE;
@@ -303,8 +281,8 @@ int ws_parse_upgrade_request(const uint8_t* data, size_t size, WsUpgradeRequest*
     size_t target_length = static_cast<size_t>(space - target);
     TextView version{space + 1, line_length - 4 - target_length - 1};
     if (!view_equals_nocase(version, "HTTP/1.1")) {
-        LOG_WARNING("upgrade request rejected: version %.*s", static_cast<int>(std::min<size_t>(version.size, 16)),
-                    version.data);
+        LOG_WARNING("upgrade request rejected: version %.*s",
+                    static_cast<int>(std::min<size_t>(version.size, 16)), version.data);
         return WS_PARSE_ERROR;
     }
     if (target_length > WS_MAX_TARGET || target[0] != '/') {
@@ -344,16 +322,15 @@ int ws_parse_upgrade_request(const uint8_t* data, size_t size, WsUpgradeRequest*
     });
     if (!ok) return WS_PARSE_ERROR;
     if (!has_host || !has_upgrade || !has_connection || !has_version || keys != 1) {
-        LOG_WARNING("upgrade request rejected: host %d upgrade %d connection %d version %d key %d",
-                    has_host, has_upgrade, has_connection, has_version, keys);
+        LOG_WARNING("upgrade request rejected: host %d upgrade %d connection %d version %d key %d", has_host,
+                    has_upgrade, has_connection, has_version, keys);
         return WS_PARSE_ERROR;
     }
     out->length = length;
     return WS_PARSE_DONE;
 }
 
-int ws_parse_upgrade_response(const uint8_t* data, size_t size, WsUpgradeResponse* out)
-{
+int ws_parse_upgrade_response(const uint8_t* data, size_t size, WsUpgradeResponse* out) {
     *out = WsUpgradeResponse{};
     long head_length = http_head_length(data, size);
     if (head_length == 0) return WS_PARSE_INCOMPLETE;
@@ -395,7 +372,8 @@ int ws_parse_upgrade_response(const uint8_t* data, size_t size, WsUpgradeRespons
         } else if (view_equals_nocase(name, "Sec-WebSocket-Extensions") ||
                    view_equals_nocase(name, "Sec-WebSocket-Protocol")) {
             // Neither was asked for, so the server must not choose one.
-            LOG_WARNING("upgrade response rejected: unrequested %.*s", static_cast<int>(name.size), name.data);
+            LOG_WARNING("upgrade response rejected: unrequested %.*s", static_cast<int>(name.size),
+                        name.data);
             return false;
         }
         return true;
@@ -423,10 +401,9 @@ constexpr uint8_t WS_LENGTH_IN_16_BITS = 126;
 constexpr uint8_t WS_LENGTH_IN_64_BITS = 127;
 constexpr uint64_t WS_MAX_16BIT_LENGTH = 0xFFFF;
 
-} // namespace
+}  // namespace
 
-int ws_parse_frame_header(const uint8_t* data, size_t size, WsFrameHeader* out, uint16_t* close_code)
-{
+int ws_parse_frame_header(const uint8_t* data, size_t size, WsFrameHeader* out, uint16_t* close_code) {
     *out = WsFrameHeader{};
     *close_code = 0;
     if (size < 2) return WS_PARSE_INCOMPLETE;
@@ -502,8 +479,7 @@ int ws_parse_frame_header(const uint8_t* data, size_t size, WsFrameHeader* out, 
 }
 
 size_t ws_write_frame_header(uint8_t out[WS_MAX_FRAME_HEADER], bool fin, uint8_t opcode,
-                             uint64_t payload_size, const uint8_t* mask)
-{
+                             uint64_t payload_size, const uint8_t* mask) {
     out[0] = static_cast<uint8_t>((fin ? 0x80 : 0) | (opcode & 0x0F));
     size_t pos;
     if (payload_size <= WS_MAX_7BIT_LENGTH) {
@@ -527,8 +503,7 @@ size_t ws_write_frame_header(uint8_t out[WS_MAX_FRAME_HEADER], bool fin, uint8_t
     return pos;
 }
 
-void ws_apply_mask(uint8_t* data, size_t size, const uint8_t mask[4], size_t offset)
-{
+void ws_apply_mask(uint8_t* data, size_t size, const uint8_t mask[4], size_t offset) {
     uint8_t rotated[8];
     for (int i = 0; i < 8; i++) rotated[i] = mask[(offset + static_cast<size_t>(i)) & 3];
     uint64_t word;
@@ -543,8 +518,7 @@ void ws_apply_mask(uint8_t* data, size_t size, const uint8_t mask[4], size_t off
     for (; i < size; i++) data[i] ^= rotated[i & 7];
 }
 
-bool ws_valid_utf8(const uint8_t* data, size_t size)
-{
+bool ws_valid_utf8(const uint8_t* data, size_t size) {
     size_t i = 0;
     while (i < size) {
         uint8_t c = data[i];
@@ -581,24 +555,21 @@ bool ws_valid_utf8(const uint8_t* data, size_t size)
 
 namespace {
 
-bool close_code_ok(uint16_t code)
-{
+bool close_code_ok(uint16_t code) {
     if (code >= WS_CLOSE_FIRST_APPLICATION && code <= WS_CLOSE_LAST_APPLICATION) return true;
     if (code < WS_CLOSE_NORMAL || code > WS_CLOSE_LAST_REGISTERED) return false;
     return code != WS_CLOSE_RESERVED && code != WS_CLOSE_NO_STATUS && code != WS_CLOSE_ABNORMAL;
 }
 
-size_t receive_error(WsReceived* out, uint16_t code)
-{
+size_t receive_error(WsReceived* out, uint16_t code) {
     out->kind = WS_RECEIVED_ERROR;
     out->close_code = code;
     return 0;
 }
 
-} // namespace
+}  // namespace
 
-size_t ws_receive(WsReceiver* receiver, uint8_t* data, size_t size, WsReceived* out)
-{
+size_t ws_receive(WsReceiver* receiver, uint8_t* data, size_t size, WsReceived* out) {
     *out = WsReceived{};
     out->kind = WS_RECEIVED_NOTHING;
     WsFrameHeader header;
@@ -664,7 +635,7 @@ size_t ws_receive(WsReceiver* receiver, uint8_t* data, size_t size, WsReceived* 
         out->data = payload;
         out->size = payload_size;
         return used;
-    default: // continuation
+    default:  // continuation
         if (!receiver->in_message) {
             LOG_WARNING("WebSocket frame rejected: continuation without a message");
             return receive_error(out, WS_CLOSE_PROTOCOL_ERROR);

@@ -21,7 +21,7 @@ constexpr size_t WS_MAX_HEADER_BYTES = 8192;
 // A DNS name in text form: 255 octets on the wire (RFC 1035 2.3.4) less the
 // first length octet and the root label.
 constexpr size_t WS_MAX_HOST = 253;
-constexpr size_t WS_MAX_TARGET = 2048; // path and query
+constexpr size_t WS_MAX_TARGET = 2048;  // path and query
 // A whole URL: "wss://", the host in brackets, ":65535" (14 characters)
 // with a little room, around host and target.
 constexpr size_t WS_MAX_URL = WS_MAX_TARGET + WS_MAX_HOST + 16;
@@ -35,11 +35,11 @@ constexpr size_t WS_MAX_CONTROL_PAYLOAD = 125;
 // ---- URL -------------------------------------------------------------------
 
 struct WsUrl {
-    bool secure;                   // wss
-    bool host_is_ip;               // an IPv4 or bracketed IPv6 literal
-    char host[WS_MAX_HOST + 1];    // without brackets
+    bool secure;                 // wss
+    bool host_is_ip;             // an IPv4 or bracketed IPv6 literal
+    char host[WS_MAX_HOST + 1];  // without brackets
     uint16_t port;
-    char target[WS_MAX_TARGET + 1]; // path and query, at least "/"
+    char target[WS_MAX_TARGET + 1];  // path and query, at least "/"
 };
 
 // "ws://", "wss://" or no scheme (ws); host; optional port 1..65535; path,
@@ -57,13 +57,13 @@ enum WsParseResult {
 struct WsUpgradeRequest {
     char target[WS_MAX_TARGET + 1];
     char key[WS_KEY_SIZE + 1];
-    size_t length; // bytes of the request, through the blank line
+    size_t length;  // bytes of the request, through the blank line
 };
 
 struct WsUpgradeResponse {
     int status;
     char accept[WS_ACCEPT_SIZE + 1];
-    size_t length; // bytes of the response, through the blank line
+    size_t length;  // bytes of the response, through the blank line
 };
 
 // A client's GET request with Upgrade: websocket, a Connection header naming
@@ -120,8 +120,7 @@ constexpr uint16_t WS_CLOSE_LAST_APPLICATION = 4999;
 // reserved bits, unknown opcodes, fragmented control frames or ones over 125
 // bytes, a length not written in its shortest form, and payloads above
 // WS_MAX_MESSAGE (close_code tells which).
-int ws_parse_frame_header(const uint8_t* data, size_t size, WsFrameHeader* out,
-                          uint16_t* close_code);
+int ws_parse_frame_header(const uint8_t* data, size_t size, WsFrameHeader* out, uint16_t* close_code);
 
 // Writes a frame header; mask is null for an unmasked frame. Returns its size.
 size_t ws_write_frame_header(uint8_t out[WS_MAX_FRAME_HEADER], bool fin, uint8_t opcode,
@@ -137,24 +136,24 @@ struct WsReceiver {
     bool expect_masked;  // true on the server side
     bool in_message;     // a fragmented message is under way
     uint8_t message_opcode;
-    std::string message; // the fragments so far
+    std::string message;  // the fragments so far
 };
 
 enum WsReceivedKind {
-    WS_RECEIVED_NOTHING, // a fragment was taken in; nothing to report yet
+    WS_RECEIVED_NOTHING,  // a fragment was taken in; nothing to report yet
     WS_RECEIVED_TEXT,
     WS_RECEIVED_BINARY,
     WS_RECEIVED_PING,
     WS_RECEIVED_PONG,
     WS_RECEIVED_CLOSE,
-    WS_RECEIVED_ERROR,   // fail the connection with close_code
+    WS_RECEIVED_ERROR,  // fail the connection with close_code
 };
 
 struct WsReceived {
     WsReceivedKind kind;
-    const uint8_t* data; // into the input or into the receiver's message
+    const uint8_t* data;  // into the input or into the receiver's message
     size_t size;
-    uint16_t close_code; // CLOSE: the peer's code (WS_CLOSE_NO_STATUS when none); ERROR: ours
+    uint16_t close_code;  // CLOSE: the peer's code (WS_CLOSE_NO_STATUS when none); ERROR: ours
 };
 
 // Takes one whole frame from data (unmasking it in place). Returns the bytes

@@ -30,8 +30,7 @@ thread_local bool failure_happened = false;
 // Failures on any thread, for the sweep that arms the library thread.
 std::atomic<int> failures_injected{0};
 
-void* allocate(size_t size)
-{
+void* allocate(size_t size) {
     if (allocations_until_failure >= 0 && allocations_until_failure-- == 0) {
         failure_happened = true;
         failures_injected++;
@@ -40,8 +39,7 @@ void* allocate(size_t size)
     return malloc(size ? size : 1);
 }
 
-void* allocate_aligned(size_t size, std::align_val_t align)
-{
+void* allocate_aligned(size_t size, std::align_val_t align) {
     if (allocations_until_failure >= 0 && allocations_until_failure-- == 0) {
         failure_happened = true;
         failures_injected++;
@@ -52,18 +50,16 @@ void* allocate_aligned(size_t size, std::align_val_t align)
     return aligned_alloc(alignment, rounded ? rounded : alignment);
 }
 
-} // namespace
+}  // namespace
 
-void* operator new(size_t size)
-{
+void* operator new(size_t size) {
     if (void* p = allocate(size)) return p;
     throw std::bad_alloc();
 }
 void* operator new[](size_t size) { return operator new(size); }
 void* operator new(size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
 void* operator new[](size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void* operator new(size_t size, std::align_val_t align)
-{
+void* operator new(size_t size, std::align_val_t align) {
     if (void* p = allocate_aligned(size, align)) return p;
     throw std::bad_alloc();
 }
@@ -85,14 +81,13 @@ namespace {
 constexpr long MAX_SWEEP = 5000;
 
 struct SweepResult {
-    int failure_points = 0; // runs in which an allocation failed
-    int last_result = 0;    // the result of the run without a failure
+    int failure_points = 0;  // runs in which an allocation failed
+    int last_result = 0;     // the result of the run without a failure
 };
 
 // Runs call with the Nth allocation failing for N = 0, 1, ... until a run
 // has no failure. check(result, failed) says what must hold after each run.
-SweepResult sweep(const std::function<int()>& call, const std::function<void(int, bool)>& check)
-{
+SweepResult sweep(const std::function<int()>& call, const std::function<void(int, bool)>& check) {
     SweepResult sweep;
     for (long n = 0; n < MAX_SWEEP; n++) {
         failure_happened = false;
@@ -115,8 +110,7 @@ rtcConfiguration default_config() { return rtcConfiguration{}; }
 
 // A create call: a failed run leaves the object count as it was, a run that
 // gives an id adds exactly that one object, which is then deleted again.
-void sweep_create(const char* what, const std::function<int()>& create, int (*destroy)(int))
-{
+void sweep_create(const char* what, const std::function<int()>& create, int (*destroy)(int)) {
     SCOPED_TRACE(what);
     SweepResult result = sweep(create, [&](int id, bool failed) {
         (void)failed;
@@ -135,15 +129,13 @@ void sweep_create(const char* what, const std::function<int()>& create, int (*de
 class AllocFailureTest : public ::testing::Test {
 protected:
     void SetUp() override { rtcInitLogger(RTC_LOG_NONE, nullptr); }
-    void TearDown() override
-    {
+    void TearDown() override {
         rtcCleanup();
         EXPECT_EQ(registry_live_count(), 0u);
     }
 };
 
-TEST_F(AllocFailureTest, CreateCallsFailCleanlyAtEveryAllocation)
-{
+TEST_F(AllocFailureTest, CreateCallsFailCleanlyAtEveryAllocation) {
     // A listener that never answers the upgrade: the clients stay
     // connecting and no server-side objects appear behind the test's back.
     uint16_t port = 0;
@@ -157,32 +149,42 @@ TEST_F(AllocFailureTest, CreateCallsFailCleanlyAtEveryAllocation)
     ASSERT_GT(make_server(echo_on_client, nullptr, &server_port), 0);
 
     size_t before = registry_live_count();
-    sweep_create("rtcCreateWebSocketServer", [] {
-        rtcWsServerConfiguration config{};
-        return rtcCreateWebSocketServer(&config, echo_on_client);
-    }, rtcDeleteWebSocketServer);
-    sweep_create("rtcCreateWebSocket", [&] { return rtcCreateWebSocket(url.c_str()); }, rtcDeleteWebSocket);
+    sweep_create(
+        "rtcCreateWebSocketServer",
+        [] {
+            rtcWsServerConfiguration config{};
+            return rtcCreateWebSocketServer(&config, echo_on_client);
+        },
+        rtcDeleteWebSocketServer);
+    sweep_create(
+        "rtcCreateWebSocket", [&] { return rtcCreateWebSocket(url.c_str()); }, rtcDeleteWebSocket);
     std::string named = "ws://localhost:" + std::to_string(port) + "/";
-    sweep_create("rtcCreateWebSocket by name", [&] { return rtcCreateWebSocket(named.c_str()); },
-                 rtcDeleteWebSocket);
-    sweep_create("rtcCreatePeerConnection", [] {
-        rtcConfiguration config = default_config();
-        return rtcCreatePeerConnection(&config);
-    }, rtcDeletePeerConnection);
+    sweep_create(
+        "rtcCreateWebSocket by name", [&] { return rtcCreateWebSocket(named.c_str()); }, rtcDeleteWebSocket);
+    sweep_create(
+        "rtcCreatePeerConnection",
+        [] {
+            rtcConfiguration config = default_config();
+            return rtcCreatePeerConnection(&config);
+        },
+        rtcDeletePeerConnection);
 
     // A failure while the first channel writes the offer fails its
     // connection, so every run gets a fresh one, made unarmed.
     rtcConfiguration config = default_config();
     std::vector<int> pcs;
     pcs.reserve(MAX_SWEEP);
-    sweep_create("rtcCreateDataChannel", [&] {
-        long armed = allocations_until_failure;
-        allocations_until_failure = -1;
-        int pc = rtcCreatePeerConnection(&config);
-        pcs.push_back(pc);
-        allocations_until_failure = armed;
-        return rtcCreateDataChannel(pc, "reliable");
-    }, rtcDeleteDataChannel);
+    sweep_create(
+        "rtcCreateDataChannel",
+        [&] {
+            long armed = allocations_until_failure;
+            allocations_until_failure = -1;
+            int pc = rtcCreatePeerConnection(&config);
+            pcs.push_back(pc);
+            allocations_until_failure = armed;
+            return rtcCreateDataChannel(pc, "reliable");
+        },
+        rtcDeleteDataChannel);
     for (int pc : pcs) EXPECT_EQ(rtcDeletePeerConnection(pc), RTC_ERR_SUCCESS);
     // Everything made by the sweeps is gone again; nothing half-made stayed.
     EXPECT_EQ(registry_live_count(), before);
@@ -196,16 +198,14 @@ struct OfferCatch {
     std::string sdp;
 };
 
-void catch_offer(int, const char* sdp, const char*, void* ptr)
-{
+void catch_offer(int, const char* sdp, const char*, void* ptr) {
     auto* offer = static_cast<OfferCatch*>(ptr);
     std::lock_guard<std::mutex> guard(offer->lock);
     offer->sdp = sdp;
     offer->changed.notify_all();
 }
 
-TEST_F(AllocFailureTest, NegotiationCallsFailCleanlyAtEveryAllocation)
-{
+TEST_F(AllocFailureTest, NegotiationCallsFailCleanlyAtEveryAllocation) {
     OfferCatch offer;
     rtcConfiguration config = default_config();
     int offerer = rtcCreatePeerConnection(&config);
@@ -215,37 +215,44 @@ TEST_F(AllocFailureTest, NegotiationCallsFailCleanlyAtEveryAllocation)
     ASSERT_GT(rtcCreateDataChannel(offerer, "reliable"), 0);
     {
         std::unique_lock<std::mutex> guard(offer.lock);
-        ASSERT_TRUE(offer.changed.wait_for(guard, std::chrono::seconds(15), [&] { return !offer.sdp.empty(); }));
+        ASSERT_TRUE(
+            offer.changed.wait_for(guard, std::chrono::seconds(15), [&] { return !offer.sdp.empty(); }));
     }
 
     // A fresh answerer per run: a description is taken once per connection.
     std::vector<int> answerers;
     answerers.reserve(MAX_SWEEP);
-    SweepResult described = sweep([&] {
-        int answerer = rtcCreatePeerConnection(&config);
-        if (answerer < 0) return answerer;
-        answerers.push_back(answerer);
-        return rtcSetRemoteDescription(answerer, offer.sdp.c_str(), "offer");
-    }, [](int result, bool failed) {
-        if (failed) EXPECT_TRUE(result == RTC_ERR_SUCCESS || result == RTC_ERR_FAILURE) << result;
-        else EXPECT_EQ(result, RTC_ERR_SUCCESS);
-    });
+    SweepResult described = sweep(
+        [&] {
+            int answerer = rtcCreatePeerConnection(&config);
+            if (answerer < 0) return answerer;
+            answerers.push_back(answerer);
+            return rtcSetRemoteDescription(answerer, offer.sdp.c_str(), "offer");
+        },
+        [](int result, bool failed) {
+            if (failed)
+                EXPECT_TRUE(result == RTC_ERR_SUCCESS || result == RTC_ERR_FAILURE) << result;
+            else
+                EXPECT_EQ(result, RTC_ERR_SUCCESS);
+        });
     EXPECT_GT(described.failure_points, 0);
     ASSERT_FALSE(answerers.empty());
     int answerer = answerers.back();
 
     const char* candidate = "candidate:1 1 UDP 2122317823 127.0.0.1 9 typ host";
-    sweep([&] { return rtcAddRemoteCandidate(answerer, candidate, "0"); }, [](int result, bool failed) {
-        if (failed) EXPECT_TRUE(result >= 0 || result == RTC_ERR_FAILURE) << result;
-        else EXPECT_GE(result, 0);
-    });
+    sweep([&] { return rtcAddRemoteCandidate(answerer, candidate, "0"); },
+          [](int result, bool failed) {
+              if (failed)
+                  EXPECT_TRUE(result >= 0 || result == RTC_ERR_FAILURE) << result;
+              else
+                  EXPECT_GE(result, 0);
+          });
 
     for (int id : answerers) EXPECT_EQ(rtcDeletePeerConnection(id), RTC_ERR_SUCCESS);
     EXPECT_EQ(rtcDeletePeerConnection(offerer), RTC_ERR_SUCCESS);
 }
 
-TEST_F(AllocFailureTest, ObjectCallsFailCleanlyAtEveryAllocation)
-{
+TEST_F(AllocFailureTest, ObjectCallsFailCleanlyAtEveryAllocation) {
     RecorderPool pool;
     Recorder& client = pool.make();
     uint16_t port = 0;
@@ -259,11 +266,14 @@ TEST_F(AllocFailureTest, ObjectCallsFailCleanlyAtEveryAllocation)
     // Sending copies the message into the output queue: a failure there is
     // a refused message, and the connection stays usable.
     std::string message(3000, 'x');
-    SweepResult sent = sweep([&] { return rtcSendMessage(ws, message.data(), static_cast<int>(message.size())); },
-                             [](int result, bool failed) {
-                                 if (failed) EXPECT_TRUE(result == RTC_ERR_SUCCESS || result == RTC_ERR_FAILURE);
-                                 else EXPECT_EQ(result, RTC_ERR_SUCCESS);
-                             });
+    SweepResult sent =
+        sweep([&] { return rtcSendMessage(ws, message.data(), static_cast<int>(message.size())); },
+              [](int result, bool failed) {
+                  if (failed)
+                      EXPECT_TRUE(result == RTC_ERR_SUCCESS || result == RTC_ERR_FAILURE);
+                  else
+                      EXPECT_EQ(result, RTC_ERR_SUCCESS);
+              });
     EXPECT_GT(sent.failure_points, 0);
     // The last send got through; its echo arrives whole.
     ASSERT_TRUE(client.wait([&] {
@@ -287,8 +297,10 @@ TEST_F(AllocFailureTest, ObjectCallsFailCleanlyAtEveryAllocation)
     char label[32];
     const Case cases[] = {
         {"rtcSetOpenCallback", [&] { return rtcSetOpenCallback(ws, recorder_on_open); }, RTC_ERR_SUCCESS},
-        {"rtcSetMessageCallback", [&] { return rtcSetMessageCallback(dc, recorder_on_message); }, RTC_ERR_SUCCESS},
-        {"rtcSetStateChangeCallback", [&] { return rtcSetStateChangeCallback(pc, nullptr); }, RTC_ERR_SUCCESS},
+        {"rtcSetMessageCallback", [&] { return rtcSetMessageCallback(dc, recorder_on_message); },
+         RTC_ERR_SUCCESS},
+        {"rtcSetStateChangeCallback", [&] { return rtcSetStateChangeCallback(pc, nullptr); },
+         RTC_ERR_SUCCESS},
         {"rtcIsOpen", [&] { return rtcIsOpen(ws) ? 1 : 0; }, 1},
         {"rtcGetDataChannelLabel", [&] { return rtcGetDataChannelLabel(dc, label, sizeof label); }, 9},
         {"rtcGetWebSocketServerPort", [&] { return rtcGetWebSocketServerPort(server); }, port},
@@ -300,14 +312,15 @@ TEST_F(AllocFailureTest, ObjectCallsFailCleanlyAtEveryAllocation)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         sweep(c.call, [&](int result, bool failed) {
-            if (failed) EXPECT_TRUE(result == c.expected || result == RTC_ERR_FAILURE) << result;
-            else EXPECT_EQ(result, c.expected);
+            if (failed)
+                EXPECT_TRUE(result == c.expected || result == RTC_ERR_FAILURE) << result;
+            else
+                EXPECT_EQ(result, c.expected);
         });
     }
 }
 
-TEST_F(AllocFailureTest, CleanupWithLiveObjectsSurvivesEveryAllocation)
-{
+TEST_F(AllocFailureTest, CleanupWithLiveObjectsSurvivesEveryAllocation) {
     long n = 0;
     for (; n < MAX_SWEEP; n++) {
         uint16_t port = 0;
@@ -341,8 +354,7 @@ struct LoopArming {
     long countdown = -1;
 };
 
-void arm_loop_thread(int id, const char* message, int size, void* ptr)
-{
+void arm_loop_thread(int id, const char* message, int size, void* ptr) {
     auto* arming = static_cast<LoopArming*>(ptr);
     // Recording must not use up the armed count: the failure belongs in
     // library code.
@@ -355,27 +367,23 @@ void arm_loop_thread(int id, const char* message, int size, void* ptr)
 
 void note_open(int id, void* ptr) { recorder_on_open(id, &static_cast<LoopArming*>(ptr)->recorder); }
 void note_closed(int id, void* ptr) { recorder_on_closed(id, &static_cast<LoopArming*>(ptr)->recorder); }
-void note_error(int id, const char* error, void* ptr)
-{
+void note_error(int id, const char* error, void* ptr) {
     recorder_on_error(id, error, &static_cast<LoopArming*>(ptr)->recorder);
 }
 
-size_t recorded_messages(Recorder& r)
-{
+size_t recorded_messages(Recorder& r) {
     std::lock_guard<std::mutex> guard(r.lock);
     return r.messages.size();
 }
 
-bool closed(Recorder& r)
-{
+bool closed(Recorder& r) {
     std::lock_guard<std::mutex> guard(r.lock);
     return r.closes > 0;
 }
 
 // Polls, since what it waits for may not signal: generous bound.
 template <typename Predicate>
-bool poll_until(Predicate predicate)
-{
+bool poll_until(Predicate predicate) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (!predicate()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -384,8 +392,7 @@ bool poll_until(Predicate predicate)
     return true;
 }
 
-TEST_F(AllocFailureTest, LibraryThreadSurvivesAFailedAllocation)
-{
+TEST_F(AllocFailureTest, LibraryThreadSurvivesAFailedAllocation) {
     int injected_before = failures_injected.load();
     for (long n = 0; n < 48; n++) {
         SCOPED_TRACE(n);
@@ -410,7 +417,7 @@ TEST_F(AllocFailureTest, LibraryThreadSurvivesAFailedAllocation)
         int injected = failures_injected.load();
         // Messages one after another, each after the echo of the last, until
         // the failure has happened: a later n lands deeper in the round trip.
-        std::string after(1000, 'a'); // past any short-string buffer
+        std::string after(1000, 'a');  // past any short-string buffer
         for (int i = 0; i < 200 && failures_injected.load() == injected; i++) {
             size_t seen = recorded_messages(r);
             if (rtcSendMessage(ws, after.c_str(), -1) != RTC_ERR_SUCCESS) break;
@@ -434,4 +441,4 @@ TEST_F(AllocFailureTest, LibraryThreadSurvivesAFailedAllocation)
     EXPECT_GT(failures_injected.load(), injected_before);
 }
 
-} // namespace
+}  // namespace

@@ -32,8 +32,7 @@ TEST(CandidateParse, AcceptsWhatPeersSend) {
         // Chromium, lower-case transport and its extensions.
         {"candidate:842163049 1 udp 1677729535 203.0.113.7 54400 typ srflx raddr 0.0.0.0 "
          "rport 0 generation 0 ufrag EsAw network-id 1 network-cost 10",
-         "842163049", 1677729535, CANDIDATE_TYPE_SRFLX, CANDIDATE_ADDRESS_IPV4, "203.0.113.7",
-         54400},
+         "842163049", 1677729535, CANDIDATE_TYPE_SRFLX, CANDIDATE_ADDRESS_IPV4, "203.0.113.7", 54400},
         // Chromium's mDNS-hidden host candidate.
         {"a=candidate:3431502934 1 udp 2113937151 2b6e2d1c-7c4d-4f3a-9a77-5a2fb3c0b1de.local "
          "61723 typ host generation 0 network-cost 999",
@@ -42,21 +41,21 @@ TEST(CandidateParse, AcceptsWhatPeersSend) {
         // libdatachannel style, upper-case transport, CRLF left on.
         {"a=candidate:1 1 UDP 2122317823 192.168.1.20 40000 typ host\r\n", "1", 2122317823,
          CANDIDATE_TYPE_HOST, CANDIDATE_ADDRESS_IPV4, "192.168.1.20", 40000},
-        {"candidate:2 1 UDP 2122317567 2001:db8::5 40000 typ host", "2", 2122317567,
-         CANDIDATE_TYPE_HOST, CANDIDATE_ADDRESS_IPV6, "2001:db8::5", 40000},
+        {"candidate:2 1 UDP 2122317567 2001:db8::5 40000 typ host", "2", 2122317567, CANDIDATE_TYPE_HOST,
+         CANDIDATE_ADDRESS_IPV6, "2001:db8::5", 40000},
         // The game server's extra host candidates may carry a host name.
         {"a=candidate:90 1 UDP 2130706431 game.example.org 3478 typ host", "90", 2130706431,
          CANDIDATE_TYPE_HOST, CANDIDATE_ADDRESS_HOSTNAME, "game.example.org", 3478},
         {"candidate:a+/Z 1 Udp 1 relay.example 1 typ relay", "a+/Z", 1, CANDIDATE_TYPE_RELAY,
          CANDIDATE_ADDRESS_HOSTNAME, "relay.example", 1},
-        {"candidate:7 1 udp 7 10.0.0.1 65535 typ prflx", "7", 7, CANDIDATE_TYPE_PRFLX,
-         CANDIDATE_ADDRESS_IPV4, "10.0.0.1", 65535},
-        {"candidate:8 1 udp 8 HOST.LOCAL 5 typ host", "8", 8, CANDIDATE_TYPE_HOST,
-         CANDIDATE_ADDRESS_MDNS, "HOST.LOCAL", 5},
+        {"candidate:7 1 udp 7 10.0.0.1 65535 typ prflx", "7", 7, CANDIDATE_TYPE_PRFLX, CANDIDATE_ADDRESS_IPV4,
+         "10.0.0.1", 65535},
+        {"candidate:8 1 udp 8 HOST.LOCAL 5 typ host", "8", 8, CANDIDATE_TYPE_HOST, CANDIDATE_ADDRESS_MDNS,
+         "HOST.LOCAL", 5},
         // "typ" and the type names are ABNF literals: any case (RFC 5234
         // section 2.3).
-        {"candidate:9 1 udp 9 10.0.0.9 9 TYP Srflx", "9", 9, CANDIDATE_TYPE_SRFLX,
-         CANDIDATE_ADDRESS_IPV4, "10.0.0.9", 9},
+        {"candidate:9 1 udp 9 10.0.0.9 9 TYP Srflx", "9", 9, CANDIDATE_TYPE_SRFLX, CANDIDATE_ADDRESS_IPV4,
+         "10.0.0.9", 9},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -85,8 +84,7 @@ TEST(CandidateParse, SortsOutUnusableAndMalformedLines) {
     const Case cases[] = {
         {"candidate:1 1 tcp 1518280447 192.168.1.5 9 typ host tcptype active generation 0",
          CANDIDATE_SKIP_TRANSPORT},
-        {"candidate:1 1 TCP 1518280447 192.168.1.5 9 typ host tcptype passive",
-         CANDIDATE_SKIP_TRANSPORT},
+        {"candidate:1 1 TCP 1518280447 192.168.1.5 9 typ host tcptype passive", CANDIDATE_SKIP_TRANSPORT},
         {"candidate:1 1 ssltcp 1 192.168.1.5 443 typ relay", CANDIDATE_SKIP_TRANSPORT},
         {"candidate:1 2 udp 2122260222 192.168.1.5 50001 typ host", CANDIDATE_SKIP_COMPONENT},
         {"candidate:1 1 udp 2122260222 192.168.1.5 50001 typ mystery", CANDIDATE_SKIP_TYPE},
@@ -99,8 +97,7 @@ TEST(CandidateParse, SortsOutUnusableAndMalformedLines) {
         {"candidate:1 1 udp 1 1.2.3.4 5", CANDIDATE_ERR_FIELD_MISSING},
         {"candidate:", CANDIDATE_ERR_FIELD_MISSING},
         {"candidate:abc_def 1 udp 1 1.2.3.4 5 typ host", CANDIDATE_ERR_FOUNDATION},
-        {"candidate:123456789012345678901234567890123 1 udp 1 1.2.3.4 5 typ host",
-         CANDIDATE_ERR_FOUNDATION},
+        {"candidate:123456789012345678901234567890123 1 udp 1 1.2.3.4 5 typ host", CANDIDATE_ERR_FOUNDATION},
         {"candidate:1 0 udp 1 1.2.3.4 5 typ host", CANDIDATE_ERR_COMPONENT},
         {"candidate:1 257 udp 1 1.2.3.4 5 typ host", CANDIDATE_ERR_COMPONENT},
         {"candidate:1 x udp 1 1.2.3.4 5 typ host", CANDIDATE_ERR_COMPONENT},
@@ -136,12 +133,9 @@ TEST(CandidateParse, BoundsLengths) {
     std::string name = label + "." + label + "." + label + "." + std::string(61, 'b');
     ASSERT_EQ(name.size(), 253u);
     Candidate candidate;
-    EXPECT_EQ(parse_exact("candidate:1 1 udp 1 " + name + " 5 typ host", &candidate),
-              CANDIDATE_OK);
-    EXPECT_EQ(parse_exact("candidate:1 1 udp 1 " + name + "b 5 typ host", &candidate),
-              CANDIDATE_ERR_ADDRESS);
-    EXPECT_EQ(parse_exact("candidate:1 1 udp 1 " + std::string(64, 'a') + ".example 5 typ host",
-                          &candidate),
+    EXPECT_EQ(parse_exact("candidate:1 1 udp 1 " + name + " 5 typ host", &candidate), CANDIDATE_OK);
+    EXPECT_EQ(parse_exact("candidate:1 1 udp 1 " + name + "b 5 typ host", &candidate), CANDIDATE_ERR_ADDRESS);
+    EXPECT_EQ(parse_exact("candidate:1 1 udp 1 " + std::string(64, 'a') + ".example 5 typ host", &candidate),
               CANDIDATE_ERR_ADDRESS);
     std::string line = "candidate:1 1 udp 1 1.2.3.4 5 typ host";
     std::string padded = line + " x" + std::string(CANDIDATE_MAX_LINE - line.size() - 2, 'y');
@@ -221,30 +215,23 @@ TEST(CandidateWrite, RefusesRecordsThatWouldMakeABadLine) {
         CandidateResult expected;
     };
     const Case cases[] = {
-        {"empty foundation", [](Candidate* c) { c->foundation[0] = '\0'; },
-         CANDIDATE_ERR_FIELD_MISSING},
+        {"empty foundation", [](Candidate* c) { c->foundation[0] = '\0'; }, CANDIDATE_ERR_FIELD_MISSING},
         {"blank in foundation", [](Candidate* c) { strcpy(c->foundation, "a b"); },
          CANDIDATE_ERR_FIELD_MISSING},
         {"component 0", [](Candidate* c) { c->component = 0; }, CANDIDATE_ERR_FIELD_MISSING},
         {"component 257", [](Candidate* c) { c->component = 257; }, CANDIDATE_ERR_FIELD_MISSING},
         {"priority 0", [](Candidate* c) { c->priority = 0; }, CANDIDATE_ERR_FIELD_MISSING},
-        {"priority 2^31", [](Candidate* c) { c->priority = 0x80000000u; },
-         CANDIDATE_ERR_FIELD_MISSING},
-        {"empty address", [](Candidate* c) { c->address[0] = '\0'; },
-         CANDIDATE_ERR_FIELD_MISSING},
+        {"priority 2^31", [](Candidate* c) { c->priority = 0x80000000u; }, CANDIDATE_ERR_FIELD_MISSING},
+        {"empty address", [](Candidate* c) { c->address[0] = '\0'; }, CANDIDATE_ERR_FIELD_MISSING},
         {"address that adds fields", [](Candidate* c) { strcpy(c->address, "10.0.0.1 typ relay"); },
          CANDIDATE_ERR_ADDRESS},
         {"port 0", [](Candidate* c) { c->port = 0; }, CANDIDATE_ERR_FIELD_MISSING},
-        {"unknown type", [](Candidate* c) { c->type = CandidateType(9); },
-         CANDIDATE_ERR_FIELD_MISSING},
+        {"unknown type", [](Candidate* c) { c->type = CandidateType(9); }, CANDIDATE_ERR_FIELD_MISSING},
         // RFC 8839 section 5.1: srflx, prflx and relay lines must carry
         // raddr and rport, which the record doesn't hold.
-        {"srflx", [](Candidate* c) { c->type = CANDIDATE_TYPE_SRFLX; },
-         CANDIDATE_ERR_FIELD_MISSING},
-        {"prflx", [](Candidate* c) { c->type = CANDIDATE_TYPE_PRFLX; },
-         CANDIDATE_ERR_FIELD_MISSING},
-        {"relay", [](Candidate* c) { c->type = CANDIDATE_TYPE_RELAY; },
-         CANDIDATE_ERR_FIELD_MISSING},
+        {"srflx", [](Candidate* c) { c->type = CANDIDATE_TYPE_SRFLX; }, CANDIDATE_ERR_FIELD_MISSING},
+        {"prflx", [](Candidate* c) { c->type = CANDIDATE_TYPE_PRFLX; }, CANDIDATE_ERR_FIELD_MISSING},
+        {"relay", [](Candidate* c) { c->type = CANDIDATE_TYPE_RELAY; }, CANDIDATE_ERR_FIELD_MISSING},
     };
     for (const Case& c : cases) {
         Candidate bad = good;

@@ -23,8 +23,7 @@ TEST(Crypto, HashesMatchPublishedValues) {
     EXPECT_EQ(hex(sha1, sizeof sha1), "a9993e364706816aba3e25717850c26c9cd0d89d");
     uint8_t sha256[CRYPTO_SHA256_SIZE];
     crypto_sha256("abc", 3, sha256);
-    EXPECT_EQ(hex(sha256, sizeof sha256),
-              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(hex(sha256, sizeof sha256), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     // CRC-32 check value from its catalogue definition.
     EXPECT_EQ(crypto_crc32("123456789", 9), 0xCBF43926u);
     EXPECT_EQ(crypto_crc32("", 0), 0u);
@@ -50,8 +49,12 @@ TEST(Crypto, Base64MatchesRfc4648) {
         const char* in;
         const char* out;
     };
-    const Case cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-                          {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+    const Case cases[] = {{"", ""},
+                          {"f", "Zg=="},
+                          {"fo", "Zm8="},
+                          {"foo", "Zm9v"},
+                          {"foob", "Zm9vYg=="},
+                          {"fooba", "Zm9vYmE="},
                           {"foobar", "Zm9vYmFy"}};
     for (const Case& c : cases) {
         char out[16];

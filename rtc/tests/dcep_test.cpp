@@ -32,8 +32,8 @@ std::vector<uint8_t> open_bytes(uint8_t channel_type, uint16_t priority, uint32_
 
 TEST(DcepCodec, OpenMatchesTheWireLayout) {
     std::vector<uint8_t> bytes = open_bytes(0x81, 256, 0x01020304, "fast", "p");
-    const std::vector<uint8_t> expected = {0x03, 0x81, 0x01, 0x00, 0x01, 0x02, 0x03, 0x04,
-                                           0x00, 0x04, 0x00, 0x01, 'f',  'a',  's',  't', 'p'};
+    const std::vector<uint8_t> expected = {0x03, 0x81, 0x01, 0x00, 0x01, 0x02, 0x03, 0x04, 0x00,
+                                           0x04, 0x00, 0x01, 'f',  'a',  's',  't',  'p'};
     EXPECT_EQ(bytes, expected);
 }
 
@@ -63,10 +63,8 @@ TEST(DcepCodec, RoundTripsEveryChannelType) {
         EXPECT_EQ(decoded.channel_type, c.type);
         EXPECT_EQ(decoded.priority, 7);
         EXPECT_EQ(decoded.reliability_parameter, c.parameter);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(decoded.label), decoded.label_length),
-                  c.label);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(decoded.protocol),
-                              decoded.protocol_length),
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(decoded.label), decoded.label_length), c.label);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(decoded.protocol), decoded.protocol_length),
                   c.protocol);
     }
 }
@@ -91,13 +89,11 @@ TEST(DcepCodec, RejectsBadFields) {
         {"unknown channel type", {0x03, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, DCEP_ERR_BAD_TYPE},
         {"unordered unknown type", {0x03, 0x84, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, DCEP_ERR_BAD_TYPE},
         {"label over 1 KiB", {0x03, 0x00, 0, 0, 0, 0, 0, 0, 0x04, 0x01, 0, 0}, DCEP_ERR_TOO_LONG},
-        {"protocol over 1 KiB", {0x03, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0x04, 0x01},
-         DCEP_ERR_TOO_LONG},
-        {"label past the end", {0x03, 0x00, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 'a'},
-         DCEP_ERR_TRUNCATED},
-        {"protocol past the end", {0x03, 0x00, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 'a'},
-         DCEP_ERR_TRUNCATED},
-        {"lengths wrapping 16 bits", {0x03, 0x00, 0, 0, 0, 0, 0, 0, 0x03, 0xFF, 0x03, 0xFF, 'a'},
+        {"protocol over 1 KiB", {0x03, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0x04, 0x01}, DCEP_ERR_TOO_LONG},
+        {"label past the end", {0x03, 0x00, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 'a'}, DCEP_ERR_TRUNCATED},
+        {"protocol past the end", {0x03, 0x00, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 'a'}, DCEP_ERR_TRUNCATED},
+        {"lengths wrapping 16 bits",
+         {0x03, 0x00, 0, 0, 0, 0, 0, 0, 0x03, 0xFF, 0x03, 0xFF, 'a'},
          DCEP_ERR_TRUNCATED},
     };
     for (const Case& c : cases) {
@@ -138,17 +134,14 @@ TEST(DcepCodec, ChannelTypeFromApiReliability) {
         uint32_t parameter;
     };
     const Case cases[] = {
-        {false, false, 0, 0, 0x00, 0},
-        {true, false, 500, 3, 0x80, 0},   // reliable ignores the limits
-        {true, true, 0, 0, 0x81, 0},      // "fast": no retransmissions
-        {false, true, 0, 4, 0x01, 4},
-        {true, true, 250, 4, 0x82, 250},  // a lifetime wins over a count
+        {false, false, 0, 0, 0x00, 0}, {true, false, 500, 3, 0x80, 0},   // reliable ignores the limits
+        {true, true, 0, 0, 0x81, 0},                                     // "fast": no retransmissions
+        {false, true, 0, 4, 0x01, 4},  {true, true, 250, 4, 0x82, 250},  // a lifetime wins over a count
     };
     for (const Case& c : cases) {
         uint8_t type = 0xFF;
         uint32_t parameter = 99;
-        dcep_channel_type_for(c.unordered, c.unreliable, c.lifetime, c.retransmits, &type,
-                              &parameter);
+        dcep_channel_type_for(c.unordered, c.unreliable, c.lifetime, c.retransmits, &type, &parameter);
         EXPECT_EQ(type, c.type);
         EXPECT_EQ(parameter, c.parameter);
     }
@@ -192,9 +185,7 @@ void fake_message(void* owner, int channel, bool binary, const uint8_t* data, si
     static_cast<FakeTransport*>(owner)->note_message(channel, binary, data, size);
 }
 
-void fake_closed(void* owner, int channel) {
-    static_cast<FakeTransport*>(owner)->closed.push_back(channel);
-}
+void fake_closed(void* owner, int channel) { static_cast<FakeTransport*>(owner)->closed.push_back(channel); }
 
 class DcepTableTest : public ::testing::Test {
 protected:
@@ -222,8 +213,7 @@ protected:
 
 TEST_F(DcepTableTest, StreamsFollowTheRoleAndOpensWaitForTheAssociation) {
     int a = dcep_open_channel(&t->table, "a", nullptr, DCEP_CHANNEL_RELIABLE, 0, 0);
-    int b = dcep_open_channel(&t->table, "b", "proto", DCEP_CHANNEL_PARTIAL_RELIABLE_REXMIT_UNORDERED,
-                              0, 0);
+    int b = dcep_open_channel(&t->table, "b", "proto", DCEP_CHANNEL_PARTIAL_RELIABLE_REXMIT_UNORDERED, 0, 0);
     ASSERT_GE(a, 0);
     ASSERT_GE(b, 0);
     EXPECT_EQ(dcep_channel(&t->table, a)->stream, -1);
@@ -251,8 +241,8 @@ TEST_F(DcepTableTest, StreamsFollowTheRoleAndOpensWaitForTheAssociation) {
 TEST_F(DcepTableTest, UnorderedChannelSendsOrderedUntilTheAck) {
     dcep_set_role(&t->table, DCEP_ROLE_DTLS_CLIENT);
     dcep_on_connected(&t->table);
-    int fast = dcep_open_channel(&t->table, "fast", nullptr,
-                                 DCEP_CHANNEL_PARTIAL_RELIABLE_REXMIT_UNORDERED, 0, 0);
+    int fast =
+        dcep_open_channel(&t->table, "fast", nullptr, DCEP_CHANNEL_PARTIAL_RELIABLE_REXMIT_UNORDERED, 0, 0);
     ASSERT_EQ(dcep_channel(&t->table, fast)->stream, 0);
     const uint8_t byte = 7;
     ASSERT_EQ(dcep_send(&t->table, fast, true, &byte, 1), 0);
@@ -336,8 +326,7 @@ TEST_F(DcepTableTest, EmptyMessagesGoAsOneZeroByte) {
 TEST_F(DcepTableTest, SendRefusedOnBadOrUnstartedChannels) {
     const uint8_t byte = 1;
     EXPECT_EQ(dcep_send(&t->table, -1, true, &byte, 1), DCEP_ERR_INVALID);
-    EXPECT_EQ(dcep_send(&t->table, static_cast<int>(DCEP_MAX_CHANNELS), true, &byte, 1),
-              DCEP_ERR_INVALID);
+    EXPECT_EQ(dcep_send(&t->table, static_cast<int>(DCEP_MAX_CHANNELS), true, &byte, 1), DCEP_ERR_INVALID);
     EXPECT_EQ(dcep_send(&t->table, 0, true, &byte, 1), DCEP_ERR_INVALID);
     int ch = dcep_open_channel(&t->table, "x", nullptr, DCEP_CHANNEL_RELIABLE, 0, 0);
     EXPECT_EQ(dcep_send(&t->table, ch, true, &byte, 1), DCEP_ERR_NOT_OPEN);

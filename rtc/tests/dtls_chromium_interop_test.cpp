@@ -52,15 +52,13 @@ const report = (text) => fetch('/state', {method: 'POST', body: text});
 })().catch((e) => report('error ' + e));
 </script>)";
 
-uint64_t monotonic_ms()
-{
+uint64_t monotonic_ms() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
 }
 
-std::string find_chromium()
-{
+std::string find_chromium() {
     const char* path = getenv("PATH");
     std::string paths = path ? path : "/usr/bin";
     size_t start = 0;
@@ -97,8 +95,7 @@ struct ChromiumPeer {
     pid_t browser = -1;
     std::filesystem::path profile;
 
-    ~ChromiumPeer()
-    {
+    ~ChromiumPeer() {
         dtls_destroy(session);
         if (browser > 0) {
             kill(browser, SIGKILL);
@@ -111,21 +108,20 @@ struct ChromiumPeer {
     }
 };
 
-void peer_send(void* owner, const uint8_t* data, size_t size)
-{
+void peer_send(void* owner, const uint8_t* data, size_t size) {
     auto* peer = static_cast<ChromiumPeer*>(owner);
     peer->largest_datagram = std::max(peer->largest_datagram, size);
     peer->sent++;
     if (peer->remote_known)
-        sendto(peer->udp, data, size, 0, reinterpret_cast<const sockaddr*>(&peer->remote), sizeof peer->remote);
+        sendto(peer->udp, data, size, 0, reinterpret_cast<const sockaddr*>(&peer->remote),
+               sizeof peer->remote);
 }
 
 void peer_state(void* owner, DtlsState state) { static_cast<ChromiumPeer*>(owner)->states.push_back(state); }
 
 void peer_data(void*, const uint8_t*, size_t) {}
 
-std::string answer_for(ChromiumPeer& peer, const std::string& offer_text, bool* ok)
-{
+std::string answer_for(ChromiumPeer& peer, const std::string& offer_text, bool* ok) {
     SdpDescription offer{};
     *ok = sdp_parse(offer_text.data(), offer_text.size(), &offer) == SDP_OK;
     if (!*ok) return "";
@@ -139,19 +135,21 @@ std::string answer_for(ChromiumPeer& peer, const std::string& offer_text, bool* 
     *ok = peer.session && (peer.role == DTLS_ROLE_CLIENT || dtls_start(peer.session, monotonic_ms()));
     std::string port = std::to_string(bound_port(peer.udp));
     return std::string("v=0\r\no=- 1 0 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE ") + offer.mid +
-           "\r\na=ice-lite\r\nm=application " + port + " UDP/DTLS/SCTP webrtc-datachannel\r\n"
-           "c=IN IP4 127.0.0.1\r\na=mid:" + offer.mid + "\r\na=ice-ufrag:" + LOCAL_UFRAG +
-           "\r\na=ice-pwd:" + LOCAL_PWD + "\r\na=fingerprint:" + certificate->fingerprint_text +
+           "\r\na=ice-lite\r\nm=application " + port +
+           " UDP/DTLS/SCTP webrtc-datachannel\r\n"
+           "c=IN IP4 127.0.0.1\r\na=mid:" +
+           offer.mid + "\r\na=ice-ufrag:" + LOCAL_UFRAG + "\r\na=ice-pwd:" + LOCAL_PWD +
+           "\r\na=fingerprint:" + certificate->fingerprint_text +
            (peer.role == DTLS_ROLE_CLIENT ? "\r\na=setup:active" : "\r\na=setup:passive") +
            "\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n"
-           "a=candidate:1 1 udp 2130706431 127.0.0.1 " + port + " typ host\r\na=end-of-candidates\r\n";
+           "a=candidate:1 1 udp 2130706431 127.0.0.1 " +
+           port + " typ host\r\na=end-of-candidates\r\n";
 }
 
-void http_reply(int fd, const char* type, const std::string& body)
-{
+void http_reply(int fd, const char* type, const std::string& body) {
     std::string response = std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + type +
-                           "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                           body;
+                           "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\n\r\n" + body;
     size_t at = 0;
     while (at < response.size()) {
         pollfd writable{fd, POLLOUT, 0};
@@ -163,8 +161,7 @@ void http_reply(int fd, const char* type, const std::string& body)
 }
 
 // True once the request is whole and answered.
-bool http_serve(ChromiumPeer& peer, HttpConnection& connection, bool* offer_ok)
-{
+bool http_serve(ChromiumPeer& peer, HttpConnection& connection, bool* offer_ok) {
     size_t header_end = connection.request.find("\r\n\r\n");
     if (header_end == std::string::npos) return false;
     size_t body_size = 0;
@@ -184,8 +181,7 @@ bool http_serve(ChromiumPeer& peer, HttpConnection& connection, bool* offer_ok)
     return true;
 }
 
-void answer_check(ChromiumPeer& peer, const uint8_t* data, size_t size, const sockaddr_in& from)
-{
+void answer_check(ChromiumPeer& peer, const uint8_t* data, size_t size, const sockaddr_in& from) {
     StunMessage request;
     if (stun_decode(data, size, &request) != STUN_OK || request.msg_class != STUN_CLASS_REQUEST ||
         !stun_check_fingerprint(data, size, &request) ||
@@ -200,7 +196,8 @@ void answer_check(ChromiumPeer& peer, const uint8_t* data, size_t size, const so
     memcpy(response.xor_mapped_address.address, &from.sin_addr, 4);
     uint8_t out[512];
     size_t out_size = 0;
-    if (stun_encode(&response, LOCAL_PWD, strlen(LOCAL_PWD), true, out, sizeof out, &out_size) != STUN_OK) return;
+    if (stun_encode(&response, LOCAL_PWD, strlen(LOCAL_PWD), true, out, sizeof out, &out_size) != STUN_OK)
+        return;
     sendto(peer.udp, out, out_size, 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
     peer.remote = from;
     bool first = !peer.remote_known;
@@ -210,8 +207,7 @@ void answer_check(ChromiumPeer& peer, const uint8_t* data, size_t size, const so
 
 class DtlsChromiumInterop : public ::testing::TestWithParam<DtlsRole> {};
 
-TEST_P(DtlsChromiumInterop, BothSidesConnect)
-{
+TEST_P(DtlsChromiumInterop, BothSidesConnect) {
     log_init(RTC_LOG_WARNING, nullptr);
     std::string chromium = find_chromium();
     ASSERT_FALSE(chromium.empty()) << "Chromium is needed for this test";
@@ -240,7 +236,8 @@ TEST_P(DtlsChromiumInterop, BothSidesConnect)
 
     bool offer_ok = true;
     auto page_connected = [&] {
-        return std::find(peer.page_states.begin(), peer.page_states.end(), "connected") != peer.page_states.end();
+        return std::find(peer.page_states.begin(), peer.page_states.end(), "connected") !=
+               peer.page_states.end();
     };
     auto done = [&] {
         bool ours_final = !peer.states.empty() && peer.states.back() != DTLS_STATE_CONNECTING;
@@ -270,8 +267,8 @@ TEST_P(DtlsChromiumInterop, BothSidesConnect)
         sockaddr_in from{};
         socklen_t from_size = sizeof from;
         ssize_t n;
-        while ((n = recvfrom(peer.udp, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&from), &from_size)) >
-               0) {
+        while ((n = recvfrom(peer.udp, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&from),
+                             &from_size)) > 0) {
             size_t size = static_cast<size_t>(n);
             StunDemux kind = stun_demux(datagram, size);
             if (kind == STUN_DEMUX_STUN) {
@@ -298,4 +295,4 @@ INSTANTIATE_TEST_SUITE_P(Role, DtlsChromiumInterop, ::testing::Values(DTLS_ROLE_
                              return std::string(info.param == DTLS_ROLE_SERVER ? "our_server" : "our_client");
                          });
 
-} // namespace
+}  // namespace

@@ -28,8 +28,7 @@
 
 namespace {
 
-uint64_t monotonic_ms()
-{
+uint64_t monotonic_ms() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
@@ -42,8 +41,7 @@ struct Child {
     int output = -1;
     std::string printed;
 
-    bool start(const std::vector<std::string>& args)
-    {
+    bool start(const std::vector<std::string>& args) {
         int to_child[2], from_child[2];
         if (pipe(to_child) != 0 || pipe(from_child) != 0) return false;
         pid = fork();
@@ -67,8 +65,7 @@ struct Child {
         return pid > 0;
     }
 
-    void read_available()
-    {
+    void read_available() {
         char buffer[4096];
         for (;;) {
             ssize_t n = read(output, buffer, sizeof buffer);
@@ -77,13 +74,11 @@ struct Child {
         }
     }
 
-    bool write_line(const std::string& line)
-    {
+    bool write_line(const std::string& line) {
         return write(input, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     }
 
-    ~Child()
-    {
+    ~Child() {
         if (pid > 0) {
             kill(pid, SIGTERM);
             waitpid(pid, nullptr, 0);
@@ -103,8 +98,7 @@ struct Endpoint {
     size_t largest_datagram = 0;
 };
 
-void endpoint_send(void* owner, const uint8_t* data, size_t size)
-{
+void endpoint_send(void* owner, const uint8_t* data, size_t size) {
     auto* endpoint = static_cast<Endpoint*>(owner);
     endpoint->largest_datagram = std::max(endpoint->largest_datagram, size);
     if (!endpoint->remote_known) return;
@@ -114,8 +108,7 @@ void endpoint_send(void* owner, const uint8_t* data, size_t size)
 
 void endpoint_state(void* owner, DtlsState state) { static_cast<Endpoint*>(owner)->states.push_back(state); }
 
-void endpoint_data(void* owner, const uint8_t* data, size_t size)
-{
+void endpoint_data(void* owner, const uint8_t* data, size_t size) {
     static_cast<Endpoint*>(owner)->received.append(reinterpret_cast<const char*>(data), size);
 }
 
@@ -130,8 +123,7 @@ protected:
     static inline std::filesystem::path dir;
     static inline Certificate* peer_certificate = nullptr;
 
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         dir = std::filesystem::temp_directory_path() / ("rtc-dtls-" + std::to_string(getpid()));
         std::filesystem::create_directories(dir);
         peer_certificate = certificate_generate();
@@ -144,14 +136,12 @@ protected:
         if (key) fclose(key);
     }
 
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         certificate_free(peer_certificate);
         std::filesystem::remove_all(dir);
     }
 
-    void SetUp() override
-    {
+    void SetUp() override {
         log_init(RTC_LOG_WARNING, nullptr);
         ASSERT_STRNE(RTC_OPENSSL_EXECUTABLE, "") << "the openssl command is needed";
         ASSERT_NE(peer_certificate, nullptr);
@@ -160,16 +150,14 @@ protected:
         ASSERT_GE(ours.socket, 0);
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         dtls_destroy(ours.session);
         if (ours.socket >= 0) close(ours.socket);
     }
 
     // Moves datagrams and timers until done() or the time is up.
     template <typename Done>
-    bool pump(Done done, uint64_t duration_ms = 10000)
-    {
+    bool pump(Done done, uint64_t duration_ms = 10000) {
         uint64_t limit = monotonic_ms() + duration_ms;
         while (!done()) {
             uint64_t now = monotonic_ms();
@@ -182,8 +170,8 @@ protected:
             for (;;) {
                 sockaddr_in from{};
                 socklen_t length = sizeof from;
-                ssize_t n = recvfrom(ours.socket, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&from),
-                                     &length);
+                ssize_t n = recvfrom(ours.socket, datagram, sizeof datagram, 0,
+                                     reinterpret_cast<sockaddr*>(&from), &length);
                 if (n <= 0) break;
                 if (!ours.remote_known) {
                     ours.remote = from;
@@ -201,8 +189,7 @@ protected:
     Child child;
 };
 
-TEST_P(DtlsOpensslInterop, HandshakeDataAndClose)
-{
+TEST_P(DtlsOpensslInterop, HandshakeDataAndClose) {
     const InteropCase& c = GetParam();
     std::string openssl = RTC_OPENSSL_EXECUTABLE;
     std::string cert = (dir / "peer.pem").string(), key = (dir / "peer.key").string();
@@ -218,8 +205,9 @@ TEST_P(DtlsOpensslInterop, HandshakeDataAndClose)
 
     if (c.our_role == DTLS_ROLE_CLIENT) {
         uint16_t port = free_udp_port();
-        ASSERT_TRUE(child.start({openssl, "s_server", "-dtls1_2", "-accept", "127.0.0.1:" + std::to_string(port),
-                                 "-cert", cert, "-key", key, "-Verify", "1", "-naccept", "1"}));
+        ASSERT_TRUE(
+            child.start({openssl, "s_server", "-dtls1_2", "-accept", "127.0.0.1:" + std::to_string(port),
+                         "-cert", cert, "-key", key, "-Verify", "1", "-naccept", "1"}));
         ASSERT_TRUE(pump([&] { return child.printed.find("ACCEPT") != std::string::npos; })) << child.printed;
         ours.remote.sin_family = AF_INET;
         ours.remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -229,12 +217,13 @@ TEST_P(DtlsOpensslInterop, HandshakeDataAndClose)
     } else {
         ASSERT_TRUE(dtls_start(ours.session, monotonic_ms()));
         ASSERT_TRUE(child.start({openssl, "s_client", "-dtls1_2", "-connect",
-                                 "127.0.0.1:" + std::to_string(bound_port(ours.socket)), "-cert", cert, "-key", key}));
+                                 "127.0.0.1:" + std::to_string(bound_port(ours.socket)), "-cert", cert,
+                                 "-key", key}));
     }
 
     auto ended = [&] {
-        return !ours.states.empty() && (ours.states.back() == DTLS_STATE_CONNECTED ||
-                                        ours.states.back() == DTLS_STATE_FAILED);
+        return !ours.states.empty() &&
+               (ours.states.back() == DTLS_STATE_CONNECTED || ours.states.back() == DTLS_STATE_FAILED);
     };
     ASSERT_TRUE(pump(ended)) << child.printed;
     if (c.tamper) {
@@ -242,10 +231,12 @@ TEST_P(DtlsOpensslInterop, HandshakeDataAndClose)
         EXPECT_TRUE(ours.received.empty());
         return;
     }
-    ASSERT_EQ(ours.states, (std::vector<DtlsState>{DTLS_STATE_CONNECTING, DTLS_STATE_CONNECTED})) << child.printed;
+    ASSERT_EQ(ours.states, (std::vector<DtlsState>{DTLS_STATE_CONNECTING, DTLS_STATE_CONNECTED}))
+        << child.printed;
 
     std::string ours_says = "peglash says hello\n";
-    ASSERT_TRUE(dtls_send(ours.session, reinterpret_cast<const uint8_t*>(ours_says.data()), ours_says.size()));
+    ASSERT_TRUE(
+        dtls_send(ours.session, reinterpret_cast<const uint8_t*>(ours_says.data()), ours_says.size()));
     EXPECT_TRUE(pump([&] { return child.printed.find(ours_says) != std::string::npos; })) << child.printed;
 
     std::string peer_says = "openssl says hello\n";
@@ -257,7 +248,8 @@ TEST_P(DtlsOpensslInterop, HandshakeDataAndClose)
     dtls_close(ours.session);
     EXPECT_TRUE(pump([&] {
         std::string after = child.printed.substr(before_close);
-        return after.find(c.our_role == DTLS_ROLE_CLIENT ? "CONNECTION CLOSED" : "closed") != std::string::npos;
+        return after.find(c.our_role == DTLS_ROLE_CLIENT ? "CONNECTION CLOSED" : "closed") !=
+               std::string::npos;
     })) << child.printed;
     EXPECT_LE(ours.largest_datagram, DTLS_MTU);
 }
@@ -272,4 +264,4 @@ const InteropCase INTEROP_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Openssl, DtlsOpensslInterop, ::testing::ValuesIn(INTEROP_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
-} // namespace
+}  // namespace

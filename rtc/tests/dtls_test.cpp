@@ -32,10 +32,9 @@
 namespace {
 std::atomic<const uint64_t*> test_clock_ms{nullptr};
 constexpr int64_t TEST_CLOCK_BASE_S = 1700000000;
-} // namespace
+}  // namespace
 
-extern "C" int gettimeofday(struct timeval* __restrict tv, void* __restrict) noexcept
-{
+extern "C" int gettimeofday(struct timeval* __restrict tv, void* __restrict) noexcept {
     const uint64_t* clock = test_clock_ms.load();
     if (clock) {
         tv->tv_sec = static_cast<time_t>(TEST_CLOCK_BASE_S + static_cast<int64_t>(*clock / 1000));
@@ -101,8 +100,7 @@ struct Link {
 
     bool chance(int percent) { return std::uniform_int_distribution<int>(0, 99)(random) < percent; }
 
-    void put(Wire& wire, Bytes datagram)
-    {
+    void put(Wire& wire, Bytes datagram) {
         if (chance(impairment.drop)) return;
         int copies = chance(impairment.duplicate) ? 2 : 1;
         for (int i = 0; i < copies; i++) {
@@ -116,8 +114,7 @@ struct Link {
     }
 };
 
-void on_send(void* owner, const uint8_t* data, size_t size)
-{
+void on_send(void* owner, const uint8_t* data, size_t size) {
     auto* side = static_cast<Side*>(owner);
     if (side->destroyed) side->events_after_destroy++;
     side->largest_datagram = std::max(side->largest_datagram, size);
@@ -136,15 +133,13 @@ void on_send(void* owner, const uint8_t* data, size_t size)
     link.put(*side->outgoing, datagram);
 }
 
-void destroy_from_callback(Side* side)
-{
+void destroy_from_callback(Side* side) {
     dtls_destroy(side->session);
     side->session = nullptr;
     side->destroyed = true;
 }
 
-void on_state(void* owner, DtlsState state)
-{
+void on_state(void* owner, DtlsState state) {
     auto* side = static_cast<Side*>(owner);
     if (side->destroyed) side->events_after_destroy++;
     side->states.push_back(state);
@@ -158,8 +153,7 @@ void on_state(void* owner, DtlsState state)
         destroy_from_callback(side);
 }
 
-void on_data(void* owner, const uint8_t* data, size_t size)
-{
+void on_data(void* owner, const uint8_t* data, size_t size) {
     auto* side = static_cast<Side*>(owner);
     if (side->destroyed) side->events_after_destroy++;
     if (side->received.empty()) side->states_before_first_data = side->states.size();
@@ -173,8 +167,7 @@ struct Certificates {
     Certificate* stranger = nullptr;  // nobody's: for fingerprints that must not match
 };
 
-Certificates& certificates()
-{
+Certificates& certificates() {
     static Certificates made = [] {
         Certificates c;
         c.client = certificate_generate();
@@ -185,15 +178,13 @@ Certificates& certificates()
     return made;
 }
 
-SdpFingerprint fingerprint_of(const Certificate* certificate, SdpHash hash)
-{
+SdpFingerprint fingerprint_of(const Certificate* certificate, SdpHash hash) {
     SdpFingerprint fingerprint{};
     EXPECT_TRUE(certificate_digest(certificate->x509, hash, &fingerprint));
     return fingerprint;
 }
 
-DtlsConfig config_for(Side& side, DtlsRole role, const Certificate* ours, SdpFingerprint remote)
-{
+DtlsConfig config_for(Side& side, DtlsRole role, const Certificate* ours, SdpFingerprint remote) {
     DtlsConfig config{};
     config.role = role;
     config.certificate = ours;
@@ -206,8 +197,7 @@ class DtlsTest : public ::testing::Test {
 protected:
     Link link;
 
-    void SetUp() override
-    {
+    void SetUp() override {
         log_init(getenv("DTLS_TEST_VERBOSE") ? RTC_LOG_VERBOSE : RTC_LOG_ERROR, nullptr);
         ASSERT_NE(certificates().client, nullptr);
         ASSERT_NE(certificates().server, nullptr);
@@ -220,16 +210,14 @@ protected:
         test_clock_ms.store(&link.now_ms);
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         test_clock_ms.store(nullptr);
         dtls_destroy(link.client.session);
         dtls_destroy(link.server.session);
     }
 
     // Each side expects the other's SHA-256 fingerprint unless told otherwise.
-    void create(SdpFingerprint client_expects, SdpFingerprint server_expects)
-    {
+    void create(SdpFingerprint client_expects, SdpFingerprint server_expects) {
         DtlsConfig client = config_for(link.client, DTLS_ROLE_CLIENT, certificates().client, client_expects);
         DtlsConfig server = config_for(link.server, DTLS_ROLE_SERVER, certificates().server, server_expects);
         link.client.session = dtls_create(&client);
@@ -238,27 +226,21 @@ protected:
         ASSERT_NE(link.server.session, nullptr);
     }
 
-    void create()
-    {
-        create(certificates().server->fingerprint, certificates().client->fingerprint);
-    }
+    void create() { create(certificates().server->fingerprint, certificates().client->fingerprint); }
 
-    void start()
-    {
+    void start() {
         ASSERT_TRUE(dtls_start(link.server.session, link.now_ms));
         ASSERT_TRUE(dtls_start(link.client.session, link.now_ms));
     }
 
-    static uint64_t next_timeout(const Side& side)
-    {
+    static uint64_t next_timeout(const Side& side) {
         return side.session ? dtls_next_timeout_ms(side.session) : DTLS_NO_TIMEOUT;
     }
 
     // Delivers one queued datagram (alternating directions); when both
     // queues are empty, moves the clock to the earliest timer and ticks.
     // False when there is nothing left to do or the clock passed limit.
-    bool step(uint64_t limit_ms)
-    {
+    bool step(uint64_t limit_ms) {
         for (int attempt = 0; attempt < 2; attempt++) {
             bool to_server = (turn++ % 2) == 0;
             Wire& wire = to_server ? link.to_server : link.to_client;
@@ -278,8 +260,7 @@ protected:
     }
 
     template <typename Done>
-    bool run_until(Done done, uint64_t duration_ms = 2 * DTLS_HANDSHAKE_TIMEOUT_MS)
-    {
+    bool run_until(Done done, uint64_t duration_ms = 2 * DTLS_HANDSHAKE_TIMEOUT_MS) {
         uint64_t limit = link.now_ms + duration_ms;
         while (!done()) {
             if (!step(limit)) return done();
@@ -287,24 +268,20 @@ protected:
         return true;
     }
 
-    static bool has_state(const Side& side, DtlsState state)
-    {
+    static bool has_state(const Side& side, DtlsState state) {
         return std::find(side.states.begin(), side.states.end(), state) != side.states.end();
     }
 
-    bool both_connected() const
-    {
+    bool both_connected() const {
         return has_state(link.client, DTLS_STATE_CONNECTED) && has_state(link.server, DTLS_STATE_CONNECTED);
     }
 
     // Runs the queues dry without moving the clock.
-    void drain()
-    {
+    void drain() {
         while (!link.to_client.queue.empty() || !link.to_server.queue.empty()) step(link.now_ms);
     }
 
-    void connect()
-    {
+    void connect() {
         create();
         start();
         ASSERT_TRUE(run_until([&] { return both_connected(); }));
@@ -317,8 +294,7 @@ const std::vector<DtlsState> CONNECTED_STATES = {DTLS_STATE_CONNECTING, DTLS_STA
 
 // ---- handshake and records --------------------------------------------------------
 
-TEST_F(DtlsTest, HandshakeConnectsBothSidesAndCarriesRecordsEachWay)
-{
+TEST_F(DtlsTest, HandshakeConnectsBothSidesAndCarriesRecordsEachWay) {
     connect();
     EXPECT_EQ(link.client.states, CONNECTED_STATES);
     EXPECT_EQ(link.server.states, CONNECTED_STATES);
@@ -343,8 +319,7 @@ TEST_F(DtlsTest, HandshakeConnectsBothSidesAndCarriesRecordsEachWay)
     EXPECT_LE(link.server.largest_datagram, DTLS_MTU);
 }
 
-TEST_F(DtlsTest, SendRefusesRecordsOutsideOneDatagramAndBeforeConnecting)
-{
+TEST_F(DtlsTest, SendRefusesRecordsOutsideOneDatagramAndBeforeConnecting) {
     create();
     Bytes payload(DTLS_MAX_PAYLOAD + 1, 7);
     EXPECT_FALSE(dtls_send(link.client.session, payload.data(), 10));  // not started
@@ -357,8 +332,7 @@ TEST_F(DtlsTest, SendRefusesRecordsOutsideOneDatagramAndBeforeConnecting)
     EXPECT_EQ(link.client.send_times.size(), sent);
 }
 
-TEST_F(DtlsTest, DatagramsBeforeStartAreDroppedAndTheServerStillAnswersLater)
-{
+TEST_F(DtlsTest, DatagramsBeforeStartAreDroppedAndTheServerStillAnswersLater) {
     create();
     ASSERT_TRUE(dtls_start(link.client.session, link.now_ms));
     ASSERT_EQ(link.to_server.queue.size(), 1u);
@@ -376,8 +350,7 @@ TEST_F(DtlsTest, DatagramsBeforeStartAreDroppedAndTheServerStillAnswersLater)
 // The server may send as soon as it is connected, before the client has its
 // last flight; when that record overtakes the flight, the client must keep
 // it until the handshake is over, and report it only after CONNECTED.
-TEST_F(DtlsTest, RecordThatOvertakesTheLastFlightArrivesAfterConnected)
-{
+TEST_F(DtlsTest, RecordThatOvertakesTheLastFlightArrivesAfterConnected) {
     link.server.greeting = bytes_of("first words");
     create();
     start();
@@ -401,8 +374,7 @@ struct ImpairedCase {
 
 class DtlsImpairedTest : public DtlsTest, public ::testing::WithParamInterface<ImpairedCase> {};
 
-TEST_P(DtlsImpairedTest, HandshakeCompletesAndRecordsArriveIntactAtMostOnce)
-{
+TEST_P(DtlsImpairedTest, HandshakeCompletesAndRecordsArriveIntactAtMostOnce) {
     const ImpairedCase& c = GetParam();
     link.impairment = c.impairment;
     link.random.seed(c.seed);
@@ -413,7 +385,8 @@ TEST_P(DtlsImpairedTest, HandshakeCompletesAndRecordsArriveIntactAtMostOnce)
 
     std::vector<Bytes> sent;
     for (int i = 0; i < 40; i++) {
-        Bytes payload = bytes_of("record " + std::to_string(i) + std::string(static_cast<size_t>(i) * 25, 'x'));
+        Bytes payload =
+            bytes_of("record " + std::to_string(i) + std::string(static_cast<size_t>(i) * 25, 'x'));
         sent.push_back(payload);
         ASSERT_TRUE(dtls_send(link.client.session, payload.data(), payload.size()));
         ASSERT_TRUE(dtls_send(link.server.session, payload.data(), payload.size()));
@@ -422,9 +395,11 @@ TEST_P(DtlsImpairedTest, HandshakeCompletesAndRecordsArriveIntactAtMostOnce)
     for (const Side* side : {&link.client, &link.server}) {
         SCOPED_TRACE(side->name);
         std::vector<Bytes> received = side->received;
-        for (const Bytes& record : received) EXPECT_NE(std::find(sent.begin(), sent.end(), record), sent.end());
+        for (const Bytes& record : received)
+            EXPECT_NE(std::find(sent.begin(), sent.end(), record), sent.end());
         std::sort(received.begin(), received.end());
-        EXPECT_EQ(std::adjacent_find(received.begin(), received.end()), received.end()) << "a record came twice";
+        EXPECT_EQ(std::adjacent_find(received.begin(), received.end()), received.end())
+            << "a record came twice";
         if (c.impairment.drop == 0) {
             EXPECT_EQ(received.size(), sent.size());
         }
@@ -457,8 +432,7 @@ struct LostFlightCase {
 
 class DtlsLostFlightTest : public DtlsTest, public ::testing::WithParamInterface<LostFlightCase> {};
 
-TEST_P(DtlsLostFlightTest, HandshakeRecoversFromTheLoss)
-{
+TEST_P(DtlsLostFlightTest, HandshakeRecoversFromTheLoss) {
     link.lose_from_client = GetParam().from_client;
     link.lose_from_server = GetParam().from_server;
     connect();
@@ -483,13 +457,11 @@ INSTANTIATE_TEST_SUITE_P(Flight, DtlsLostFlightTest, ::testing::ValuesIn(LOST_FL
 // A certificate several times the MTU (a long list of names) makes OpenSSL
 // cut the Certificate message into fragments; each must still fit, and the
 // handshake must survive losing some of them.
-Certificate* make_large_certificate()
-{
+Certificate* make_large_certificate() {
     Certificate* base = certificate_generate();
     if (!base) return nullptr;
     std::string names;
-    for (int i = 0; i < 200; i++)
-        names += (i ? ",DNS:goat-" : "DNS:goat-") + std::to_string(i) + ".example";
+    for (int i = 0; i < 200; i++) names += (i ? ",DNS:goat-" : "DNS:goat-") + std::to_string(i) + ".example";
     X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, names.c_str());
     bool ok = extension && X509_add_ext(base->x509, extension, -1) == 1 &&
               X509_sign(base->x509, base->key, EVP_sha256()) > 0 &&
@@ -504,8 +476,7 @@ Certificate* make_large_certificate()
 
 class DtlsLargeCertificateTest : public DtlsTest, public ::testing::WithParamInterface<int> {};
 
-TEST_P(DtlsLargeCertificateTest, FragmentsFitTheMtu)
-{
+TEST_P(DtlsLargeCertificateTest, FragmentsFitTheMtu) {
     static Certificate* large = make_large_certificate();
     ASSERT_NE(large, nullptr);
     ASSERT_GT(i2d_X509(large->x509, nullptr), static_cast<int>(2 * DTLS_MTU));
@@ -529,8 +500,7 @@ INSTANTIATE_TEST_SUITE_P(Loss, DtlsLargeCertificateTest, ::testing::Values(0, 20
 
 // ---- timers ----------------------------------------------------------------------------
 
-TEST_F(DtlsTest, UnansweredHelloIsRetransmittedWithGrowingIntervalsUntilTheHandshakeTimesOut)
-{
+TEST_F(DtlsTest, UnansweredHelloIsRetransmittedWithGrowingIntervalsUntilTheHandshakeTimesOut) {
     create();
     uint64_t started = link.now_ms;
     ASSERT_TRUE(dtls_start(link.client.session, link.now_ms));
@@ -549,8 +519,7 @@ TEST_F(DtlsTest, UnansweredHelloIsRetransmittedWithGrowingIntervalsUntilTheHands
     EXPECT_EQ(dtls_next_timeout_ms(link.client.session), DTLS_NO_TIMEOUT);
 }
 
-TEST_F(DtlsTest, TickBeforeTheDeadlineSendsNothing)
-{
+TEST_F(DtlsTest, TickBeforeTheDeadlineSendsNothing) {
     create();
     ASSERT_TRUE(dtls_start(link.client.session, link.now_ms));
     uint64_t deadline = dtls_next_timeout_ms(link.client.session);
@@ -576,8 +545,7 @@ struct FingerprintCase {
 
 class DtlsFingerprintTest : public DtlsTest, public ::testing::WithParamInterface<FingerprintCase> {};
 
-TEST_P(DtlsFingerprintTest, OnlyTheDescribedCertificateConnects)
-{
+TEST_P(DtlsFingerprintTest, OnlyTheDescribedCertificateConnects) {
     const FingerprintCase& c = GetParam();
     const Certificate* peer = c.client_checks ? certificates().server : certificates().client;
     SdpFingerprint altered = fingerprint_of(c.stranger ? certificates().stranger : peer, c.hash);
@@ -587,8 +555,10 @@ TEST_P(DtlsFingerprintTest, OnlyTheDescribedCertificateConnects)
     else
         create(certificates().server->fingerprint, altered);
     start();
-    run_until([&] { return both_connected() || has_state(link.client, DTLS_STATE_FAILED) ||
-                           has_state(link.server, DTLS_STATE_FAILED); });
+    run_until([&] {
+        return both_connected() || has_state(link.client, DTLS_STATE_FAILED) ||
+               has_state(link.server, DTLS_STATE_FAILED);
+    });
     drain();
     if (c.connects) {
         EXPECT_EQ(link.client.states, CONNECTED_STATES);
@@ -625,10 +595,9 @@ const FingerprintCase FINGERPRINT_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Remote, DtlsFingerprintTest, ::testing::ValuesIn(FINGERPRINT_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(DtlsTest, CreateRefusesAnIncompleteConfiguration)
-{
-    DtlsConfig good = config_for(link.client, DTLS_ROLE_CLIENT, certificates().client,
-                                 certificates().server->fingerprint);
+TEST_F(DtlsTest, CreateRefusesAnIncompleteConfiguration) {
+    DtlsConfig good =
+        config_for(link.client, DTLS_ROLE_CLIENT, certificates().client, certificates().server->fingerprint);
     DtlsConfig no_certificate = good;
     no_certificate.certificate = nullptr;
     DtlsConfig no_send = good;
@@ -651,8 +620,7 @@ struct BareClient {
     BIO* in = nullptr;
     BIO* out = nullptr;
 
-    BareClient()
-    {
+    BareClient() {
         SSL_CTX* context = SSL_CTX_new(DTLS_client_method());
         SSL_CTX_set_min_proto_version(context, DTLS1_2_VERSION);
         SSL_CTX_set_options(context, SSL_OP_NO_QUERY_MTU);
@@ -667,8 +635,7 @@ struct BareClient {
     }
     ~BareClient() { SSL_free(ssl); }
 
-    std::vector<Bytes> step(const Bytes* datagram)
-    {
+    std::vector<Bytes> step(const Bytes* datagram) {
         if (datagram) BIO_write(in, datagram->data(), static_cast<int>(datagram->size()));
         handshake_result = SSL_do_handshake(ssl);
         ERR_clear_error();
@@ -679,7 +646,8 @@ struct BareClient {
         while (at + 13 <= stream.size()) {
             size_t length = (static_cast<size_t>(stream[at + 11]) << 8) | stream[at + 12];
             size_t end = std::min(stream.size(), at + 13 + length);
-            records.emplace_back(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(end));
+            records.emplace_back(stream.begin() + static_cast<long>(at),
+                                 stream.begin() + static_cast<long>(end));
             at = end;
         }
         return records;
@@ -688,8 +656,7 @@ struct BareClient {
     int handshake_result = 0;
 };
 
-TEST_F(DtlsTest, ServerFailsAPeerThatPresentsNoCertificate)
-{
+TEST_F(DtlsTest, ServerFailsAPeerThatPresentsNoCertificate) {
     create();
     ASSERT_TRUE(dtls_start(link.server.session, link.now_ms));
     BareClient bare;
@@ -714,8 +681,7 @@ TEST_F(DtlsTest, ServerFailsAPeerThatPresentsNoCertificate)
 
 class DtlsCloseTest : public DtlsTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(DtlsCloseTest, CloseNotifyClosesThePeer)
-{
+TEST_P(DtlsCloseTest, CloseNotifyClosesThePeer) {
     connect();
     bool client_closes = GetParam();
     Side& closer = client_closes ? link.client : link.server;
@@ -723,7 +689,8 @@ TEST_P(DtlsCloseTest, CloseNotifyClosesThePeer)
     dtls_close(closer.session);
     EXPECT_EQ(closer.states, CONNECTED_STATES);  // a local close is not reported
     drain();
-    EXPECT_EQ(peer.states, (std::vector<DtlsState>{DTLS_STATE_CONNECTING, DTLS_STATE_CONNECTED, DTLS_STATE_CLOSED}));
+    EXPECT_EQ(peer.states,
+              (std::vector<DtlsState>{DTLS_STATE_CONNECTING, DTLS_STATE_CONNECTED, DTLS_STATE_CLOSED}));
     EXPECT_EQ(closer.states, CONNECTED_STATES);
     Bytes payload = bytes_of("late");
     EXPECT_FALSE(dtls_send(peer.session, payload.data(), payload.size()));
@@ -744,8 +711,7 @@ struct DestroyCase {
 
 class DtlsDestroyTest : public DtlsTest, public ::testing::WithParamInterface<DestroyCase> {};
 
-TEST_P(DtlsDestroyTest, SessionDestroyedInsideItsCallbackReportsNothingMore)
-{
+TEST_P(DtlsDestroyTest, SessionDestroyedInsideItsCallbackReportsNothingMore) {
     const DestroyCase& c = GetParam();
     Side& victim = c.client ? link.client : link.server;
     Side& other = c.client ? link.server : link.client;
@@ -784,22 +750,19 @@ INSTANTIATE_TEST_SUITE_P(Callback, DtlsDestroyTest, ::testing::ValuesIn(DESTROY_
 
 // ---- hostile input --------------------------------------------------------------------
 
-Bytes random_bytes(std::mt19937& random, size_t size)
-{
+Bytes random_bytes(std::mt19937& random, size_t size) {
     Bytes bytes(size);
     for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
     return bytes;
 }
 
-void feed_exact(DtlsSession* session, const Bytes& datagram, uint64_t now_ms)
-{
+void feed_exact(DtlsSession* session, const Bytes& datagram, uint64_t now_ms) {
     // An exactly sized block, so that reading past the datagram is caught.
     auto copy = exact_copy(datagram.data(), datagram.size());
     dtls_feed(session, copy.get(), datagram.size(), now_ms);
 }
 
-void feed_garbage(std::mt19937& random, DtlsSession* session, uint64_t now_ms)
-{
+void feed_garbage(std::mt19937& random, DtlsSession* session, uint64_t now_ms) {
     if (!session) return;
     for (size_t size : {size_t{0}, size_t{1}, size_t{13}, size_t{14}, DTLS_MAX_DATAGRAM + 1})
         feed_exact(session, random_bytes(random, size), now_ms);
@@ -815,8 +778,7 @@ void feed_garbage(std::mt19937& random, DtlsSession* session, uint64_t now_ms)
     }
 }
 
-TEST_F(DtlsTest, RandomDatagramsAtEveryStageChangeNothing)
-{
+TEST_F(DtlsTest, RandomDatagramsAtEveryStageChangeNothing) {
     std::mt19937 random(99);
     create();
     feed_garbage(random, link.client.session, link.now_ms);
@@ -843,8 +805,7 @@ TEST_F(DtlsTest, RandomDatagramsAtEveryStageChangeNothing)
 // Records that carry the current epoch and plausible sequence numbers but
 // were not made with the session's keys: each fails its integrity check and
 // must vanish without a trace.
-TEST_F(DtlsTest, ForgedApplicationRecordsAreDiscardedSilently)
-{
+TEST_F(DtlsTest, ForgedApplicationRecordsAreDiscardedSilently) {
     connect();
     std::mt19937 random(7);
     for (int i = 0; i < 50; i++) {
@@ -882,11 +843,11 @@ constexpr size_t FRAGMENT = 32;
 constexpr size_t RECORD_HEADER = 13;
 constexpr size_t HANDSHAKE_HEADER = 12;
 
-Bytes fragment_record(const Bytes& hello, uint64_t sequence, size_t offset, size_t length)
-{
+Bytes fragment_record(const Bytes& hello, uint64_t sequence, size_t offset, size_t length) {
     const uint8_t* body = hello.data() + RECORD_HEADER + HANDSHAKE_HEADER;
     Bytes record(hello.begin(), hello.begin() + RECORD_HEADER + HANDSHAKE_HEADER);
-    for (int i = 0; i < 6; i++) record[5 + static_cast<size_t>(i)] = static_cast<uint8_t>(sequence >> (8 * (5 - i)));
+    for (int i = 0; i < 6; i++)
+        record[5 + static_cast<size_t>(i)] = static_cast<uint8_t>(sequence >> (8 * (5 - i)));
     size_t record_length = HANDSHAKE_HEADER + length;
     record[11] = static_cast<uint8_t>(record_length >> 8);
     record[12] = static_cast<uint8_t>(record_length);
@@ -904,8 +865,7 @@ Bytes fragment_record(const Bytes& hello, uint64_t sequence, size_t offset, size
 size_t extra_sequence = 0;
 size_t fragment_count = 0;
 
-std::vector<Bytes> fragment_client_hello(Link& link, const Bytes& datagram)
-{
+std::vector<Bytes> fragment_client_hello(Link& link, const Bytes& datagram) {
     bool first = link.client_datagrams == 1;
     if (!first) {
         // Move every epoch-0 record's sequence number along.
@@ -926,7 +886,7 @@ std::vector<Bytes> fragment_client_hello(Link& link, const Bytes& datagram)
         pieces.emplace_back(offset, std::min(FRAGMENT, length - offset));
     fragment_count = pieces.size();
     std::reverse(pieces.begin(), pieces.end());
-    pieces.insert(pieces.begin() + 2, pieces[1]);                            // a duplicate
+    pieces.insert(pieces.begin() + 2, pieces[1]);                                 // a duplicate
     pieces.push_back({FRAGMENT / 2, std::min(FRAGMENT, length - FRAGMENT / 2)});  // an overlap
     std::vector<Bytes> out;
     for (size_t i = 0; i < pieces.size(); i++)
@@ -935,8 +895,7 @@ std::vector<Bytes> fragment_client_hello(Link& link, const Bytes& datagram)
     return out;
 }
 
-TEST_F(DtlsTest, ServerReassemblesAClientHelloSentInReorderedFragments)
-{
+TEST_F(DtlsTest, ServerReassemblesAClientHelloSentInReorderedFragments) {
     link.client_filter = fragment_client_hello;
     connect();
     EXPECT_GE(fragment_count, 4u) << "the hello was cut into several fragments";
@@ -948,8 +907,7 @@ TEST_F(DtlsTest, ServerReassemblesAClientHelloSentInReorderedFragments)
 
 // ---- the process certificate -------------------------------------------------------------
 
-TEST(Certificate, ProcessCertificateIsMadeOnceForAllThreads)
-{
+TEST(Certificate, ProcessCertificateIsMadeOnceForAllThreads) {
     const Certificate* seen[8] = {};
     std::vector<std::thread> threads;
     for (auto& slot : seen) threads.emplace_back([&slot] { slot = certificate_process(); });
@@ -959,8 +917,7 @@ TEST(Certificate, ProcessCertificateIsMadeOnceForAllThreads)
     EXPECT_EQ(certificate_process(), seen[0]);
 }
 
-TEST(Certificate, IsASelfSignedP256KeyWithSha256Signature)
-{
+TEST(Certificate, IsASelfSignedP256KeyWithSha256Signature) {
     const Certificate* certificate = certificate_process();
     ASSERT_NE(certificate, nullptr);
     EXPECT_EQ(EVP_PKEY_get_base_id(certificate->key), EVP_PKEY_EC);
@@ -970,14 +927,14 @@ TEST(Certificate, IsASelfSignedP256KeyWithSha256Signature)
     EXPECT_STREQ(group, "prime256v1");
     EXPECT_EQ(X509_get_signature_nid(certificate->x509), NID_ecdsa_with_SHA256);
     EXPECT_EQ(X509_verify(certificate->x509, certificate->key), 1);
-    EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(certificate->x509), X509_get_issuer_name(certificate->x509)), 0);
+    EXPECT_EQ(
+        X509_NAME_cmp(X509_get_subject_name(certificate->x509), X509_get_issuer_name(certificate->x509)), 0);
     EXPECT_EQ(X509_cmp_current_time(X509_get0_notBefore(certificate->x509)), -1);
     EXPECT_EQ(X509_cmp_current_time(X509_get0_notAfter(certificate->x509)), 1);
     EXPECT_EQ(X509_check_private_key(certificate->x509, certificate->key), 1);
 }
 
-TEST(Certificate, EachGeneratedCertificateHasItsOwnKeyAndFingerprint)
-{
+TEST(Certificate, EachGeneratedCertificateHasItsOwnKeyAndFingerprint) {
     const Certificate* a = certificates().client;
     const Certificate* b = certificates().server;
     EXPECT_NE(EVP_PKEY_eq(a->key, b->key), 1);
@@ -986,8 +943,7 @@ TEST(Certificate, EachGeneratedCertificateHasItsOwnKeyAndFingerprint)
 
 // The text form must read back, through our own SDP parser, as the very
 // digest of the certificate's DER encoding.
-TEST(Certificate, FingerprintTextReadsBackThroughADescription)
-{
+TEST(Certificate, FingerprintTextReadsBackThroughADescription) {
     const Certificate* certificate = certificate_process();
     ASSERT_NE(certificate, nullptr);
     unsigned char* der = nullptr;
@@ -1012,7 +968,8 @@ TEST(Certificate, FingerprintTextReadsBackThroughADescription)
     std::string description = "v=0\r\no=- 1 0 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
                               "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n"
                               "a=mid:0\r\na=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
-                              "a=fingerprint:" + text + "\r\na=setup:actpass\r\na=sctp-port:5000\r\n";
+                              "a=fingerprint:" +
+                              text + "\r\na=setup:actpass\r\na=sctp-port:5000\r\n";
     SdpDescription parsed{};
     ASSERT_EQ(sdp_parse(description.data(), description.size(), &parsed), SDP_OK);
     EXPECT_EQ(parsed.fingerprint.hash, SDP_HASH_SHA256);
@@ -1020,8 +977,7 @@ TEST(Certificate, FingerprintTextReadsBackThroughADescription)
     EXPECT_EQ(memcmp(parsed.fingerprint.digest, digest, digest_size), 0);
 }
 
-TEST(Certificate, FormatRefusesFingerprintsItCannotWriteWhole)
-{
+TEST(Certificate, FormatRefusesFingerprintsItCannotWriteWhole) {
     SdpFingerprint fingerprint = certificate_process()->fingerprint;
     char text[CERTIFICATE_FINGERPRINT_TEXT_SIZE];
     size_t needed = strlen(certificate_process()->fingerprint_text) + 1;
@@ -1035,4 +991,4 @@ TEST(Certificate, FormatRefusesFingerprintsItCannotWriteWhole)
     EXPECT_FALSE(certificate_format_fingerprint(&no_hash, text, sizeof text));
 }
 
-} // namespace
+}  // namespace

@@ -12,8 +12,7 @@ namespace {
 // Runs `body` in a child process that then calls exit(0); returns the
 // child's wait status, or -1 when it was still running after the limit
 // (it is killed then). The limit only tells a hang from an exit.
-int exit_status_of(void (*body)())
-{
+int exit_status_of(void (*body)()) {
     pid_t child = fork();
     if (child == 0) {
         body();
@@ -31,8 +30,7 @@ int exit_status_of(void (*body)())
     return -1;
 }
 
-void connect_then_exit()
-{
+void connect_then_exit() {
     rtcInitLogger(RTC_LOG_NONE, nullptr);
     // Nothing listens on port 1: the attempt fails on the library thread.
     rtcCreateWebSocket("ws://127.0.0.1:1/");
@@ -41,8 +39,7 @@ void connect_then_exit()
     usleep(100 * 1000);
 }
 
-void connect_and_leave_open_then_exit()
-{
+void connect_and_leave_open_then_exit() {
     rtcInitLogger(RTC_LOG_NONE, nullptr);
     uint16_t port = 0;
     int server = make_server(echo_on_client, nullptr, &port);
@@ -53,8 +50,7 @@ void connect_and_leave_open_then_exit()
     usleep(200 * 1000);
 }
 
-TEST(Exit, ProcessEndsAfterUsingTheLibraryWithoutCleanup)
-{
+TEST(Exit, ProcessEndsAfterUsingTheLibraryWithoutCleanup) {
     struct Case {
         const char* name;
         void (*body)();
@@ -71,4 +67,4 @@ TEST(Exit, ProcessEndsAfterUsingTheLibraryWithoutCleanup)
     }
 }
 
-} // namespace
+}  // namespace

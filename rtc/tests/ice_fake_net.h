@@ -46,7 +46,8 @@ struct FakeNet {
 
     static void on_send(void* owner, const IceAddress* destination, const uint8_t* data, size_t size) {
         FakePeer* peer = static_cast<FakePeer*>(owner);
-        FakeDatagram datagram{peer->address, *destination, std::vector<uint8_t>(data, data + size), peer->net->now_ms};
+        FakeDatagram datagram{peer->address, *destination, std::vector<uint8_t>(data, data + size),
+                              peer->net->now_ms};
         peer->net->queue.push_back(datagram);
         peer->net->sent.push_back(datagram);
     }
@@ -86,8 +87,8 @@ struct FakeNet {
         return ice_set_remote_credentials(&peers[to].agent, other.local_ufrag, other.local_pwd);
     }
     bool give_candidate(int to) {
-        return ice_add_remote_address(&peers[to].agent, &peers[1 - to].address, candidate_host_priority(65535),
-                                      CANDIDATE_TYPE_HOST);
+        return ice_add_remote_address(&peers[to].agent, &peers[1 - to].address,
+                                      candidate_host_priority(65535), CANDIDATE_TYPE_HOST);
     }
     void start() {
         ice_start(&peers[0].agent, now_ms);
@@ -113,7 +114,8 @@ struct FakeNet {
             }
             FakePeer* peer = peer_at(&datagram.to);
             if (peer != nullptr && !peer->deaf) {
-                ice_on_datagram(&peer->agent, &datagram.from, datagram.bytes.data(), datagram.bytes.size(), now_ms);
+                ice_on_datagram(&peer->agent, &datagram.from, datagram.bytes.data(), datagram.bytes.size(),
+                                now_ms);
             }
         }
     }

@@ -162,9 +162,7 @@ struct Local {
 void local_send(void* owner, const IceAddress* destination, const uint8_t* data, size_t size) {
     udpmux_send(&static_cast<Local*>(owner)->mux, destination, data, size);
 }
-void local_state(void* owner, IceState state) {
-    static_cast<Local*>(owner)->states.push_back(state);
-}
+void local_state(void* owner, IceState state) { static_cast<Local*>(owner)->states.push_back(state); }
 void local_data(void* owner, const uint8_t* data, size_t size) {
     static_cast<Local*>(owner)->data.emplace_back(reinterpret_cast<const char*>(data), size);
 }
@@ -236,10 +234,9 @@ TEST_P(IceInterop, ReachesNodeDatachannel) {
         }
         return false;
     };
-    auto local_done = [&] {
-        return !local->states.empty() && local->states.back() == ICE_STATE_COMPLETED;
-    };
-    while (loop_now_ms() < deadline && !(node_done() && local_done() && (!we_offer || !local->data.empty()))) {
+    auto local_done = [&] { return !local->states.empty() && local->states.back() == ICE_STATE_COMPLETED; };
+    while (loop_now_ms() < deadline &&
+           !(node_done() && local_done() && (!we_offer || !local->data.empty()))) {
         std::string line = node.line(2);
         if (line.rfind("SDP ", 0) == 0 && !described) {
             described = true;

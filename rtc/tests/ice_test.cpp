@@ -193,7 +193,8 @@ TEST(IceRoleConflictResponses, TwoConflictsForTheSameRoleSwitchOnce) {
     ASSERT_TRUE(net.give_credentials(0) && net.give_candidate(0));
     IceAddress second;
     ASSERT_TRUE(ice_address_parse("10.0.0.3", 3000, &second));
-    ASSERT_TRUE(ice_add_remote_address(&net.peers[0].agent, &second, candidate_host_priority(100), CANDIDATE_TYPE_HOST));
+    ASSERT_TRUE(ice_add_remote_address(&net.peers[0].agent, &second, candidate_host_priority(100),
+                                       CANDIDATE_TYPE_HOST));
     ice_start(&net.peers[0].agent, net.now_ms);
     ice_tick(&net.peers[0].agent, net.now_ms);
     ice_tick(&net.peers[0].agent, net.now_ms + ICE_PACING_MS);
@@ -275,15 +276,21 @@ std::string username_for(const IceAgent& a, const IceAgent& b) {
 }
 
 const BadCheckCase BAD_CHECKS[] = {
-    {"Valid", [](const IceAgent& a, const IceAgent& b) { return build_request(username_for(a, b), b.local_pwd, 0); },
+    {"Valid",
+     [](const IceAgent& a, const IceAgent& b) { return build_request(username_for(a, b), b.local_pwd, 0); },
      true},
     {"WrongPassword",
-     [](const IceAgent& a, const IceAgent& b) { return build_request(username_for(a, b), a.local_pwd, 0); }, false},
+     [](const IceAgent& a, const IceAgent& b) { return build_request(username_for(a, b), a.local_pwd, 0); },
+     false},
     {"OtherLocalUfrag",
-     [](const IceAgent& a, const IceAgent&) { return build_request(std::string("zzzzzzzz:") + a.local_ufrag, a.local_pwd, 0); },
+     [](const IceAgent& a, const IceAgent&) {
+         return build_request(std::string("zzzzzzzz:") + a.local_ufrag, a.local_pwd, 0);
+     },
      false},
     {"WrongRemoteUfrag",
-     [](const IceAgent&, const IceAgent& b) { return build_request(std::string(b.local_ufrag) + ":intruder", b.local_pwd, 0); },
+     [](const IceAgent&, const IceAgent& b) {
+         return build_request(std::string(b.local_ufrag) + ":intruder", b.local_pwd, 0);
+     },
      false},
     {"UfragPrefixOnly",
      [](const IceAgent& a, const IceAgent& b) {
@@ -350,8 +357,8 @@ TEST_P(IceBadCheck, HasNoEffect) {
         ASSERT_TRUE(decode(net.queue.front().bytes, &response));
         EXPECT_EQ(response.msg_class, STUN_CLASS_SUCCESS);
         EXPECT_TRUE(ice_address_equal(&response.xor_mapped_address, &stranger));
-        EXPECT_TRUE(stun_check_integrity(net.queue.front().bytes.data(), net.queue.front().bytes.size(), &response,
-                                         b.local_pwd, strlen(b.local_pwd)));
+        EXPECT_TRUE(stun_check_integrity(net.queue.front().bytes.data(), net.queue.front().bytes.size(),
+                                         &response, b.local_pwd, strlen(b.local_pwd)));
     }
 }
 
@@ -429,8 +436,10 @@ TEST(IceUnknownAttribute, RequiredOnesGet420OptionalOnesAreIgnored) {
         FakeNet net;
         ASSERT_TRUE(net.init(true, false));
         const IceAgent& b = net.peers[1].agent;
-        std::vector<uint8_t> request = build_request(username_for(net.peers[0].agent, b), b.local_pwd, row.type);
-        ice_on_datagram(&net.peers[1].agent, &net.peers[0].address, request.data(), request.size(), net.now_ms);
+        std::vector<uint8_t> request =
+            build_request(username_for(net.peers[0].agent, b), b.local_pwd, row.type);
+        ice_on_datagram(&net.peers[1].agent, &net.peers[0].address, request.data(), request.size(),
+                        net.now_ms);
         ASSERT_EQ(net.queue.size(), 1u);
         StunMessage response;
         ASSERT_TRUE(decode(net.queue.front().bytes, &response));
@@ -512,8 +521,9 @@ TEST(IceData, OnlyDtlsFromCheckedAddressesGoesUp) {
         bool goes_up;
     };
     const Row rows[] = {
-        {&net.peers[0].address, 20, true},  {&net.peers[0].address, 63, true}, {&net.peers[0].address, 19, false},
-        {&net.peers[0].address, 64, false}, {&net.peers[0].address, 128, false}, {&stranger, 23, false},
+        {&net.peers[0].address, 20, true},   {&net.peers[0].address, 63, true},
+        {&net.peers[0].address, 19, false},  {&net.peers[0].address, 64, false},
+        {&net.peers[0].address, 128, false}, {&stranger, 23, false},
     };
     for (const Row& row : rows) {
         net.peers[1].data.clear();
@@ -522,7 +532,6 @@ TEST(IceData, OnlyDtlsFromCheckedAddressesGoesUp) {
         EXPECT_EQ(net.peers[1].data.size(), row.goes_up ? 1u : 0u) << int(row.first_byte);
     }
 }
-
 
 // Signalled candidates: addresses are taken, names (which need resolving,
 // or mDNS) are not, and a known address is not added twice.
@@ -574,7 +583,8 @@ TEST(IceCredentials, RemoteCredentialsAreCheckedAndFixedOnceSet) {
     for (const Row& row : rows) {
         IceAgent agent;
         ASSERT_TRUE(ice_create(&agent, true));
-        EXPECT_EQ(ice_set_remote_credentials(&agent, row.ufrag.c_str(), row.pwd.c_str()), row.accepted) << row.name;
+        EXPECT_EQ(ice_set_remote_credentials(&agent, row.ufrag.c_str(), row.pwd.c_str()), row.accepted)
+            << row.name;
         EXPECT_EQ(agent.has_remote_credentials, row.accepted) << row.name;
     }
     IceAgent agent;

@@ -53,7 +53,8 @@ TEST(IceTiming, ChecksArePacedOrderedAndRetransmittedUntilThePairFails) {
         IceAddress address;
         ASSERT_TRUE(ice_address_parse("192.0.2.1", uint16_t(5000 + i), &address));
         ASSERT_TRUE(ice_add_remote_address(&net.peers[0].agent, &address,
-                                           candidate_host_priority(local_preferences[i]), CANDIDATE_TYPE_HOST));
+                                           candidate_host_priority(local_preferences[i]),
+                                           CANDIDATE_TYPE_HOST));
     }
     uint64_t start = net.now_ms;
     ice_start(&net.peers[0].agent, start);
@@ -182,9 +183,8 @@ TEST(IceTiming, APeerThatFallsSilentIsReportedDisconnectedAfterTheSilenceTimeout
         int survivor = 1 - silent;
         ASSERT_TRUE(net.run([&] { return net.peers[survivor].last_state() == ICE_STATE_DISCONNECTED; },
                             silent_from + 60000));
-        uint64_t last_heard = last_sent(net, silent, [&](const FakeDatagram& datagram) {
-            return datagram.time_ms <= silent_from;
-        });
+        uint64_t last_heard = last_sent(
+            net, silent, [&](const FakeDatagram& datagram) { return datagram.time_ms <= silent_from; });
         EXPECT_EQ(net.peers[survivor].state_times.back(), last_heard + ICE_SILENCE_TIMEOUT_MS);
         EXPECT_LE(net.peers[survivor].state_times.back() - silent_from, ICE_SILENCE_TIMEOUT_MS);
         const uint8_t bytes[] = {23, 0};
@@ -204,7 +204,8 @@ TEST(IceTiming, ConsentIsLostThirtySecondsAfterTheLastAnswerWhileThePeerStillChe
     net.drop = [&](const FakeDatagram& datagram) {
         return ice_address_equal(&datagram.from, &net.peers[1].address) && is_success(datagram);
     };
-    ASSERT_TRUE(net.run([&] { return net.peers[0].last_state() == ICE_STATE_DISCONNECTED; }, lost_from + 60000));
+    ASSERT_TRUE(
+        net.run([&] { return net.peers[0].last_state() == ICE_STATE_DISCONNECTED; }, lost_from + 60000));
     uint64_t last_answer = last_sent(net, 1, [&](const FakeDatagram& datagram) {
         return datagram.time_ms <= lost_from && is_success(datagram);
     });
@@ -310,7 +311,8 @@ TEST(IceTiming, WithoutAWorkingPairTheAgentFailsAFixedTimeAfterTheRemotesLastWor
         for (;;) {
             uint64_t next = UINT64_MAX;
             if (!described) next = c.description_at;
-            if (given < c.candidates_at.size() && c.candidates_at[given] < next) next = c.candidates_at[given];
+            if (given < c.candidates_at.size() && c.candidates_at[given] < next)
+                next = c.candidates_at[given];
             if (next == UINT64_MAX) break;
             advance_to(net, start + next);
             ASSERT_NE(net.peers[0].last_state(), ICE_STATE_FAILED) << "failed before " << next;
@@ -335,10 +337,12 @@ TEST(IceTiming, LostNominationFailsTheSelectedPair) {
     ASSERT_NO_FATAL_FAILURE(introduce_fake_pair(net));
     net.drop = [](const FakeDatagram& datagram) {
         StunMessage msg;
-        return stun_decode(datagram.bytes.data(), datagram.bytes.size(), &msg) == STUN_OK && msg.use_candidate;
+        return stun_decode(datagram.bytes.data(), datagram.bytes.size(), &msg) == STUN_OK &&
+               msg.use_candidate;
     };
     net.start();
-    ASSERT_TRUE(net.run([&] { return net.peers[0].last_state() == ICE_STATE_DISCONNECTED; }, net.now_ms + 20000));
+    ASSERT_TRUE(
+        net.run([&] { return net.peers[0].last_state() == ICE_STATE_DISCONNECTED; }, net.now_ms + 20000));
     // One ordinary check, then the nomination; the single transmissions
     // after it are the consent checks of the selected pair.
     std::vector<std::vector<Transmission>> checks = checks_by_transaction(net, 0);

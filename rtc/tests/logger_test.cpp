@@ -11,16 +11,14 @@ namespace {
 std::mutex lines_lock;
 std::vector<std::pair<rtcLogLevel, std::string>> lines;
 
-void keep_line(rtcLogLevel level, const char* message)
-{
+void keep_line(rtcLogLevel level, const char* message) {
     std::lock_guard<std::mutex> guard(lines_lock);
     lines.emplace_back(level, message);
 }
 
 // Makes one warning (a refused server configuration) and one info line (a
 // server that starts listening).
-void make_warning_and_info()
-{
+void make_warning_and_info() {
     rtcWsServerConfiguration tls{};
     tls.enableTls = true;
     EXPECT_EQ(rtcCreateWebSocketServer(&tls, echo_on_client), RTC_ERR_INVALID);
@@ -30,27 +28,27 @@ void make_warning_and_info()
 
 class Logger : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         std::lock_guard<std::mutex> guard(lines_lock);
         lines.clear();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         rtcCleanup();
         rtcInitLogger(RTC_LOG_NONE, nullptr);
     }
 };
 
-TEST_F(Logger, LevelsFilterWhatTheCallbackGets)
-{
+TEST_F(Logger, LevelsFilterWhatTheCallbackGets) {
     struct Case {
         rtcLogLevel level;
         size_t warnings;
         size_t infos;
     };
-    const Case cases[] = {{RTC_LOG_NONE, 0, 0}, {RTC_LOG_ERROR, 0, 0}, {RTC_LOG_WARNING, 1, 0},
-                          {RTC_LOG_INFO, 1, 1}, {RTC_LOG_VERBOSE, 1, 1}};
+    const Case cases[] = {{RTC_LOG_NONE, 0, 0},
+                          {RTC_LOG_ERROR, 0, 0},
+                          {RTC_LOG_WARNING, 1, 0},
+                          {RTC_LOG_INFO, 1, 1},
+                          {RTC_LOG_VERBOSE, 1, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.level);
         {
@@ -71,8 +69,7 @@ TEST_F(Logger, LevelsFilterWhatTheCallbackGets)
     }
 }
 
-TEST_F(Logger, WithoutACallbackLinesGoToStandardOutput)
-{
+TEST_F(Logger, WithoutACallbackLinesGoToStandardOutput) {
     int pipe_fds[2];
     ASSERT_EQ(pipe2(pipe_fds, O_NONBLOCK), 0);
     fflush(stdout);
@@ -96,4 +93,4 @@ TEST_F(Logger, WithoutACallbackLinesGoToStandardOutput)
     EXPECT_EQ(text.back(), '\n');
 }
 
-} // namespace
+}  // namespace

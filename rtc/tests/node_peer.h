@@ -20,12 +20,11 @@ struct NodePeer {
     pid_t pid = -1;
     int out = -1;
     std::string buffered;
-    std::vector<std::string> lines; // everything read so far
+    std::vector<std::string> lines;  // everything read so far
 };
 
 inline bool node_peer_start(NodePeer* peer, const std::vector<std::string>& args,
-                            const char* script_name = "ws_peer.js")
-{
+                            const char* script_name = "ws_peer.js") {
     std::string node = RTC_NODE_EXECUTABLE;
     if (node.empty()) return false;
     std::string script = std::string(RTC_INTEROP_DIR) + "/" + script_name;
@@ -53,8 +52,7 @@ inline bool node_peer_start(NodePeer* peer, const std::vector<std::string>& args
 }
 
 // The next line the peer prints, or "" after the time-out or its exit.
-inline std::string node_peer_line(NodePeer* peer, int timeout_ms = 20000)
-{
+inline std::string node_peer_line(NodePeer* peer, int timeout_ms = 20000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         size_t newline = peer->buffered.find('\n');
@@ -65,7 +63,8 @@ inline std::string node_peer_line(NodePeer* peer, int timeout_ms = 20000)
             return line;
         }
         int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count());
         if (left <= 0 || peer->out < 0) return "";
         pollfd p{peer->out, POLLIN, 0};
         if (poll(&p, 1, left) <= 0) continue;
@@ -81,8 +80,7 @@ inline std::string node_peer_line(NodePeer* peer, int timeout_ms = 20000)
 }
 
 // Reads lines until one equals want (true) or none comes in time (false).
-inline bool node_peer_expect(NodePeer* peer, const std::string& want, int timeout_ms = 20000)
-{
+inline bool node_peer_expect(NodePeer* peer, const std::string& want, int timeout_ms = 20000) {
     for (;;) {
         std::string line = node_peer_line(peer, timeout_ms);
         if (line == want) return true;
@@ -92,8 +90,7 @@ inline bool node_peer_expect(NodePeer* peer, const std::string& want, int timeou
 }
 
 // The exit status once the peer has ended by itself, -1 after the time-out.
-inline int node_peer_wait(NodePeer* peer, int timeout_ms = 20000)
-{
+inline int node_peer_wait(NodePeer* peer, int timeout_ms = 20000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;
@@ -107,8 +104,7 @@ inline int node_peer_wait(NodePeer* peer, int timeout_ms = 20000)
     return -1;
 }
 
-inline void node_peer_stop(NodePeer* peer)
-{
+inline void node_peer_stop(NodePeer* peer) {
     if (peer->pid > 0) {
         kill(peer->pid, SIGKILL);
         waitpid(peer->pid, nullptr, 0);
@@ -120,8 +116,7 @@ inline void node_peer_stop(NodePeer* peer)
 
 // Starts a server mode and returns the port it prints, 0 on failure.
 inline uint16_t node_peer_start_server(NodePeer* peer, const std::vector<std::string>& args,
-                                       const char* script_name = "ws_peer.js")
-{
+                                       const char* script_name = "ws_peer.js") {
     if (!node_peer_start(peer, args, script_name)) return 0;
     std::string line = node_peer_line(peer);
     if (line.rfind("PORT ", 0) != 0) return 0;

@@ -139,13 +139,12 @@ Link g_link;
 // Addresses of this machine's other interfaces are not passed on, so that
 // the test stays on 127.0.0.1; mDNS names are ignored (0) by the library
 // itself, and Chromium is found through its checks.
-bool loopback_or_mdns(const std::string& candidate)
-{
-    return candidate.find(".local ") != std::string::npos || candidate.find(" 127.0.0.1 ") != std::string::npos;
+bool loopback_or_mdns(const std::string& candidate) {
+    return candidate.find(".local ") != std::string::npos ||
+           candidate.find(" 127.0.0.1 ") != std::string::npos;
 }
 
-void on_signaling(int, const char* message, int size, void*)
-{
+void on_signaling(int, const char* message, int size, void*) {
     if (size >= 0) return;
     std::string text(message);
     if (text.rfind("report ", 0) == 0) {
@@ -158,8 +157,7 @@ void on_signaling(int, const char* message, int size, void*)
 }
 
 // The page connected: as server we wait for its offer; as client we offer.
-void on_ws_client(int, int ws, void*)
-{
+void on_ws_client(int, int ws, void*) {
     {
         std::lock_guard<std::mutex> guard(g_lock);
         if (g_link.ws >= 0) return;
@@ -171,15 +169,13 @@ void on_ws_client(int, int ws, void*)
     link_open_game_channels(&g_link);
 }
 
-std::string find_chromium()
-{
+std::string find_chromium() {
     for (const char* path : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
         if (access(path, X_OK) == 0) return path;
     return "";
 }
 
-bool has_report(const std::string& prefix)
-{
+bool has_report(const std::string& prefix) {
     for (const std::string& report : g_link.reports)
         if (report.rfind(prefix, 0) == 0) return true;
     return false;
@@ -195,8 +191,7 @@ class PcChromium : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override { rtcInitLogger(getenv("PC_LOG") ? RTC_LOG_VERBOSE : RTC_LOG_WARNING, nullptr); }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         if (browser > 0) {
             kill(-browser, SIGKILL);
             waitpid(browser, nullptr, 0);
@@ -210,8 +205,7 @@ protected:
         g_link = Link{};
     }
 
-    void start_browser(const Case& c, int ws_port)
-    {
+    void start_browser(const Case& c, int ws_port) {
         std::string chromium = find_chromium();
         ASSERT_FALSE(chromium.empty()) << "Chromium is needed for this test";
         directory = std::filesystem::temp_directory_path() / ("rtc-pc-chromium-" + std::to_string(getpid()));
@@ -223,9 +217,14 @@ protected:
         std::ofstream(page_path) << page;
         std::string url = "file://" + page_path.string();
         std::string profile = "--user-data-dir=" + (directory / "profile").string();
-        std::vector<std::string> args = {chromium, "--headless=new", "--no-sandbox", "--disable-dev-shm-usage",
-                                         "--disable-gpu", "--no-first-run",
-                                         "--allow-loopback-in-peer-connection", profile};
+        std::vector<std::string> args = {chromium,
+                                         "--headless=new",
+                                         "--no-sandbox",
+                                         "--disable-dev-shm-usage",
+                                         "--disable-gpu",
+                                         "--no-first-run",
+                                         "--allow-loopback-in-peer-connection",
+                                         profile};
         if (!c.hide_addresses) args.push_back("--disable-features=WebRtcHideLocalIpsWithMdns");
         args.push_back(url);
         browser = fork();
@@ -248,8 +247,7 @@ protected:
     std::filesystem::path directory;
 };
 
-TEST_P(PcChromium, ChannelsOpenAndMessagesEchoBothWays)
-{
+TEST_P(PcChromium, ChannelsOpenAndMessagesEchoBothWays) {
     const Case& c = GetParam();
     {
         std::lock_guard<std::mutex> guard(g_lock);
@@ -315,6 +313,8 @@ const Case kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, PcChromium, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             return std::string(info.param.name);
+                         });
 
-} // namespace
+}  // namespace

@@ -42,8 +42,7 @@ constexpr int kSilenceBoundMs = 15000;
 // A remote delete announces itself (close_notify, SCTP abort): seconds.
 constexpr int kRemoteDeleteBoundMs = 5000;
 
-double seconds_since(Clock::time_point start, Clock::time_point end)
-{
+double seconds_since(Clock::time_point start, Clock::time_point end) {
     return std::chrono::duration<double>(end - start).count();
 }
 
@@ -72,8 +71,7 @@ struct Relay {
     std::thread thread;
     std::atomic<bool> stop{false};
 
-    RelayPath* add(uint16_t server_port)
-    {
+    RelayPath* add(uint16_t server_port) {
         paths.emplace_back();
         RelayPath* path = &paths.back();
         path->client_side = loopback_socket(SOCK_DGRAM);
@@ -82,13 +80,11 @@ struct Relay {
         return path;
     }
 
-    void start()
-    {
+    void start() {
         thread = std::thread([this] { run(); });
     }
 
-    void finish()
-    {
+    void finish() {
         stop = true;
         if (thread.joinable()) thread.join();
         for (RelayPath& path : paths) {
@@ -100,8 +96,7 @@ struct Relay {
 
     ~Relay() { finish(); }
 
-    static void pass(RelayPath& path, int fd, const sockaddr_in& to, const char* data, size_t size)
-    {
+    static void pass(RelayPath& path, int fd, const sockaddr_in& to, const char* data, size_t size) {
         path.random ^= path.random << 13;
         path.random ^= path.random >> 17;
         path.random ^= path.random << 5;
@@ -113,8 +108,7 @@ struct Relay {
         sendto(fd, data, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     }
 
-    void run()
-    {
+    void run() {
         std::vector<pollfd> fds;
         for (RelayPath& path : paths) {
             fds.push_back({path.client_side, POLLIN, 0});
@@ -127,8 +121,8 @@ struct Relay {
                 sockaddr_in from{};
                 socklen_t size = sizeof from;
                 ssize_t n;
-                while ((n = recvfrom(path.client_side, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from),
-                                     &size)) > 0) {
+                while ((n = recvfrom(path.client_side, buffer, sizeof buffer, 0,
+                                     reinterpret_cast<sockaddr*>(&from), &size)) > 0) {
                     path.client = from;
                     path.client_known = true;
                     sockaddr_in server{};
@@ -139,9 +133,10 @@ struct Relay {
                     size = sizeof from;
                 }
                 size = sizeof from;
-                while ((n = recvfrom(path.server_side, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from),
-                                     &size)) > 0) {
-                    if (path.client_known) pass(path, path.client_side, path.client, buffer, static_cast<size_t>(n));
+                while ((n = recvfrom(path.server_side, buffer, sizeof buffer, 0,
+                                     reinterpret_cast<sockaddr*>(&from), &size)) > 0) {
+                    if (path.client_known)
+                        pass(path, path.client_side, path.client, buffer, static_cast<size_t>(n));
                     size = sizeof from;
                 }
             }
@@ -181,30 +176,25 @@ std::deque<Channel> g_channels;
 // The highest id the tests have seen, to count the live objects below it.
 std::atomic<int> g_max_id{0};
 
-void note_id(int id)
-{
+void note_id(int id) {
     int seen = g_max_id.load();
-    while (id > seen && !g_max_id.compare_exchange_weak(seen, id)) {
-    }
+    while (id > seen && !g_max_id.compare_exchange_weak(seen, id)) {}
 }
 
-void on_open(int, void* ptr)
-{
+void on_open(int, void* ptr) {
     std::lock_guard<std::mutex> guard(g_lock);
     static_cast<Channel*>(ptr)->opens++;
     g_changed.notify_all();
 }
 
-void on_closed(int, void* ptr)
-{
+void on_closed(int, void* ptr) {
     auto* channel = static_cast<Channel*>(ptr);
     std::lock_guard<std::mutex> guard(g_lock);
     if (channel->closes++ == 0) channel->closed_at = Clock::now();
     g_changed.notify_all();
 }
 
-void on_message(int dc, const char* message, int size, void* ptr)
-{
+void on_message(int dc, const char* message, int size, void* ptr) {
     auto* channel = static_cast<Channel*>(ptr);
     size_t length = size < 0 ? static_cast<size_t>(-size - 1) : static_cast<size_t>(size);
     bool echo;
@@ -218,8 +208,7 @@ void on_message(int dc, const char* message, int size, void* ptr)
     if (echo) rtcSendMessage(dc, message, size);
 }
 
-Channel* record_channel(Side* side, int dc, const char* label)
-{
+Channel* record_channel(Side* side, int dc, const char* label) {
     note_id(dc);
     Channel* channel =
         add_channel_record(g_channels, side, dc, label, [&](Channel* c) { side->channels.push_back(c); });
@@ -230,15 +219,13 @@ Channel* record_channel(Side* side, int dc, const char* label)
     return channel;
 }
 
-void on_data_channel(int, int dc, void* ptr)
-{
+void on_data_channel(int, int dc, void* ptr) {
     char label[32] = {};
     EXPECT_GT(rtcGetDataChannelLabel(dc, label, sizeof label), 0);
     record_channel(static_cast<Side*>(ptr), dc, label);
 }
 
-void on_state(int, rtcState state, void* ptr)
-{
+void on_state(int, rtcState state, void* ptr) {
     auto* side = static_cast<Side*>(ptr);
     std::lock_guard<std::mutex> guard(g_lock);
     if (state == RTC_DISCONNECTED && !side->states.empty() && side->states.back() != RTC_DISCONNECTED)
@@ -250,8 +237,7 @@ void on_state(int, rtcState state, void* ptr)
 void on_description(int, const char* sdp, const char* type, void* ptr);
 void on_candidate(int, const char* candidate, const char* mid, void* ptr);
 
-int make_pc(Side* side)
-{
+int make_pc(Side* side) {
     int pc = rtcCreatePeerConnection(&side->config);
     if (pc < 0) return pc;
     note_id(pc);
@@ -267,8 +253,7 @@ int make_pc(Side* side)
 
 // Like a signaling server: the server's connection is made when the offer
 // arrives.
-void on_description(int, const char* sdp, const char* type, void* ptr)
-{
+void on_description(int, const char* sdp, const char* type, void* ptr) {
     Side* remote = static_cast<Side*>(ptr)->remote;
     if (remote->pc < 0) {
         ASSERT_GT(make_pc(remote), 0);
@@ -279,8 +264,7 @@ void on_description(int, const char* sdp, const char* type, void* ptr)
 // Loopback candidates only. On a relayed link the client keeps its own (the
 // server learns the relay's address from the checks it forwards) and the
 // server's name the relay's client-facing port instead of its own.
-void on_candidate(int, const char* candidate, const char* mid, void* ptr)
-{
+void on_candidate(int, const char* candidate, const char* mid, void* ptr) {
     auto* side = static_cast<Side*>(ptr);
     const char* loopback = strstr(candidate, " 127.0.0.1 ");
     if (!loopback) return;
@@ -289,7 +273,8 @@ void on_candidate(int, const char* candidate, const char* mid, void* ptr)
         if (!side->server) return;
         size_t at = static_cast<size_t>(loopback - candidate) + 11;
         size_t end = line.find(' ', at);
-        EXPECT_EQ(line.substr(at, end - at), std::to_string(side->path->server_port)) << "not the shared port";
+        EXPECT_EQ(line.substr(at, end - at), std::to_string(side->path->server_port))
+            << "not the shared port";
         line.replace(at, end - at, std::to_string(bound_port(side->path->client_side)));
     }
     // The remote may be deleted already at the end of a cycle.
@@ -304,8 +289,7 @@ struct Link {
     Channel* fast;
 };
 
-bool has_state(const Side* side, int state)
-{
+bool has_state(const Side* side, int state) {
     for (int s : side->states)
         if (s == state) return true;
     return false;
@@ -313,8 +297,7 @@ bool has_state(const Side* side, int state)
 
 // A channel whose connection is already deleted went with it: deleting it
 // again is an error (RTC_ERR_INVALID), never a crash or a double free.
-void delete_channels(const Side* side, int expected = RTC_ERR_SUCCESS)
-{
+void delete_channels(const Side* side, int expected = RTC_ERR_SUCCESS) {
     std::vector<int> ids;
     {
         std::lock_guard<std::mutex> guard(g_lock);
@@ -325,8 +308,7 @@ void delete_channels(const Side* side, int expected = RTC_ERR_SUCCESS)
 
 // Objects the library holds now (deleted ones whose teardown has not yet
 // finished included), among the ids the tests have seen.
-int live_objects()
-{
+int live_objects() {
     std::lock_guard<std::mutex> guard(rtc_lock);
     int count = 0;
     // A margin above the highest id seen covers objects made since.
@@ -339,8 +321,7 @@ class PcFault : public ::testing::Test {
 protected:
     void SetUp() override { rtcInitLogger(getenv("PC_LOG") ? RTC_LOG_VERBOSE : RTC_LOG_WARNING, nullptr); }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         rtcCleanup();
         relay.finish();
         clear_records(g_sides, g_channels);
@@ -350,8 +331,7 @@ protected:
 
     // A client whose server shares port with every other server; through
     // path when one is given.
-    Link start_link(uint16_t port, RelayPath* path = nullptr)
-    {
+    Link start_link(uint16_t port, RelayPath* path = nullptr) {
         Link link{make_side(false), make_side(true), nullptr, nullptr};
         link.client->remote = link.server;
         link.server->remote = link.client;
@@ -368,29 +348,25 @@ protected:
         return link;
     }
 
-    static bool all_open(const Side* side)
-    {
+    static bool all_open(const Side* side) {
         if (side->channels.size() != 2) return false;
         for (const Channel* channel : side->channels)
             if (channel->opens != 1) return false;
         return true;
     }
 
-    static bool all_closed(const Side* side)
-    {
+    static bool all_closed(const Side* side) {
         for (const Channel* channel : side->channels)
             if (channel->closes != 1) return false;
         return !side->channels.empty();
     }
 
-    bool wait_open(const Link& link)
-    {
+    bool wait_open(const Link& link) {
         return wait_for([&] { return all_open(link.client) && all_open(link.server); });
     }
 
     // The client sends message on reliable and the server's echo comes back.
-    static void expect_echo(const Link& link, const std::string& message, int timeout_ms = kDefaultWaitMs)
-    {
+    static void expect_echo(const Link& link, const std::string& message, int timeout_ms = kDefaultWaitMs) {
         size_t before;
         {
             std::lock_guard<std::mutex> guard(g_lock);
@@ -408,8 +384,7 @@ protected:
 
 // ---- Blackhole ---------------------------------------------------------------
 
-TEST_F(PcFault, ABlackholedPathIsReportedDisconnectedOnBothSidesAndClosesTheirChannels)
-{
+TEST_F(PcFault, ABlackholedPathIsReportedDisconnectedOnBothSidesAndClosesTheirChannels) {
     uint16_t port = free_udp_port();
     RelayPath* path = relay.add(port);
     relay.start();
@@ -451,13 +426,13 @@ TEST_F(PcFault, ABlackholedPathIsReportedDisconnectedOnBothSidesAndClosesTheirCh
     }
     EXPECT_EQ(rtcSendMessage(link.reliable->dc, "after", -1), RTC_ERR_FAILURE);
     printf("blackhole: client disconnected after %.1f s, server after %.1f s\n",
-           seconds_since(cut_at, link.client->disconnected_at), seconds_since(cut_at, link.server->disconnected_at));
+           seconds_since(cut_at, link.client->disconnected_at),
+           seconds_since(cut_at, link.server->disconnected_at));
 }
 
 // ---- A remote delete -----------------------------------------------------------
 
-TEST_F(PcFault, ARemoteDeleteClosesOurChannelsAndReportsDisconnected)
-{
+TEST_F(PcFault, ARemoteDeleteClosesOurChannelsAndReportsDisconnected) {
     struct Case {
         const char* deleter;
         bool client_deletes;
@@ -486,9 +461,10 @@ TEST_F(PcFault, ARemoteDeleteClosesOurChannelsAndReportsDisconnected)
             latest_close = std::max(latest_close, seconds_since(deleted_at, channel->closed_at));
         }
         EXPECT_EQ(survivor->states.back(), RTC_DISCONNECTED);
-        for (const Channel* channel : deleter->channels) EXPECT_FALSE(rtcIsOpen(channel->dc)) << channel->label;
-        printf("%s deleted: channels closed after %.3f s, disconnected after %.3f s\n", c.deleter, latest_close,
-               seconds_since(deleted_at, survivor->disconnected_at));
+        for (const Channel* channel : deleter->channels)
+            EXPECT_FALSE(rtcIsOpen(channel->dc)) << channel->label;
+        printf("%s deleted: channels closed after %.3f s, disconnected after %.3f s\n", c.deleter,
+               latest_close, seconds_since(deleted_at, survivor->disconnected_at));
     }
 }
 
@@ -496,8 +472,7 @@ TEST_F(PcFault, ARemoteDeleteClosesOurChannelsAndReportsDisconnected)
 // stays an object until deleted; deleting its connection deletes it too,
 // as it does every open channel, and the ids the application still holds
 // then only give errors.
-TEST_F(PcFault, DeletingAConnectionDeletesItsChannelsClosedOrOpen)
-{
+TEST_F(PcFault, DeletingAConnectionDeletesItsChannelsClosedOrOpen) {
     Link link = start_link(free_udp_port());
     ASSERT_TRUE(wait_open(link));
     ASSERT_NO_FATAL_FAILURE(expect_echo(link, "before"));
@@ -513,7 +488,8 @@ TEST_F(PcFault, DeletingAConnectionDeletesItsChannelsClosedOrOpen)
             EXPECT_FALSE(rtcIsOpen(channel->dc)) << channel->label;
             EXPECT_EQ(rtcSendMessage(channel->dc, "x", 1), RTC_ERR_INVALID) << channel->label;
             char label[16];
-            EXPECT_EQ(rtcGetDataChannelLabel(channel->dc, label, sizeof label), RTC_ERR_INVALID) << channel->label;
+            EXPECT_EQ(rtcGetDataChannelLabel(channel->dc, label, sizeof label), RTC_ERR_INVALID)
+                << channel->label;
         }
     }
     delete_channels(link.server, RTC_ERR_INVALID);
@@ -529,7 +505,8 @@ TEST_F(PcFault, DeletingAConnectionDeletesItsChannelsClosedOrOpen)
     delete_channels(second.client, RTC_ERR_INVALID);
     EXPECT_EQ(rtcDeletePeerConnection(link.client->pc), 0);
     Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
-    while (live_objects() != 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (live_objects() != 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(live_objects(), 0);
 }
 
@@ -540,8 +517,7 @@ TEST_F(PcFault, DeletingAConnectionDeletesItsChannelsClosedOrOpen)
 // is deleted first).
 enum class Teardown { ClientFirstConnectionsFirst, ServerFirstChannelsFirst, Interleaved };
 
-void tear_down(const Link& link, Teardown how)
-{
+void tear_down(const Link& link, Teardown how) {
     switch (how) {
     case Teardown::ClientFirstConnectionsFirst:
         EXPECT_EQ(rtcDeletePeerConnection(link.client->pc), 0);
@@ -568,24 +544,21 @@ struct Footprint {
     int fds;
     int objects;
     size_t associations;
-    bool operator==(const Footprint& other) const
-    {
+    bool operator==(const Footprint& other) const {
         return fds == other.fds && objects == other.objects && associations == other.associations;
     }
 };
 
 Footprint footprint() { return {count_open_fds(), live_objects(), sctp_live_associations()}; }
 
-std::string describe(const Footprint& f)
-{
+std::string describe(const Footprint& f) {
     return std::to_string(f.fds) + " descriptors, " + std::to_string(f.objects) + " objects, " +
            std::to_string(f.associations) + " associations";
 }
 
 // Teardown finishes on the library's thread: waits for the footprint to
 // come back to baseline, and gives the last one seen.
-Footprint settle_to(const Footprint& baseline, int timeout_ms = 10000)
-{
+Footprint settle_to(const Footprint& baseline, int timeout_ms = 10000) {
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     Footprint now = footprint();
     while (!(now == baseline) && Clock::now() < deadline) {
@@ -597,8 +570,7 @@ Footprint settle_to(const Footprint& baseline, int timeout_ms = 10000)
 
 // The footprint once it has stayed the same for half a second (or after
 // ten seconds).
-Footprint settle()
-{
+Footprint settle() {
     Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
     Footprint last = footprint();
     Clock::time_point since = Clock::now();
@@ -613,8 +585,7 @@ Footprint settle()
     return last;
 }
 
-TEST_F(PcFault, TwoHundredConnectDisconnectCyclesOnOneServerPortLeaveNothingBehind)
-{
+TEST_F(PcFault, TwoHundredConnectDisconnectCyclesOnOneServerPortLeaveNothingBehind) {
     int fds_before_library = count_open_fds();
     uint16_t port = free_udp_port();
     // The first cycle starts what lives as long as the library (its thread,
@@ -639,30 +610,32 @@ TEST_F(PcFault, TwoHundredConnectDisconnectCyclesOnOneServerPortLeaveNothingBehi
         for (int i = 0; i < batch; i++) links.push_back(start_link(port));
         for (size_t i = 0; i < links.size(); i++) {
             ASSERT_TRUE(wait_open(links[i])) << "cycle " << cycle + static_cast<int>(i);
-            ASSERT_NO_FATAL_FAILURE(expect_echo(links[i], "cycle " + std::to_string(cycle + static_cast<int>(i))));
+            ASSERT_NO_FATAL_FAILURE(
+                expect_echo(links[i], "cycle " + std::to_string(cycle + static_cast<int>(i))));
         }
         Footprint busy = footprint();
         EXPECT_GT(busy.objects, baseline.objects) << "the live-object count does not see the links";
         EXPECT_GT(busy.associations, baseline.associations);
-        for (size_t i = 0; i < links.size(); i++) tear_down(links[i], ways[(cycle + static_cast<int>(i)) % 3]);
+        for (size_t i = 0; i < links.size(); i++)
+            tear_down(links[i], ways[(cycle + static_cast<int>(i)) % 3]);
         cycle += batch;
         Footprint after = settle_to(baseline);
-        ASSERT_TRUE(after == baseline) << "after " << cycle << " cycles: " << describe(after) << ", at the start "
-                                       << describe(baseline);
+        ASSERT_TRUE(after == baseline)
+            << "after " << cycle << " cycles: " << describe(after) << ", at the start " << describe(baseline);
     }
     // Stopping the library gives back what it started with the first cycle.
     rtcCleanup();
     Footprint stopped = settle();
     EXPECT_EQ(stopped.fds, fds_before_library) << "descriptors left once the library stopped";
-    printf("%d cycles: back to %s after each batch of %d; %d descriptors before the library started and after "
-           "it stopped\n",
-           cycles, describe(baseline).c_str(), batch, stopped.fds);
+    printf(
+        "%d cycles: back to %s after each batch of %d; %d descriptors before the library started and after "
+        "it stopped\n",
+        cycles, describe(baseline).c_str(), batch, stopped.fds);
 }
 
 // ---- Clients that vanish ---------------------------------------------------------
 
-TEST_F(PcFault, VanishedClientsAreReportedDisconnectedWhileTheOthersCarryOn)
-{
+TEST_F(PcFault, VanishedClientsAreReportedDisconnectedWhileTheOthersCarryOn) {
     const int clients = 8;
     const int vanishing = 3;  // the first ones
     uint16_t port = free_udp_port();
@@ -692,10 +665,11 @@ TEST_F(PcFault, VanishedClientsAreReportedDisconnectedWhileTheOthersCarryOn)
     // has been reported.
     int round = 0;
     while (!wait_for(vanished_reported, 1000)) {
-        ASSERT_LT(seconds_since(cut_at, Clock::now()) * 1000, kSilenceBoundMs) << "vanished clients not reported";
+        ASSERT_LT(seconds_since(cut_at, Clock::now()) * 1000, kSilenceBoundMs)
+            << "vanished clients not reported";
         for (int i = vanishing; i < clients; i++)
-            ASSERT_NO_FATAL_FAILURE(expect_echo(links[i], "round " + std::to_string(round) + " client " +
-                                                              std::to_string(i)));
+            ASSERT_NO_FATAL_FAILURE(
+                expect_echo(links[i], "round " + std::to_string(round) + " client " + std::to_string(i)));
         round++;
     }
     for (int i = vanishing; i < clients; i++)
@@ -729,7 +703,8 @@ TEST_F(PcFault, VanishedClientsAreReportedDisconnectedWhileTheOthersCarryOn)
         EXPECT_EQ(paths[i]->dropped.load(), 0u);
     }
     EXPECT_GT(round, 0);
-    printf("%d of %d clients vanished: the server reported the last after %.1f s; %d rounds of echoes meanwhile\n",
+    printf("%d of %d clients vanished: the server reported the last after %.1f s; %d rounds of echoes "
+           "meanwhile\n",
            vanishing, clients, latest, round);
 }
 
@@ -740,8 +715,7 @@ protected:
     static constexpr int kRunSeconds = 60;
 
     // Neither side of the link has reported anything but connected.
-    static void expect_still_connected(const Link& link)
-    {
+    static void expect_still_connected(const Link& link) {
         std::lock_guard<std::mutex> guard(g_lock);
         for (const Side* side : {link.client, link.server}) {
             EXPECT_EQ(side->states.back(), RTC_CONNECTED) << (side->server ? "server" : "client");
@@ -753,8 +727,7 @@ protected:
 
 // The game's traffic, 30 messages a second on "fast" (echoed by the server),
 // through a relay that loses 10 % of the datagrams each way, for a minute.
-TEST_F(PcFaultLong, ABusyLinkLosingTenPercentStaysConnectedForAMinute)
-{
+TEST_F(PcFaultLong, ABusyLinkLosingTenPercentStaysConnectedForAMinute) {
     uint16_t port = free_udp_port();
     RelayPath* path = relay.add(port);
     relay.start();
@@ -785,8 +758,7 @@ TEST_F(PcFaultLong, ABusyLinkLosingTenPercentStaysConnectedForAMinute)
 
 // No application message at all for a minute: only the library's own
 // checks keep the link, and afterwards it still carries messages.
-TEST_F(PcFaultLong, AnIdleLinkStaysConnectedForAMinute)
-{
+TEST_F(PcFaultLong, AnIdleLinkStaysConnectedForAMinute) {
     uint16_t port = free_udp_port();
     RelayPath* path = relay.add(port);
     relay.start();
@@ -800,4 +772,4 @@ TEST_F(PcFaultLong, AnIdleLinkStaysConnectedForAMinute)
     ASSERT_NO_FATAL_FAILURE(expect_echo(link, "after"));
 }
 
-} // namespace
+}  // namespace

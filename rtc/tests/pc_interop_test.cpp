@@ -48,8 +48,7 @@ struct NodeChild {
     std::string buffered;
     std::vector<std::string> lines;
 
-    bool start(const std::vector<std::string>& args)
-    {
+    bool start(const std::vector<std::string>& args) {
         std::string node = RTC_NODE_EXECUTABLE;
         std::string script = std::string(RTC_INTEROP_DIR) + "/pc_peer.js";
         if (node.empty() || access(script.c_str(), R_OK) != 0) return false;
@@ -77,8 +76,7 @@ struct NodeChild {
     }
 
     // The next line, or "" after the time-out or the child's end.
-    std::string line(int timeout_ms = 25000)
-    {
+    std::string line(int timeout_ms = 25000) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         for (;;) {
             size_t newline = buffered.find('\n');
@@ -106,8 +104,7 @@ struct NodeChild {
     }
 
     // Reads until a line starts with prefix; returns it, or "".
-    std::string expect_prefix(const std::string& prefix)
-    {
+    std::string expect_prefix(const std::string& prefix) {
         for (;;) {
             std::string text = line();
             if (text.empty()) return "";
@@ -115,8 +112,7 @@ struct NodeChild {
         }
     }
 
-    void stop()
-    {
+    void stop() {
         if (pid > 0) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
@@ -135,8 +131,7 @@ using Link = SignalingLink;
 std::deque<Link> g_links;
 
 // The game's signaling, as both its client and its server side read it.
-void on_signaling(int ws, const char* message, int size, void* ptr)
-{
+void on_signaling(int ws, const char* message, int size, void* ptr) {
     if (size >= 0) return;
     std::string text(message);
     if (text == "ping") {
@@ -149,8 +144,7 @@ void on_signaling(int ws, const char* message, int size, void* ptr)
 // Our client: channels once the signaling socket is open, as the game does.
 void on_signaling_open(int, void* ptr) { link_open_game_channels(static_cast<Link*>(ptr)); }
 
-std::vector<std::string> words(const std::string& line)
-{
+std::vector<std::string> words(const std::string& line) {
     std::vector<std::string> out;
     size_t at = 0;
     while (at < line.size()) {
@@ -163,8 +157,7 @@ std::vector<std::string> words(const std::string& line)
 }
 
 // "sha-256 AB:CD..." from the peer's report against our own certificate.
-void expect_our_fingerprint(const std::string& line)
-{
+void expect_our_fingerprint(const std::string& line) {
     std::vector<std::string> w = words(line);
     ASSERT_EQ(w.size(), 3u) << line;
     const Certificate* certificate = certificate_process();
@@ -182,15 +175,13 @@ struct LoggedLine {
 std::mutex g_log_lock;
 std::vector<LoggedLine> g_log_lines;
 
-void keep_log_line(rtcLogLevel level, const char* message)
-{
+void keep_log_line(rtcLogLevel level, const char* message) {
     if (level <= RTC_LOG_WARNING || getenv("PC_LOG")) printf("rtc %s\n", message);
     std::lock_guard<std::mutex> guard(g_log_lock);
     g_log_lines.push_back({level, message});
 }
 
-std::vector<std::string> logged(rtcLogLevel up_to)
-{
+std::vector<std::string> logged(rtcLogLevel up_to) {
     std::lock_guard<std::mutex> guard(g_log_lock);
     std::vector<std::string> lines;
     for (const LoggedLine& line : g_log_lines)
@@ -200,16 +191,14 @@ std::vector<std::string> logged(rtcLogLevel up_to)
 
 class PcInterop : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         {
             std::lock_guard<std::mutex> guard(g_log_lock);
             g_log_lines.clear();
         }
         rtcInitLogger(getenv("PC_LOG") ? RTC_LOG_VERBOSE : RTC_LOG_DEBUG, keep_log_line);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (HasFailure()) {
             for (const std::string& line : node.lines) printf("peer: %s\n", line.c_str());
             std::lock_guard<std::mutex> guard(g_lock);
@@ -226,8 +215,7 @@ protected:
     }
 
     // Our client against the peer's signaling server.
-    Link* connect_client(uint16_t signaling_port)
-    {
+    Link* connect_client(uint16_t signaling_port) {
         Link* link;
         {
             std::lock_guard<std::mutex> guard(g_lock);
@@ -246,8 +234,7 @@ protected:
 
     // Our server on one shared UDP port, and the peer's client (with the
     // extra arguments of pc_peer.js's client mode) connecting to it.
-    void start_server_for_their_client(const std::vector<std::string>& extra)
-    {
+    void start_server_for_their_client(const std::vector<std::string>& extra) {
         uint16_t ice_port = free_udp_port();
         rtcWsServerConfiguration config{};
         static uint16_t shared_port;
@@ -280,8 +267,7 @@ protected:
     std::deque<Link> server_links;
 };
 
-TEST_F(PcInterop, TheirServerOnOneUdpPortEchoesOurClient)
-{
+TEST_F(PcInterop, TheirServerOnOneUdpPortEchoesOurClient) {
     uint16_t ice_port = free_udp_port();
     ASSERT_TRUE(node.start({"server", std::to_string(ice_port)})) << "node or pc_peer.js missing";
     std::string port_line = node.line();
@@ -318,12 +304,10 @@ TEST_F(PcInterop, TheirServerOnOneUdpPortEchoesOurClient)
     expect_our_fingerprint(fingerprint);
 }
 
-TEST_F(PcInterop, TheirClientReachesOurServerOnOneUdpPort)
-{
+TEST_F(PcInterop, TheirClientReachesOurServerOnOneUdpPort) {
     ASSERT_NO_FATAL_FAILURE(start_server_for_their_client({}));
     std::string done = node.expect_prefix("DONE");
-    for (const std::string& line : node.lines)
-        EXPECT_EQ(line.find(" bad"), std::string::npos) << line;
+    for (const std::string& line : node.lines) EXPECT_EQ(line.find(" bad"), std::string::npos) << line;
     ASSERT_EQ(done, "DONE") << "the peer's echoes did not all come back";
 
     std::lock_guard<std::mutex> guard(g_lock);
@@ -366,16 +350,14 @@ TEST_F(PcInterop, TheirClientReachesOurServerOnOneUdpPort)
 class PcInteropClose : public PcInterop {
 protected:
     // Waits for the peer's "CLOSED" lines of both channels.
-    void expect_peer_saw_both_closed()
-    {
+    void expect_peer_saw_both_closed() {
         std::vector<std::string> closed = {node.expect_prefix("CLOSED "), node.expect_prefix("CLOSED ")};
         std::sort(closed.begin(), closed.end());
         EXPECT_EQ(closed, (std::vector<std::string>{"CLOSED fast", "CLOSED reliable"}));
     }
 
     // The peer closes its connection half a second after its channels.
-    void expect_link_ends_without_warnings()
-    {
+    void expect_link_ends_without_warnings() {
         EXPECT_TRUE(wait_for([&] {
             for (int state : server_links[0].states)
                 if (state == RTC_DISCONNECTED || state == RTC_CLOSED) return true;
@@ -385,15 +367,14 @@ protected:
     }
 
     // Our server's link and its two channels, once the peer's echoes are back.
-    void wait_for_echoes()
-    {
+    void wait_for_echoes() {
         ASSERT_EQ(node.expect_prefix("DONE"), "DONE") << "the peer's echoes did not all come back";
-        ASSERT_TRUE(wait_for([&] { return server_links.size() == 1 && server_links[0].channels.size() == 2; }));
+        ASSERT_TRUE(
+            wait_for([&] { return server_links.size() == 1 && server_links[0].channels.size() == 2; }));
     }
 };
 
-TEST_F(PcInteropClose, TheirClientClosesItsChannels)
-{
+TEST_F(PcInteropClose, TheirClientClosesItsChannels) {
     ASSERT_NO_FATAL_FAILURE(start_server_for_their_client({"close"}));
     ASSERT_NO_FATAL_FAILURE(wait_for_echoes());
     expect_peer_saw_both_closed();
@@ -405,8 +386,7 @@ TEST_F(PcInteropClose, TheirClientClosesItsChannels)
     expect_link_ends_without_warnings();
 }
 
-TEST_F(PcInteropClose, OurServerClosesTheirClientsChannels)
-{
+TEST_F(PcInteropClose, OurServerClosesTheirClientsChannels) {
     ASSERT_NO_FATAL_FAILURE(start_server_for_their_client({"wait"}));
     ASSERT_NO_FATAL_FAILURE(wait_for_echoes());
     std::vector<int> streams;
@@ -435,8 +415,7 @@ TEST_F(PcInteropClose, OurServerClosesTheirClientsChannels)
     expect_link_ends_without_warnings();
 }
 
-TEST_F(PcInterop, ATamperedFingerprintOpensNothingAndFails)
-{
+TEST_F(PcInterop, ATamperedFingerprintOpensNothingAndFails) {
     uint16_t ice_port = free_udp_port();
     ASSERT_TRUE(node.start({"server", std::to_string(ice_port), "tamper"}));
     std::string port_line = node.line();
@@ -468,8 +447,7 @@ class PcInteropDeadPeer : public PcInterop, public ::testing::WithParamInterface
 // traffic both ways: ours reports disconnected (never failed) within a
 // generous bound, and its channels close. The detection times themselves
 // are measured by rtc_dead_peer_tool.
-TEST_P(PcInteropDeadPeer, IsReportedDisconnectedBySide)
-{
+TEST_P(PcInteropDeadPeer, IsReportedDisconnectedBySide) {
     const DeadPeerCase& c = GetParam();
     Link* link = nullptr;
     if (c.their_server) {
@@ -530,17 +508,16 @@ TEST_P(PcInteropDeadPeer, IsReportedDisconnectedBySide)
     printf("%s: ours reported disconnected %.2f s after the signal\n", c.name, seconds);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    KilledOrFrozen, PcInteropDeadPeer,
-    ::testing::Values(DeadPeerCase{"their server killed", true, SIGKILL},
-                      DeadPeerCase{"their server frozen", true, SIGSTOP},
-                      DeadPeerCase{"their client killed", false, SIGKILL},
-                      DeadPeerCase{"their client frozen", false, SIGSTOP}),
-    [](const ::testing::TestParamInfo<DeadPeerCase>& info) {
-        std::string name = info.param.name;
-        for (char& ch : name)
-            if (ch == ' ') ch = '_';
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(KilledOrFrozen, PcInteropDeadPeer,
+                         ::testing::Values(DeadPeerCase{"their server killed", true, SIGKILL},
+                                           DeadPeerCase{"their server frozen", true, SIGSTOP},
+                                           DeadPeerCase{"their client killed", false, SIGKILL},
+                                           DeadPeerCase{"their client frozen", false, SIGSTOP}),
+                         [](const ::testing::TestParamInfo<DeadPeerCase>& info) {
+                             std::string name = info.param.name;
+                             for (char& ch : name)
+                                 if (ch == ' ') ch = '_';
+                             return name;
+                         });
 
-} // namespace
+}  // namespace

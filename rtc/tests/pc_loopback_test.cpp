@@ -49,7 +49,7 @@ struct Side {
     Side* remote = nullptr;
     bool server = false;
     rtcConfiguration config{};
-    std::string tamper;  // replaces the fingerprint line of descriptions we pass on
+    std::string tamper;            // replaces the fingerprint line of descriptions we pass on
     std::string max_message_line;  // replaces a=max-message-size in them; "-" drops it
     bool ignore_messages = false;  // its channels get no message callback
     bool reopen_on_close = false;  // its reliable channel's closed callback makes "again"
@@ -57,7 +57,7 @@ struct Side {
     std::string candidate_host;  // when set, replaces 127.0.0.1 in the candidates we pass on
     bool withhold_candidates = false;
     std::recursive_mutex* app_lock = nullptr;  // taken by every callback, as the game does
-    struct ImpairedPath* path = nullptr;  // server side: its candidates name this relay instead
+    struct ImpairedPath* path = nullptr;       // server side: its candidates name this relay instead
     std::vector<int> states;
     std::vector<std::string> candidates;
     std::vector<Channel*> incoming;
@@ -69,8 +69,7 @@ struct Side {
 std::deque<Side> g_sides;
 std::deque<Channel> g_channels;
 
-void on_channel_open(int dc, void* ptr)
-{
+void on_channel_open(int dc, void* ptr) {
     auto* channel = static_cast<Channel*>(ptr);
     bool delete_channel = false;
     bool delete_pc = false;
@@ -93,8 +92,7 @@ void on_channel_open(int dc, void* ptr)
 
 Channel* record_channel(Side* side, int dc, const char* label, bool incoming);
 
-void on_channel_closed(int, void* ptr)
-{
+void on_channel_closed(int, void* ptr) {
     auto* channel = static_cast<Channel*>(ptr);
     bool reopen;
     {
@@ -114,8 +112,7 @@ void on_channel_closed(int, void* ptr)
     g_changed.notify_all();
 }
 
-void on_channel_message(int dc, const char* message, int size, void* ptr)
-{
+void on_channel_message(int dc, const char* message, int size, void* ptr) {
     auto* channel = static_cast<Channel*>(ptr);
     std::unique_lock<std::recursive_mutex> app;
     if (channel->side->app_lock) app = std::unique_lock<std::recursive_mutex>(*channel->side->app_lock);
@@ -133,8 +130,7 @@ void on_channel_message(int dc, const char* message, int size, void* ptr)
     g_changed.notify_all();
 }
 
-void attach_channel(Channel* channel)
-{
+void attach_channel(Channel* channel) {
     rtcSetUserPointer(channel->dc, channel);
     ASSERT_EQ(rtcSetOpenCallback(channel->dc, on_channel_open), 0);
     ASSERT_EQ(rtcSetClosedCallback(channel->dc, on_channel_closed), 0);
@@ -146,8 +142,7 @@ void attach_channel(Channel* channel)
 // (opened by the remote) are listed on the side too. The server's channels
 // echo; a side that deletes its connection on open does so from its
 // reliable channel.
-Channel* record_channel(Side* side, int dc, const char* label, bool incoming)
-{
+Channel* record_channel(Side* side, int dc, const char* label, bool incoming) {
     Channel* channel = add_channel_record(g_channels, side, dc, label, [&](Channel* c) {
         c->delete_on_open = side->delete_pc_on_open && c->label == "reliable";
         if (incoming) side->incoming.push_back(c);
@@ -156,16 +151,14 @@ Channel* record_channel(Side* side, int dc, const char* label, bool incoming)
     return channel;
 }
 
-void on_data_channel(int, int dc, void* ptr)
-{
+void on_data_channel(int, int dc, void* ptr) {
     EXPECT_EQ(rtcGetUserPointer(dc), ptr) << "a new channel starts with its connection's pointer";
     char label[64] = {};
     EXPECT_GT(rtcGetDataChannelLabel(dc, label, sizeof label), 0);
     record_channel(static_cast<Side*>(ptr), dc, label, true);
 }
 
-void on_state(int, rtcState state, void* ptr)
-{
+void on_state(int, rtcState state, void* ptr) {
     auto* side = static_cast<Side*>(ptr);
     std::lock_guard<std::mutex> guard(g_lock);
     side->states.push_back(state);
@@ -176,8 +169,7 @@ void on_description(int, const char* sdp, const char* type, void* ptr);
 void on_candidate(int, const char* candidate, const char* mid, void* ptr);
 void relay_candidate(Side* side, std::string& line);
 
-int make_pc(Side* side)
-{
+int make_pc(Side* side) {
     int pc = rtcCreatePeerConnection(&side->config);
     if (pc < 0) return pc;
     rtcSetUserPointer(pc, side);
@@ -189,8 +181,7 @@ int make_pc(Side* side)
     return pc;
 }
 
-std::string tampered(const std::string& sdp, const std::string& replacement)
-{
+std::string tampered(const std::string& sdp, const std::string& replacement) {
     size_t at = sdp.find("a=fingerprint:");
     if (at == std::string::npos || replacement.empty()) return sdp;
     size_t end = sdp.find("\r\n", at);
@@ -199,8 +190,7 @@ std::string tampered(const std::string& sdp, const std::string& replacement)
 
 // Like a signaling server: the server's connection is made when the offer
 // arrives.
-void on_description(int, const char* sdp, const char* type, void* ptr)
-{
+void on_description(int, const char* sdp, const char* type, void* ptr) {
     auto* side = static_cast<Side*>(ptr);
     Side* remote = side->remote;
     {
@@ -225,8 +215,7 @@ void on_description(int, const char* sdp, const char* type, void* ptr)
 
 // Only loopback candidates are passed on, so that the tests stay on
 // 127.0.0.1.
-void on_candidate(int, const char* candidate, const char* mid, void* ptr)
-{
+void on_candidate(int, const char* candidate, const char* mid, void* ptr) {
     auto* side = static_cast<Side*>(ptr);
     EXPECT_EQ(strncmp(candidate, "candidate:", 10), 0) << candidate;
     EXPECT_STREQ(mid, "0");
@@ -259,15 +248,13 @@ struct ImpairedPath {
     std::thread relay;
     int dropped = 0;
 
-    void start()
-    {
+    void start() {
         client_side = loopback_socket(SOCK_DGRAM);
         server_side = loopback_socket(SOCK_DGRAM);
         relay = std::thread([this] { run(); });
     }
 
-    void finish()
-    {
+    void finish() {
         stop = true;
         if (relay.joinable()) relay.join();
         close(client_side);
@@ -281,8 +268,7 @@ struct ImpairedPath {
         std::string held;
     };
 
-    void forward(Direction& d, int fd, const sockaddr_in& to, const std::string& datagram)
-    {
+    void forward(Direction& d, int fd, const sockaddr_in& to, const std::string& datagram) {
         d.count++;
         auto out = [&](const std::string& bytes) {
             sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -303,8 +289,7 @@ struct ImpairedPath {
         }
     }
 
-    void run()
-    {
+    void run() {
         Direction up;
         Direction down;
         char buffer[65536];
@@ -314,19 +299,23 @@ struct ImpairedPath {
             sockaddr_in from{};
             socklen_t size = sizeof from;
             ssize_t n;
-            while ((n = recvfrom(client_side, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &size)) > 0) {
+            while ((n = recvfrom(client_side, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from),
+                                 &size)) > 0) {
                 client = from;
                 client_known = true;
                 sockaddr_in server{};
                 server.sin_family = AF_INET;
                 server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
                 server.sin_port = htons(server_port.load());
-                if (server_port.load() != 0) forward(up, server_side, server, std::string(buffer, static_cast<size_t>(n)));
+                if (server_port.load() != 0)
+                    forward(up, server_side, server, std::string(buffer, static_cast<size_t>(n)));
                 size = sizeof from;
             }
             size = sizeof from;
-            while ((n = recvfrom(server_side, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &size)) > 0) {
-                if (client_known) forward(down, client_side, client, std::string(buffer, static_cast<size_t>(n)));
+            while ((n = recvfrom(server_side, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from),
+                                 &size)) > 0) {
+                if (client_known)
+                    forward(down, client_side, client, std::string(buffer, static_cast<size_t>(n)));
                 size = sizeof from;
             }
         }
@@ -335,8 +324,7 @@ struct ImpairedPath {
 
 // The server's loopback candidate goes to the relay; the client gets the
 // relay's address in its place.
-void relay_candidate(Side* side, std::string& line)
-{
+void relay_candidate(Side* side, std::string& line) {
     size_t at = line.find(" 127.0.0.1 ") + 11;
     size_t end = line.find(' ', at);
     side->path->server_port = static_cast<uint16_t>(std::stoi(line.substr(at, end - at)));
@@ -356,8 +344,7 @@ class PcLoopback : public ::testing::Test {
 protected:
     void SetUp() override { rtcInitLogger(getenv("PC_LOG") ? RTC_LOG_VERBOSE : RTC_LOG_WARNING, nullptr); }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         rtcCleanup();
         clear_records(g_sides, g_channels);
     }
@@ -365,8 +352,7 @@ protected:
     Side* make_side(bool server) { return add_side_record(g_sides, server); }
 
     // Starts a link; configure may change either side before anything is sent.
-    Link start_link(const rtcConfiguration& server_config, void (*configure)(Link&) = nullptr)
-    {
+    Link start_link(const rtcConfiguration& server_config, void (*configure)(Link&) = nullptr) {
         Link link{make_side(false), make_side(true), nullptr, nullptr};
         link.client->remote = link.server;
         link.server->remote = link.client;
@@ -391,16 +377,14 @@ protected:
     }
 
     // The server's record of the channel the client opened with label.
-    Channel* server_channel(const Link& link, const std::string& label)
-    {
+    Channel* server_channel(const Link& link, const std::string& label) {
         std::lock_guard<std::mutex> guard(g_lock);
         for (Channel* channel : link.server->incoming)
             if (channel->label == label) return channel;
         return nullptr;
     }
 
-    bool wait_open(const Link& link)
-    {
+    bool wait_open(const Link& link) {
         return wait_for([&] {
             if (link.reliable->opens != 1 || link.fast->opens != 1) return false;
             if (link.server->incoming.size() != 2) return false;
@@ -411,16 +395,14 @@ protected:
     }
 
     // Starts count links whose servers share one UDP port; each must open.
-    void open_links_on_one_port(uint16_t port, int count, std::vector<Link>* links)
-    {
+    void open_links_on_one_port(uint16_t port, int count, std::vector<Link>* links) {
         for (int i = 0; i < count; i++) links->push_back(start_link(shared_port_config(port)));
         for (Link& link : *links) ASSERT_TRUE(wait_open(link));
     }
 
     // Each link's client sends prefix and its index on its reliable channel
     // and gets just that back.
-    void expect_each_link_echoes(std::vector<Link>& links, const std::string& prefix)
-    {
+    void expect_each_link_echoes(std::vector<Link>& links, const std::string& prefix) {
         for (size_t i = 0; i < links.size(); i++) {
             std::string message = prefix + std::to_string(i);
             ASSERT_EQ(rtcSendMessage(links[i].reliable->dc, message.c_str(), -1), 0);
@@ -435,8 +417,7 @@ protected:
 
 const rtcConfiguration kClientConfig{};
 
-TEST_F(PcLoopback, BothChannelsOpenOnBothSidesWithTheirLabelsAndSettings)
-{
+TEST_F(PcLoopback, BothChannelsOpenOnBothSidesWithTheirLabelsAndSettings) {
     Link link = start_link(kClientConfig);
     ASSERT_TRUE(wait_open(link));
     {
@@ -479,8 +460,7 @@ TEST_F(PcLoopback, BothChannelsOpenOnBothSidesWithTheirLabelsAndSettings)
     EXPECT_EQ(reliable.channel_type, DCEP_CHANNEL_RELIABLE);
 }
 
-TEST_F(PcLoopback, MessagesOfEverySizeEchoIntactAndInOrder)
-{
+TEST_F(PcLoopback, MessagesOfEverySizeEchoIntactAndInOrder) {
     Link link = start_link(kClientConfig);
     ASSERT_TRUE(wait_open(link));
     const size_t sizes[] = {0, 1, 1172, 65536, 262144};
@@ -505,16 +485,14 @@ TEST_F(PcLoopback, MessagesOfEverySizeEchoIntactAndInOrder)
     }
 }
 
-TEST_F(PcLoopback, FastChannelCarriesMessagesBothWays)
-{
+TEST_F(PcLoopback, FastChannelCarriesMessagesBothWays) {
     Link link = start_link(kClientConfig);
     ASSERT_TRUE(wait_open(link));
     // Never sent again, so a lost one is sent anew until an echo comes.
     expect_fast_echo(*link.fast, std::string(100, 'f'));
 }
 
-TEST_F(PcLoopback, SendsThatCannotGoOutAreRefused)
-{
+TEST_F(PcLoopback, SendsThatCannotGoOutAreRefused) {
     Link link = start_link(kClientConfig);
     std::string big(262145, 'x');
     ASSERT_TRUE(wait_open(link));
@@ -533,8 +511,7 @@ TEST_F(PcLoopback, SendsThatCannotGoOutAreRefused)
     EXPECT_EQ(rtcGetDataChannelLabel(link.client->pc, exact, 9), RTC_ERR_INVALID);
 }
 
-TEST_F(PcLoopback, ServerConnectionsShareOneUdpPort)
-{
+TEST_F(PcLoopback, ServerConnectionsShareOneUdpPort) {
     uint16_t port = free_udp_port();
     std::vector<Link> links;
     ASSERT_NO_FATAL_FAILURE(open_links_on_one_port(port, 3, &links));
@@ -552,8 +529,7 @@ TEST_F(PcLoopback, ServerConnectionsShareOneUdpPort)
     ASSERT_TRUE(wait_for([&] { return links[1].reliable->messages.size() == 2; }));
 }
 
-TEST_F(PcLoopback, ATamperedFingerprintOpensNothingAndFails)
-{
+TEST_F(PcLoopback, ATamperedFingerprintOpensNothingAndFails) {
     Link link = start_link(kClientConfig, [](Link& l) {
         l.client->tamper = "a=fingerprint:sha-256 "
                            "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:"
@@ -581,8 +557,7 @@ TEST_F(PcLoopback, ATamperedFingerprintOpensNothingAndFails)
     for (int state : link.client->states) EXPECT_NE(state, RTC_CONNECTED);
 }
 
-TEST_F(PcLoopback, DeletingFromInsideACallbackStopsEveryCallbackAndTellsTheRemote)
-{
+TEST_F(PcLoopback, DeletingFromInsideACallbackStopsEveryCallbackAndTellsTheRemote) {
     // The reliable channel's open callback deletes it and its connection.
     Link link = start_link(kClientConfig, [](Link& l) { l.client->delete_pc_on_open = true; });
     ASSERT_TRUE(wait_for([&] { return link.reliable->deleted; }));
@@ -605,8 +580,7 @@ TEST_F(PcLoopback, DeletingFromInsideACallbackStopsEveryCallbackAndTellsTheRemot
     EXPECT_EQ(link.reliable->closes, 0);
 }
 
-TEST_F(PcLoopback, CleanupWithLiveObjectsReturnsAndTheLibraryStartsAgain)
-{
+TEST_F(PcLoopback, CleanupWithLiveObjectsReturnsAndTheLibraryStartsAgain) {
     Link first = start_link(kClientConfig);
     ASSERT_TRUE(wait_open(first));
     ASSERT_TRUE(sctp_library_initialized());
@@ -624,8 +598,7 @@ TEST_F(PcLoopback, CleanupWithLiveObjectsReturnsAndTheLibraryStartsAgain)
     ASSERT_TRUE(wait_for([&] { return !second.reliable->messages.empty(); }));
 }
 
-TEST_F(PcLoopback, AServerCandidateGivenByHostNameIsResolved)
-{
+TEST_F(PcLoopback, AServerCandidateGivenByHostNameIsResolved) {
     // The client learns the server only through "localhost", and the
     // server learns nothing but what the client's checks show it.
     Link link = start_link(kClientConfig, [](Link& l) {
@@ -639,8 +612,7 @@ TEST_F(PcLoopback, AServerCandidateGivenByHostNameIsResolved)
 // candidate comes seconds after unreachable ones (three silent sockets here,
 // whose checks all fail first) is still reached. The client's candidates
 // never reach the server, so only the client's checks can make the link.
-TEST_F(PcLoopback, TheOnlyReachableCandidateArrivingSecondsAfterUnreachableOnesStillConnects)
-{
+TEST_F(PcLoopback, TheOnlyReachableCandidateArrivingSecondsAfterUnreachableOnesStillConnects) {
     for (int delay_ms : {4000, 7000}) {
         SCOPED_TRACE(delay_ms);
         int silent[3];
@@ -665,7 +637,8 @@ TEST_F(PcLoopback, TheOnlyReachableCandidateArrivingSecondsAfterUnreachableOnesS
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
         {
             std::lock_guard<std::mutex> guard(g_lock);
-            for (int state : link.client->states) EXPECT_NE(state, RTC_FAILED) << "gave up before " << delay_ms;
+            for (int state : link.client->states)
+                EXPECT_NE(state, RTC_FAILED) << "gave up before " << delay_ms;
         }
         ASSERT_EQ(rtcAddRemoteCandidate(link.client->pc, reachable.c_str(), "0"), 0);
         EXPECT_TRUE(wait_open(link)) << "not reached through the late candidate";
@@ -678,8 +651,7 @@ TEST_F(PcLoopback, TheOnlyReachableCandidateArrivingSecondsAfterUnreachableOnesS
 // A receiver whose application takes no messages: rather than drop one of a
 // reliable stream, the connection fails, its channels close and the sender
 // learns of it too.
-TEST_F(PcLoopback, AReceiverThatFallsTooFarBehindFailsTheConnectionInsteadOfLosingMessages)
-{
+TEST_F(PcLoopback, AReceiverThatFallsTooFarBehindFailsTheConnectionInsteadOfLosingMessages) {
     Link link = start_link(kClientConfig, [](Link& l) { l.server->ignore_messages = true; });
     ASSERT_TRUE(wait_open(link));
     auto server_failed = [&] {
@@ -727,8 +699,7 @@ TEST_F(PcLoopback, AReceiverThatFallsTooFarBehindFailsTheConnectionInsteadOfLosi
 // The largest message the remote's description allows is what a send may
 // carry: absent means 64 KiB, 0 means no limit of its own, and never more
 // than our 256 KiB.
-TEST_F(PcLoopback, SendsAreLimitedByTheRemoteDescriptionsMaximumMessageSize)
-{
+TEST_F(PcLoopback, SendsAreLimitedByTheRemoteDescriptionsMaximumMessageSize) {
     struct Case {
         const char* line;
         size_t limit;
@@ -759,8 +730,7 @@ TEST_F(PcLoopback, SendsAreLimitedByTheRemoteDescriptionsMaximumMessageSize)
 // A connection whose application sets its description callback only after
 // its candidates are made: they wait for the description, since signaling
 // drops candidates that come before it.
-TEST_F(PcLoopback, CandidatesNeverOvertakeADescriptionThatWaitsForItsCallback)
-{
+TEST_F(PcLoopback, CandidatesNeverOvertakeADescriptionThatWaitsForItsCallback) {
     static std::vector<std::string> late_seen;
     static std::vector<std::string> marker_seen;
     {
@@ -810,8 +780,7 @@ TEST_F(PcLoopback, CandidatesNeverOvertakeADescriptionThatWaitsForItsCallback)
 // The game's networking layer holds its own recursive lock while it sends,
 // and its callbacks take that lock too: sends from this thread under the
 // lock must never wait for a callback that waits for the lock.
-TEST_F(PcLoopback, SendsUnderALockThatCallbacksAlsoTakeNeverDeadlock)
-{
+TEST_F(PcLoopback, SendsUnderALockThatCallbacksAlsoTakeNeverDeadlock) {
     static std::recursive_mutex app_lock;
     Link link = start_link(kClientConfig, [](Link& l) {
         l.client->app_lock = &app_lock;
@@ -831,8 +800,7 @@ TEST_F(PcLoopback, SendsUnderALockThatCallbacksAlsoTakeNeverDeadlock)
     for (int i = 0; i < rounds; i++) EXPECT_EQ(link.reliable->messages[i].second, std::to_string(i));
 }
 
-TEST_F(PcLoopback, AnImpairedPathStillConnectsAndTheReliableChannelStaysCompleteAndInOrder)
-{
+TEST_F(PcLoopback, AnImpairedPathStillConnectsAndTheReliableChannelStaysCompleteAndInOrder) {
     static ImpairedPath path;
     path.dropped = 0;
     path.stop = false;
@@ -866,13 +834,13 @@ TEST_F(PcLoopback, AnImpairedPathStillConnectsAndTheReliableChannelStaysComplete
         EXPECT_TRUE(link.reliable->messages[i].second == sent[i]) << "message " << i << " out of place";
     // The fast channel may lose messages but never repeats one.
     std::set<std::string> seen;
-    for (const auto& message : link.fast->messages) EXPECT_TRUE(seen.insert(message.second).second) << message.second;
+    for (const auto& message : link.fast->messages)
+        EXPECT_TRUE(seen.insert(message.second).second) << message.second;
     EXPECT_LE(seen.size(), static_cast<size_t>(fast_count));
     EXPECT_GT(seen.size(), 0u);
 }
 
-TEST_F(PcLoopback, DeletingOneChannelClosesItAtTheRemoteAndLeavesTheOtherWorking)
-{
+TEST_F(PcLoopback, DeletingOneChannelClosesItAtTheRemoteAndLeavesTheOtherWorking) {
     Link link = start_link(kClientConfig);
     ASSERT_TRUE(wait_open(link));
     Channel* remote_reliable = server_channel(link, "reliable");
@@ -901,8 +869,7 @@ TEST_F(PcLoopback, DeletingOneChannelClosesItAtTheRemoteAndLeavesTheOtherWorking
 // A channel the remote closed stays an object of the application's until
 // it is deleted, or until its connection is: then it goes with it, and
 // every call on the id the application still holds answers with an error.
-TEST_F(PcLoopback, AChannelClosedByTheRemoteGoesWithItsConnection)
-{
+TEST_F(PcLoopback, AChannelClosedByTheRemoteGoesWithItsConnection) {
     Link link = start_link(kClientConfig);
     ASSERT_TRUE(wait_open(link));
     Channel* remote_reliable = server_channel(link, "reliable");
@@ -931,8 +898,7 @@ TEST_F(PcLoopback, AChannelClosedByTheRemoteGoesWithItsConnection)
 // The remote closes a channel and the application at once makes a new one,
 // from the closed callback, while the old stream's reset may still be under
 // way: the new channel still opens and carries messages.
-TEST_F(PcLoopback, AChannelMadeAsTheRemoteClosesAnotherStillOpens)
-{
+TEST_F(PcLoopback, AChannelMadeAsTheRemoteClosesAnotherStillOpens) {
     Link link = start_link(kClientConfig, [](Link& l) { l.client->reopen_on_close = true; });
     ASSERT_TRUE(wait_open(link));
     Channel* remote_reliable = server_channel(link, "reliable");
@@ -952,8 +918,7 @@ TEST_F(PcLoopback, AChannelMadeAsTheRemoteClosesAnotherStillOpens)
 // the closed ones stay until the application deletes them, so past the
 // limit new ones are refused and the remote sees them close, while the
 // channels that exist carry on.
-TEST_F(PcLoopback, ARemoteThatKeepsOpeningChannelsCannotFillTheObjectTable)
-{
+TEST_F(PcLoopback, ARemoteThatKeepsOpeningChannelsCannotFillTheObjectTable) {
     Link link = start_link(kClientConfig);
     ASSERT_TRUE(wait_open(link));
     const int attempts = static_cast<int>(DCEP_MAX_INCOMING_CHANNELS) + 6;
@@ -987,8 +952,7 @@ TEST_F(PcLoopback, ARemoteThatKeepsOpeningChannelsCannotFillTheObjectTable)
 
 // The game server's load: 64 clients on one shared UDP port, each with its
 // own association, all carrying messages at once.
-TEST_F(PcLoopback, SixtyFourClientsShareTheServerPort)
-{
+TEST_F(PcLoopback, SixtyFourClientsShareTheServerPort) {
     std::vector<Link> links;
     ASSERT_NO_FATAL_FAILURE(open_links_on_one_port(free_udp_port(), 64, &links));
     ASSERT_NO_FATAL_FAILURE(expect_each_link_echoes(links, "client "));
@@ -996,8 +960,7 @@ TEST_F(PcLoopback, SixtyFourClientsShareTheServerPort)
 
 // ---- Arguments refused synchronously ----------------------------------------
 
-TEST_F(PcLoopback, ConfigurationsOutsideTheSupportedSetAreRefused)
-{
+TEST_F(PcLoopback, ConfigurationsOutsideTheSupportedSetAreRefused) {
     const char* good_servers[] = {"stun:stun.example.org:3478"};
     const char* bad_servers[] = {"http://example.org"};
     const char* null_servers[] = {nullptr};
@@ -1011,17 +974,34 @@ TEST_F(PcLoopback, ConfigurationsOutsideTheSupportedSetAreRefused)
     static const char** null = null_servers;
     const Case cases[] = {
         {"all zero", [](rtcConfiguration&) {}, 1},
-        {"stun server", [](rtcConfiguration& c) { c.iceServers = good; c.iceServersCount = 1; }, 1},
-        {"bad server url", [](rtcConfiguration& c) { c.iceServers = bad; c.iceServersCount = 1; }, -1},
-        {"null server url", [](rtcConfiguration& c) { c.iceServers = null; c.iceServersCount = 1; }, -1},
+        {"stun server",
+         [](rtcConfiguration& c) {
+             c.iceServers = good;
+             c.iceServersCount = 1;
+         },
+         1},
+        {"bad server url",
+         [](rtcConfiguration& c) {
+             c.iceServers = bad;
+             c.iceServersCount = 1;
+         },
+         -1},
+        {"null server url",
+         [](rtcConfiguration& c) {
+             c.iceServers = null;
+             c.iceServersCount = 1;
+         },
+         -1},
         {"count without list", [](rtcConfiguration& c) { c.iceServersCount = 2; }, -1},
         {"negative count", [](rtcConfiguration& c) { c.iceServersCount = -1; }, -1},
         {"mux without port", [](rtcConfiguration& c) { c.enableIceUdpMux = true; }, -1},
-        {"mux with a range", [](rtcConfiguration& c) {
+        {"mux with a range",
+         [](rtcConfiguration& c) {
              c.enableIceUdpMux = true;
              c.portRangeBegin = 40000;
              c.portRangeEnd = 40010;
-         }, -1},
+         },
+         -1},
         {"range without mux", [](rtcConfiguration& c) { c.portRangeBegin = c.portRangeEnd = 40000; }, -1},
         {"mtu", [](rtcConfiguration& c) { c.mtu = 1400; }, -1},
         {"max message size", [](rtcConfiguration& c) { c.maxMessageSize = 1000; }, -1},
@@ -1044,8 +1024,7 @@ TEST_F(PcLoopback, ConfigurationsOutsideTheSupportedSetAreRefused)
 }
 
 // A valid offer made by one of ours, to cut pieces out of.
-std::string make_offer()
-{
+std::string make_offer() {
     rtcConfiguration config{};
     int pc = rtcCreatePeerConnection(&config);
     EXPECT_GT(pc, 0);
@@ -1064,22 +1043,19 @@ std::string make_offer()
     return offer;
 }
 
-std::string without_line(const std::string& sdp, const char* prefix)
-{
+std::string without_line(const std::string& sdp, const char* prefix) {
     size_t at = sdp.find(prefix);
     if (at == std::string::npos) return sdp;
     return sdp.substr(0, at) + sdp.substr(sdp.find("\r\n", at) + 2);
 }
 
-std::string replace_all(std::string text, const std::string& from, const std::string& to)
-{
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
     return text;
 }
 
-TEST_F(PcLoopback, RemoteDescriptionsAndCandidatesAreCheckedAtOnce)
-{
+TEST_F(PcLoopback, RemoteDescriptionsAndCandidatesAreCheckedAtOnce) {
     std::string offer = make_offer();
     ASSERT_NE(offer.find("a=setup:actpass"), std::string::npos);
     struct Case {
@@ -1136,9 +1112,11 @@ TEST_F(PcLoopback, RemoteDescriptionsAndCandidatesAreCheckedAtOnce)
         {"not a candidate", RTC_ERR_INVALID},
         {"", RTC_ERR_INVALID},
     };
-    for (const CandidateCase& c : candidates) EXPECT_EQ(rtcAddRemoteCandidate(pc, c.line, "0"), c.expected) << c.line;
+    for (const CandidateCase& c : candidates)
+        EXPECT_EQ(rtcAddRemoteCandidate(pc, c.line, "0"), c.expected) << c.line;
     EXPECT_EQ(rtcAddRemoteCandidate(pc, nullptr, "0"), RTC_ERR_INVALID);
-    EXPECT_EQ(rtcAddRemoteCandidate(999999, "candidate:1 1 UDP 1 127.0.0.1 9 typ host", "0"), RTC_ERR_INVALID);
+    EXPECT_EQ(rtcAddRemoteCandidate(999999, "candidate:1 1 UDP 1 127.0.0.1 9 typ host", "0"),
+              RTC_ERR_INVALID);
 
     rtcDataChannelInit negotiated{};
     negotiated.negotiated = true;
@@ -1150,4 +1128,4 @@ TEST_F(PcLoopback, RemoteDescriptionsAndCandidatesAreCheckedAtOnce)
     EXPECT_EQ(rtcCreateDataChannel(999999, "x"), RTC_ERR_INVALID);
 }
 
-} // namespace
+}  // namespace

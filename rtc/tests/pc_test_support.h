@@ -27,8 +27,7 @@ inline std::mutex g_lock;
 inline std::condition_variable g_changed;
 
 template <typename Predicate>
-bool wait_for(Predicate predicate, int timeout_ms = kDefaultWaitMs)
-{
+bool wait_for(Predicate predicate, int timeout_ms = kDefaultWaitMs) {
     std::unique_lock<std::mutex> guard(g_lock);
     return g_changed.wait_for(guard, std::chrono::milliseconds(timeout_ms), predicate);
 }
@@ -45,8 +44,7 @@ struct ChannelRecord {
 
 // A new record of one side of a link, kept in sides until the test's end.
 template <typename Side>
-Side* add_side_record(std::deque<Side>& sides, bool server)
-{
+Side* add_side_record(std::deque<Side>& sides, bool server) {
     std::lock_guard<std::mutex> guard(g_lock);
     sides.emplace_back();
     sides.back().server = server;
@@ -56,8 +54,8 @@ Side* add_side_record(std::deque<Side>& sides, bool server)
 // A new record of side's channel dc, kept in channels until the test's end;
 // the server's channels echo. finish fills in the rest under the lock.
 template <typename Channel, typename Side, typename Finish>
-Channel* add_channel_record(std::deque<Channel>& channels, Side* side, int dc, const char* label, Finish finish)
-{
+Channel* add_channel_record(std::deque<Channel>& channels, Side* side, int dc, const char* label,
+                            Finish finish) {
     std::lock_guard<std::mutex> guard(g_lock);
     channels.emplace_back();
     Channel* channel = &channels.back();
@@ -72,16 +70,14 @@ Channel* add_channel_record(std::deque<Channel>& channels, Side* side, int dc, c
 
 // Forgets a test's side and channel records once the library has stopped.
 template <typename Side, typename Channel>
-void clear_records(std::deque<Side>& sides, std::deque<Channel>& channels)
-{
+void clear_records(std::deque<Side>& sides, std::deque<Channel>& channels) {
     std::lock_guard<std::mutex> guard(g_lock);
     sides.clear();
     channels.clear();
 }
 
 // A server's configuration with every connection on one UDP port.
-inline rtcConfiguration shared_port_config(uint16_t port)
-{
+inline rtcConfiguration shared_port_config(uint16_t port) {
     rtcConfiguration config{};
     config.enableIceUdpMux = true;
     config.portRangeBegin = port;
@@ -90,8 +86,7 @@ inline rtcConfiguration shared_port_config(uint16_t port)
 }
 
 // The game's "fast" channel: unordered, never sent again.
-inline int create_fast_channel(int pc)
-{
+inline int create_fast_channel(int pc) {
     rtcDataChannelInit init{};
     init.reliability.unordered = true;
     init.reliability.unreliable = true;
@@ -99,8 +94,7 @@ inline int create_fast_channel(int pc)
 }
 
 // The bytes both ends of an echo test send and expect back.
-inline std::string pattern(size_t size, int seed)
-{
+inline std::string pattern(size_t size, int seed) {
     std::string bytes(size, '\0');
     for (size_t i = 0; i < size; i++) bytes[i] = static_cast<char>((i * 131 + seed + (i >> 8)) & 0xff);
     return bytes;
@@ -119,22 +113,19 @@ struct SignalingLink {
     std::deque<ChannelRecord> channels;
 };
 
-inline void link_on_channel_open(int, void* ptr)
-{
+inline void link_on_channel_open(int, void* ptr) {
     std::lock_guard<std::mutex> guard(g_lock);
     static_cast<ChannelRecord*>(ptr)->opens++;
     g_changed.notify_all();
 }
 
-inline void link_on_channel_closed(int, void* ptr)
-{
+inline void link_on_channel_closed(int, void* ptr) {
     std::lock_guard<std::mutex> guard(g_lock);
     static_cast<ChannelRecord*>(ptr)->closes++;
     g_changed.notify_all();
 }
 
-inline void link_on_channel_message(int dc, const char* message, int size, void* ptr)
-{
+inline void link_on_channel_message(int dc, const char* message, int size, void* ptr) {
     auto* channel = static_cast<ChannelRecord*>(ptr);
     bool text = size < 0;
     size_t length = text ? static_cast<size_t>(-size - 1) : static_cast<size_t>(size);
@@ -150,8 +141,7 @@ inline void link_on_channel_message(int dc, const char* message, int size, void*
     }
 }
 
-inline ChannelRecord* link_add_channel(SignalingLink* link, int dc, const char* label)
-{
+inline ChannelRecord* link_add_channel(SignalingLink* link, int dc, const char* label) {
     ChannelRecord* channel;
     {
         std::lock_guard<std::mutex> guard(g_lock);
@@ -168,38 +158,33 @@ inline ChannelRecord* link_add_channel(SignalingLink* link, int dc, const char* 
     return channel;
 }
 
-inline void link_on_data_channel(int, int dc, void* ptr)
-{
+inline void link_on_data_channel(int, int dc, void* ptr) {
     char label[16] = {};
     EXPECT_GT(rtcGetDataChannelLabel(dc, label, sizeof label), 0);
     link_add_channel(static_cast<SignalingLink*>(ptr), dc, label);
 }
 
-inline void link_on_state(int, rtcState state, void* ptr)
-{
+inline void link_on_state(int, rtcState state, void* ptr) {
     std::lock_guard<std::mutex> guard(g_lock);
     static_cast<SignalingLink*>(ptr)->states.push_back(state);
     g_changed.notify_all();
 }
 
-inline void link_on_description(int, const char* sdp, const char* type, void* ptr)
-{
+inline void link_on_description(int, const char* sdp, const char* type, void* ptr) {
     std::string text = std::string(type) + "\n" + sdp;
     EXPECT_EQ(rtcSendMessage(static_cast<SignalingLink*>(ptr)->ws, text.c_str(), -1), 0);
 }
 
 // Only loopback candidates are passed on, so that the tests stay on
 // 127.0.0.1.
-inline void link_on_candidate(int, const char* candidate, const char* mid, void* ptr)
-{
+inline void link_on_candidate(int, const char* candidate, const char* mid, void* ptr) {
     if (!strstr(candidate, " 127.0.0.1 ")) return;
     std::string text = std::string("candidate ") + mid + "\n" + candidate;
     EXPECT_EQ(rtcSendMessage(static_cast<SignalingLink*>(ptr)->ws, text.c_str(), -1), 0);
 }
 
 // The link's peer connection, made from its configuration.
-inline void link_make_pc(SignalingLink* link)
-{
+inline void link_make_pc(SignalingLink* link) {
     link->pc = rtcCreatePeerConnection(&link->config);
     ASSERT_GT(link->pc, 0);
     rtcSetUserPointer(link->pc, link);
@@ -212,8 +197,7 @@ inline void link_make_pc(SignalingLink* link)
 // Applies one signaling text: the server's connection is made when the offer
 // arrives. A remote candidate is added only when accept (if any) takes it.
 inline void link_apply_signal(SignalingLink* link, const std::string& text,
-                              bool (*accept)(const std::string& candidate) = nullptr)
-{
+                              bool (*accept)(const std::string& candidate) = nullptr) {
     size_t newline = text.find('\n');
     if (newline == std::string::npos) return;
     std::string body = text.substr(newline + 1);
@@ -232,8 +216,7 @@ inline void link_apply_signal(SignalingLink* link, const std::string& text,
 
 // The game client's two channels, "reliable" and "fast", on the link's
 // connection.
-inline void link_open_game_channels(SignalingLink* link)
-{
+inline void link_open_game_channels(SignalingLink* link) {
     int reliable = rtcCreateDataChannel(link->pc, "reliable");
     ASSERT_GT(reliable, 0);
     int fast = create_fast_channel(link->pc);
@@ -246,8 +229,7 @@ inline void link_open_game_channels(SignalingLink* link)
 
 // Binary messages of every size up to the largest, then "hello" as text, on
 // reliable: every echo comes back whole, in order and of its kind.
-inline void expect_echoes_of_every_size(ChannelRecord& reliable)
-{
+inline void expect_echoes_of_every_size(ChannelRecord& reliable) {
     const size_t sizes[] = {0, 1, 1172, 65536, 262144};
     std::vector<std::pair<bool, std::string>> sent;
     for (size_t i = 0; i < 5; i++) {
@@ -267,8 +249,7 @@ inline void expect_echoes_of_every_size(ChannelRecord& reliable)
 
 // "fast" may lose a message: it is sent on a quiet link, and again until an
 // echo comes back; every echo is the message.
-inline void expect_fast_echo(ChannelRecord& fast, const std::string& message)
-{
+inline void expect_fast_echo(ChannelRecord& fast, const std::string& message) {
     for (int attempt = 0; attempt < 50; attempt++) {
         ASSERT_EQ(rtcSendMessage(fast.dc, message.data(), static_cast<int>(message.size())), 0);
         if (wait_for([&] { return !fast.messages.empty(); }, 200)) break;

@@ -29,14 +29,12 @@ struct FakeDns {
 // still be on its way out of fake_lookup when a test ends.
 FakeDns& dns = *new FakeDns;
 
-bool is_silent(const std::string& host)
-{
+bool is_silent(const std::string& host) {
     size_t suffix = strlen(kSilentSuffix);
     return host.size() > suffix && host.compare(host.size() - suffix, suffix, kSilentSuffix) == 0;
 }
 
-int fake_lookup(const char* host, uint16_t port, int, sockaddr_storage* addresses, int max)
-{
+int fake_lookup(const char* host, uint16_t port, int, sockaddr_storage* addresses, int max) {
     std::unique_lock<std::mutex> guard(dns.lock);
     dns.asked[host]++;
     dns.running++;
@@ -55,46 +53,40 @@ int fake_lookup(const char* host, uint16_t port, int, sockaddr_storage* addresse
 }
 
 template <typename Predicate>
-bool dns_wait(Predicate predicate, int timeout_ms = kWaitMs)
-{
+bool dns_wait(Predicate predicate, int timeout_ms = kWaitMs) {
     std::unique_lock<std::mutex> guard(dns.lock);
     return dns.changed.wait_for(guard, std::chrono::milliseconds(timeout_ms), predicate);
 }
 
 // Lookups started for names that begin with prefix; needs dns.lock.
-int asked_locked(const std::string& prefix)
-{
+int asked_locked(const std::string& prefix) {
     int count = 0;
     for (const auto& [name, times] : dns.asked)
         if (name.compare(0, prefix.size(), prefix) == 0) count += times;
     return count;
 }
 
-int asked(const std::string& prefix)
-{
+int asked(const std::string& prefix) {
     std::lock_guard<std::mutex> guard(dns.lock);
     return asked_locked(prefix);
 }
 
 // An offer from a remote whose candidates come later, one by one.
-const char* const kRemoteOffer =
-    "v=0\r\no=- 1 0 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
-    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n"
-    "a=mid:0\r\na=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
-    "a=fingerprint:sha-256 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:"
-    "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF\r\n"
-    "a=setup:actpass\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n";
+const char* const kRemoteOffer = "v=0\r\no=- 1 0 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+                                 "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n"
+                                 "a=mid:0\r\na=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
+                                 "a=fingerprint:sha-256 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:"
+                                 "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF\r\n"
+                                 "a=setup:actpass\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n";
 
-std::string host_candidate(int foundation, const std::string& host, uint16_t port)
-{
+std::string host_candidate(int foundation, const std::string& host, uint16_t port) {
     return "a=candidate:" + std::to_string(foundation) + " 1 UDP " + std::to_string(2130706431 - foundation) +
            " " + host + " " + std::to_string(port) + " typ host";
 }
 
 class Resolver : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         rtcInitLogger(RTC_LOG_WARNING, nullptr);
         {
             std::lock_guard<std::mutex> guard(dns.lock);
@@ -105,8 +97,7 @@ protected:
         loop_set_lookup(fake_lookup);
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         answer_silent_names();
         rtcCleanup();
         // Helper threads left inside a lookup get out of it now.
@@ -115,8 +106,7 @@ protected:
         for (int fd : sockets) close(fd);
     }
 
-    static void answer_silent_names()
-    {
+    static void answer_silent_names() {
         std::lock_guard<std::mutex> guard(dns.lock);
         dns.answer_silent = true;
         dns.changed.notify_all();
@@ -124,8 +114,7 @@ protected:
 
     // A peer connection that has taken a remote offer, so that it accepts
     // the remote's candidates.
-    int answering_pc()
-    {
+    int answering_pc() {
         rtcConfiguration config{};
         int pc = rtcCreatePeerConnection(&config);
         EXPECT_GE(pc, 0);
@@ -134,8 +123,7 @@ protected:
     }
 
     // Gives pc count candidates named <prefix><n>.silent.test.
-    static void add_silent_candidates(int pc, const std::string& prefix, int count)
-    {
+    static void add_silent_candidates(int pc, const std::string& prefix, int count) {
         for (int n = 0; n < count; n++) {
             std::string name = prefix + std::to_string(n) + kSilentSuffix;
             EXPECT_EQ(rtcAddRemoteCandidate(pc, host_candidate(n, name, 9).c_str(), "0"), 0) << name;
@@ -145,8 +133,7 @@ protected:
     // A peer connection whose candidate names hang, left with as many
     // lookups under way as the library starts for one owner, then deleted
     // as a client does when its link is lost.
-    void strand_lookups_of_deleted_pc(const std::string& prefix)
-    {
+    void strand_lookups_of_deleted_pc(const std::string& prefix) {
         int pc = answering_pc();
         add_silent_candidates(pc, prefix, 8);
         EXPECT_TRUE(dns_wait([&] { return asked_locked(prefix) == LOOP_LOOKUPS_PER_OWNER; })) << prefix;
@@ -155,8 +142,7 @@ protected:
 
     // A server of ours and a client WebSocket that reaches it through the
     // host name server.test; true once the client is open.
-    bool connect_by_name()
-    {
+    bool connect_by_name() {
         uint16_t port = 0;
         if (make_server(echo_on_client, nullptr, &port) < 0) return false;
         Recorder& client = recorders.make();
@@ -167,8 +153,7 @@ protected:
         return client.wait([&] { return client.opens == 1; }, kWaitMs);
     }
 
-    int udp_listener(uint16_t* port)
-    {
+    int udp_listener(uint16_t* port) {
         int fd = loopback_socket(SOCK_DGRAM);
         if (fd >= 0) sockets.push_back(fd);
         *port = fd >= 0 ? bound_port(fd) : 0;
@@ -180,8 +165,7 @@ protected:
 };
 
 // A STUN binding request arrived on fd within the wait.
-bool binding_request_arrives(int fd)
-{
+bool binding_request_arrives(int fd) {
     pollfd watch{fd, POLLIN, 0};
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -193,8 +177,7 @@ bool binding_request_arrives(int fd)
     return false;
 }
 
-TEST_F(Resolver, NextAttemptConnectsAtOnceWhileCandidateNamesNeverAnswer)
-{
+TEST_F(Resolver, NextAttemptConnectsAtOnceWhileCandidateNamesNeverAnswer) {
     // The link before: torn down with its lookups hanging.
     strand_lookups_of_deleted_pc("old");
     // The new attempt's peer connection gets names that hang as well.
@@ -214,8 +197,7 @@ TEST_F(Resolver, NextAttemptConnectsAtOnceWhileCandidateNamesNeverAnswer)
     EXPECT_TRUE(connect_by_name()) << "the library works on after late answers for a deleted connection";
 }
 
-TEST_F(Resolver, StrandedLookupsNeverDelayAnotherPeerConnection)
-{
+TEST_F(Resolver, StrandedLookupsNeverDelayAnotherPeerConnection) {
     for (int i = 0; i < 4; i++) strand_lookups_of_deleted_pc("gone" + std::to_string(i) + "-");
     int slow = answering_pc();
     add_silent_candidates(slow, "slow", 8);
@@ -236,8 +218,7 @@ TEST_F(Resolver, StrandedLookupsNeverDelayAnotherPeerConnection)
 
 // Deleted connections that want more lookups than there are threads: the
 // pool stays bounded, and a connection's host still finds a thread.
-TEST_F(Resolver, ConnectionHostFindsAThreadWhenStrandedLookupsFillThePool)
-{
+TEST_F(Resolver, ConnectionHostFindsAThreadWhenStrandedLookupsFillThePool) {
     constexpr int candidate_threads = LOOP_MAX_RESOLVERS - LOOP_CONNECT_RESERVE;
     for (int i = 0; i < 10; i++) {
         int pc = answering_pc();
@@ -255,8 +236,7 @@ TEST_F(Resolver, ConnectionHostFindsAThreadWhenStrandedLookupsFillThePool)
 
 // Lookups finish in any order, and each address reaches the candidate it
 // was looked up for: a quick name is used while an earlier one still hangs.
-TEST_F(Resolver, EachAnswerReachesItsOwnCandidateInWhateverOrderTheyCome)
-{
+TEST_F(Resolver, EachAnswerReachesItsOwnCandidateInWhateverOrderTheyCome) {
     uint16_t slow_port = 0;
     uint16_t quick_port = 0;
     int slow_fd = udp_listener(&slow_port);
@@ -275,8 +255,7 @@ TEST_F(Resolver, EachAnswerReachesItsOwnCandidateInWhateverOrderTheyCome)
 
 // rtcCleanup while lookups hang (a WebSocket's and a peer connection's):
 // it must not wait for them, and the library must work right after it.
-TEST_F(Resolver, CleanupLeavesHangingLookupsBehindAndTheLibraryWorksOn)
-{
+TEST_F(Resolver, CleanupLeavesHangingLookupsBehindAndTheLibraryWorksOn) {
     Recorder& hanging = recorders.make();
     int ws = rtcCreateWebSocket((std::string("ws://server") + kSilentSuffix + ":9/").c_str());
     ASSERT_GE(ws, 0);
@@ -298,4 +277,4 @@ TEST_F(Resolver, CleanupLeavesHangingLookupsBehindAndTheLibraryWorksOn)
     EXPECT_EQ(asked("cand"), LOOP_LOOKUPS_PER_OWNER);
 }
 
-} // namespace
+}  // namespace

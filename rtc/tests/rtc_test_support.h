@@ -34,7 +34,7 @@ struct RecordedMessage {
 struct Recorder {
     std::mutex lock;
     std::condition_variable changed;
-    std::vector<std::string> order; // "open", "error", "closed", "message"
+    std::vector<std::string> order;  // "open", "error", "closed", "message"
     int opens = 0;
     int closes = 0;
     int errors = 0;
@@ -44,8 +44,7 @@ struct Recorder {
     std::vector<std::thread::id> threads;
 
     template <typename Predicate>
-    bool wait(Predicate predicate, int timeout_ms = 15000)
-    {
+    bool wait(Predicate predicate, int timeout_ms = 15000) {
         std::unique_lock<std::mutex> guard(lock);
         return changed.wait_for(guard, std::chrono::milliseconds(timeout_ms), [&] { return predicate(); });
     }
@@ -55,15 +54,14 @@ struct Recorder {
 // objects still attached to them when the fixture's rtcCleanup runs.
 struct RecorderPool {
     std::vector<std::unique_ptr<Recorder>> recorders;
-    Recorder& make()
-    {
+    Recorder& make() {
         recorders.push_back(std::make_unique<Recorder>());
         return *recorders.back();
     }
 };
 
-inline void recorder_note(void* ptr, const char* what, void (*update)(Recorder&, const void*), const void* arg)
-{
+inline void recorder_note(void* ptr, const char* what, void (*update)(Recorder&, const void*),
+                          const void* arg) {
     auto* recorder = static_cast<Recorder*>(ptr);
     std::lock_guard<std::mutex> guard(recorder->lock);
     recorder->order.push_back(what);
@@ -72,48 +70,45 @@ inline void recorder_note(void* ptr, const char* what, void (*update)(Recorder&,
     recorder->changed.notify_all();
 }
 
-inline void recorder_on_open(int, void* ptr)
-{
-    recorder_note(ptr, "open", [](Recorder& r, const void*) { r.opens++; }, nullptr);
+inline void recorder_on_open(int, void* ptr) {
+    recorder_note(
+        ptr, "open", [](Recorder& r, const void*) { r.opens++; }, nullptr);
 }
 
-inline void recorder_on_closed(int, void* ptr)
-{
-    recorder_note(ptr, "closed", [](Recorder& r, const void*) { r.closes++; }, nullptr);
+inline void recorder_on_closed(int, void* ptr) {
+    recorder_note(
+        ptr, "closed", [](Recorder& r, const void*) { r.closes++; }, nullptr);
 }
 
-inline void recorder_on_error(int, const char* error, void* ptr)
-{
-    recorder_note(ptr, "error",
-                  [](Recorder& r, const void* arg) {
-                      r.errors++;
-                      r.last_error = static_cast<const char*>(arg);
-                  },
-                  error);
+inline void recorder_on_error(int, const char* error, void* ptr) {
+    recorder_note(
+        ptr, "error",
+        [](Recorder& r, const void* arg) {
+            r.errors++;
+            r.last_error = static_cast<const char*>(arg);
+        },
+        error);
 }
 
-inline void recorder_on_message(int, const char* message, int size, void* ptr)
-{
+inline void recorder_on_message(int, const char* message, int size, void* ptr) {
     RecordedMessage recorded{size < 0, size < 0 ? std::string(message, static_cast<size_t>(-size - 1))
                                                 : std::string(message, static_cast<size_t>(size))};
     if (size < 0 && message[-size - 1] != '\0') recorded.data = "<text without its terminator>";
-    recorder_note(ptr, "message",
-                  [](Recorder& r, const void* arg) {
-                      r.messages.push_back(*static_cast<const RecordedMessage*>(arg));
-                  },
-                  &recorded);
+    recorder_note(
+        ptr, "message",
+        [](Recorder& r, const void* arg) { r.messages.push_back(*static_cast<const RecordedMessage*>(arg)); },
+        &recorded);
 }
 
-inline void recorder_on_client(int, int ws, void* ptr)
-{
-    recorder_note(ptr, "client", [](Recorder& r, const void* arg) { r.clients.push_back(*static_cast<const int*>(arg)); },
-                  &ws);
+inline void recorder_on_client(int, int ws, void* ptr) {
+    recorder_note(
+        ptr, "client",
+        [](Recorder& r, const void* arg) { r.clients.push_back(*static_cast<const int*>(arg)); }, &ws);
 }
 
 // Sets the user pointer and every channel callback of id to the recorder,
 // closed last so that events already queued come out in their order.
-inline void recorder_attach(int id, Recorder* recorder)
-{
+inline void recorder_attach(int id, Recorder* recorder) {
     rtcSetUserPointer(id, recorder);
     rtcSetOpenCallback(id, recorder_on_open);
     rtcSetErrorCallback(id, recorder_on_error);
@@ -122,16 +117,14 @@ inline void recorder_attach(int id, Recorder* recorder)
 }
 
 // Sends every message back as it came.
-inline void echo_on_message(int ws, const char* message, int size, void*)
-{
+inline void echo_on_message(int ws, const char* message, int size, void*) {
     rtcSendMessage(ws, message, size);
 }
 
 inline void echo_on_client(int, int ws, void*) { rtcSetMessageCallback(ws, echo_on_message); }
 
 // A server of ours on an ephemeral port with the given client callback.
-inline int make_server(rtcWebSocketClientCallbackFunc on_client, void* user, uint16_t* port)
-{
+inline int make_server(rtcWebSocketClientCallbackFunc on_client, void* user, uint16_t* port) {
     rtcWsServerConfiguration config{};
     int server = rtcCreateWebSocketServer(&config, on_client);
     if (server < 0) return server;
@@ -140,15 +133,13 @@ inline int make_server(rtcWebSocketClientCallbackFunc on_client, void* user, uin
     return server;
 }
 
-inline std::string local_url(uint16_t port, const char* path = "/")
-{
+inline std::string local_url(uint16_t port, const char* path = "/") {
     return "ws://127.0.0.1:" + std::to_string(port) + path;
 }
 
 // Waits until the object holds count events that no callback has taken, so
 // that a test can set its callbacks only after the events have happened.
-inline bool wait_for_queued_events(int id, size_t count, int timeout_ms = 15000)
-{
+inline bool wait_for_queued_events(int id, size_t count, int timeout_ms = 15000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < deadline) {
         {
@@ -163,8 +154,7 @@ inline bool wait_for_queued_events(int id, size_t count, int timeout_ms = 15000)
 
 // ---- Raw TCP ---------------------------------------------------------------
 
-inline int raw_connect(uint16_t port)
-{
+inline int raw_connect(uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -177,19 +167,18 @@ inline int raw_connect(uint16_t port)
     return fd;
 }
 
-inline bool raw_send(int fd, const std::string& data)
-{
+inline bool raw_send(int fd, const std::string& data) {
     return send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
 }
 
 // Reads until the peer hangs up; what arrived before, or "<timeout>".
-inline std::string raw_read_to_end(int fd, int timeout_ms = 15000)
-{
+inline std::string raw_read_to_end(int fd, int timeout_ms = 15000) {
     std::string received;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count());
         if (left <= 0) return received + "<timeout>";
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, left) <= 0) continue;
@@ -201,8 +190,7 @@ inline std::string raw_read_to_end(int fd, int timeout_ms = 15000)
 }
 
 // What arrives next, empty on hang-up or after the time-out.
-inline std::string raw_read_some(int fd, int timeout_ms = 15000)
-{
+inline std::string raw_read_some(int fd, int timeout_ms = 15000) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, timeout_ms) <= 0) return "";
     char chunk[4096];
@@ -211,8 +199,7 @@ inline std::string raw_read_some(int fd, int timeout_ms = 15000)
 }
 
 // The local port a socket is bound to.
-inline uint16_t bound_port(int fd)
-{
+inline uint16_t bound_port(int fd) {
     sockaddr_in address{};
     socklen_t size = sizeof address;
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
@@ -221,8 +208,7 @@ inline uint16_t bound_port(int fd)
 
 // A non-blocking socket of type bound to 127.0.0.1 on a port the kernel
 // picks; a stream socket also listens. -1 when either fails.
-inline int loopback_socket(int type)
-{
+inline int loopback_socket(int type) {
     int fd = socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     sockaddr_in address{};
@@ -239,8 +225,7 @@ inline int loopback_socket(int type)
 // A listening socket on 127.0.0.1 that the test accepts from itself, or
 // never: the kernel completes the TCP handshake either way, so a client of
 // ours waits for an upgrade answer that only the test can give.
-inline int listen_local(uint16_t* port)
-{
+inline int listen_local(uint16_t* port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -260,8 +245,7 @@ inline uint16_t unused_port(int type = SOCK_STREAM) { return free_port(type); }
 inline uint16_t free_udp_port() { return free_port(SOCK_DGRAM); }
 
 // Descriptors the process has open now.
-inline int count_open_fds()
-{
+inline int count_open_fds() {
     int count = 0;
     DIR* dir = opendir("/proc/self/fd");
     if (!dir) return -1;

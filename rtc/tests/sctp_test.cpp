@@ -67,9 +67,7 @@ bool finish_library(uint64_t* now) {
 
 std::vector<std::string> g_log_lines;
 
-void capture_log(rtcLogLevel, const char* message) {
-    g_log_lines.emplace_back(message);
-}
+void capture_log(rtcLogLevel, const char* message) { g_log_lines.emplace_back(message); }
 
 struct Impairment {
     double loss = 0;
@@ -127,8 +125,8 @@ void side_send(void* owner, const uint8_t* data, size_t size) {
     for (int i = 0; i < copies; ++i) {
         uint64_t extra = 0;
         if (link->impairment.max_extra_delay_ms > 0) {
-            extra = std::uniform_int_distribution<uint64_t>(0, link->impairment.max_extra_delay_ms)(
-                link->rng);
+            extra =
+                std::uniform_int_distribution<uint64_t>(0, link->impairment.max_extra_delay_ms)(link->rng);
         }
         side->peer->inbox.push_back(
             {link->now + 1 + extra, link->next_order++, std::vector<uint8_t>(data, data + size)});
@@ -145,8 +143,7 @@ void side_state(void* owner, SctpState state) {
     }
 }
 
-void side_sctp_message(void* owner, uint16_t stream, uint32_t ppid, const uint8_t* data,
-                       size_t size) {
+void side_sctp_message(void* owner, uint16_t stream, uint32_t ppid, const uint8_t* data, size_t size) {
     auto* side = static_cast<Side*>(owner);
     dcep_on_message(side->dcep.get(), stream, ppid, data, size);
 }
@@ -172,8 +169,8 @@ void side_open(void* owner, int channel) {
     auto* side = static_cast<Side*>(owner);
     const DcepChannel* ch = dcep_channel(side->dcep.get(), channel);
     ASSERT_NE(ch, nullptr);
-    side->opened.push_back({channel, ch->label, ch->protocol, ch->channel_type,
-                            ch->reliability_parameter, ch->remote_opened, ch->stream});
+    side->opened.push_back({channel, ch->label, ch->protocol, ch->channel_type, ch->reliability_parameter,
+                            ch->remote_opened, ch->stream});
 }
 
 void side_message(void* owner, int channel, bool binary, const uint8_t* data, size_t size) {
@@ -186,9 +183,7 @@ void side_message(void* owner, int channel, bool binary, const uint8_t* data, si
     }
 }
 
-void side_closed(void* owner, int channel) {
-    static_cast<Side*>(owner)->closed.push_back(channel);
-}
+void side_closed(void* owner, int channel) { static_cast<Side*>(owner)->closed.push_back(channel); }
 
 void side_setup(Link* link, Side* side, Side* peer, DcepRole role) {
     side->link = link;
@@ -242,9 +237,8 @@ protected:
     void deliver_due(Side* side) {
         std::vector<InFlight> due;
         auto& inbox = side->inbox;
-        auto split = std::stable_partition(inbox.begin(), inbox.end(), [&](const InFlight& p) {
-            return p.deliver_at > link->now;
-        });
+        auto split = std::stable_partition(inbox.begin(), inbox.end(),
+                                           [&](const InFlight& p) { return p.deliver_at > link->now; });
         due.assign(std::make_move_iterator(split), std::make_move_iterator(inbox.end()));
         inbox.erase(split, inbox.end());
         std::sort(due.begin(), due.end(), [](const InFlight& x, const InFlight& y) {
@@ -286,11 +280,7 @@ protected:
     void connect(const SctpConfig& config = {}) {
         create(&link->a, config);
         create(&link->b, config);
-        ASSERT_TRUE(run_until(
-            [&] {
-                return !link->a.states.empty() && !link->b.states.empty();
-            },
-            20000));
+        ASSERT_TRUE(run_until([&] { return !link->a.states.empty() && !link->b.states.empty(); }, 20000));
         ASSERT_EQ(link->a.states, std::vector<SctpState>{SCTP_STATE_CONNECTED});
         ASSERT_EQ(link->b.states, std::vector<SctpState>{SCTP_STATE_CONNECTED});
     }
@@ -303,10 +293,7 @@ protected:
         int channel = dcep_open_channel(side->dcep.get(), label, nullptr, type, parameter, 0);
         EXPECT_GE(channel, 0);
         EXPECT_TRUE(run_until(
-            [&] {
-                return side->opened.size() > side_before && peer->opened.size() > peer_before;
-            },
-            20000));
+            [&] { return side->opened.size() > side_before && peer->opened.size() > peer_before; }, 20000));
         return channel;
     }
 
@@ -374,8 +361,7 @@ TEST_F(SctpLink, ChannelsMadeBeforeTheAssociationOpenOnceItIsUp) {
     int early = dcep_open_channel(link->a.dcep.get(), "early", nullptr, DCEP_CHANNEL_RELIABLE, 0, 0);
     ASSERT_GE(early, 0);
     connect();
-    ASSERT_TRUE(run_until([&] { return !link->a.opened.empty() && !link->b.opened.empty(); },
-                          5000));
+    ASSERT_TRUE(run_until([&] { return !link->a.opened.empty() && !link->b.opened.empty(); }, 5000));
     EXPECT_EQ(link->a.opened[0].channel, early);
     EXPECT_EQ(link->b.opened[0].label, "early");
 }
@@ -386,8 +372,7 @@ TEST_F(SctpLink, AssociationComesUpWhenOneSideStartsLate) {
     run_until([] { return false; }, 300);
     EXPECT_TRUE(link->a.states.empty());
     create(&link->b);
-    ASSERT_TRUE(run_until([&] { return !link->a.states.empty() && !link->b.states.empty(); },
-                          20000));
+    ASSERT_TRUE(run_until([&] { return !link->a.states.empty() && !link->b.states.empty(); }, 20000));
     EXPECT_EQ(link->a.states, std::vector<SctpState>{SCTP_STATE_CONNECTED});
     EXPECT_EQ(link->b.states, std::vector<SctpState>{SCTP_STATE_CONNECTED});
     open_channel(&link->b, "late", DCEP_CHANNEL_RELIABLE, 0);
@@ -404,8 +389,7 @@ TEST_F(SctpLink, ReliableChannelDeliversEverySizeInOrderUnderLossAndReordering) 
     for (size_t i = 0; i < std::size(sizes); ++i) {
         sent.push_back(pattern(sizes[i], static_cast<uint32_t>(i)));
         bool binary = i % 3 != 2;
-        ASSERT_EQ(dcep_send(link->a.dcep.get(), channel, binary, sent.back().data(), sizes[i]),
-                  0)
+        ASSERT_EQ(dcep_send(link->a.dcep.get(), channel, binary, sent.back().data(), sizes[i]), 0)
             << sizes[i];
     }
     ASSERT_TRUE(run_until([&] { return link->b.messages.size() >= sent.size(); }, 120000));
@@ -413,8 +397,7 @@ TEST_F(SctpLink, ReliableChannelDeliversEverySizeInOrderUnderLossAndReordering) 
     for (size_t i = 0; i < sent.size(); ++i) {
         EXPECT_EQ(link->b.messages[i].channel, remote);
         EXPECT_EQ(link->b.messages[i].binary, i % 3 != 2) << i;
-        EXPECT_TRUE(link->b.messages[i].data == sent[i]) << "message " << i << " of "
-                                                         << sizes[i] << " bytes";
+        EXPECT_TRUE(link->b.messages[i].data == sent[i]) << "message " << i << " of " << sizes[i] << " bytes";
     }
     EXPECT_TRUE(link->a.closed.empty());
     EXPECT_EQ(link->a.states, std::vector<SctpState>{SCTP_STATE_CONNECTED});
@@ -438,8 +421,8 @@ TEST_F(SctpLink, FastChannelLosesMessagesButNeverRepeatsThem) {
     std::set<uint32_t> seen;
     for (const Side::Message& m : link->b.messages) {
         ASSERT_EQ(m.data.size(), 4u);
-        uint32_t id = (uint32_t(m.data[0]) << 24) | (uint32_t(m.data[1]) << 16) |
-                      (uint32_t(m.data[2]) << 8) | m.data[3];
+        uint32_t id = (uint32_t(m.data[0]) << 24) | (uint32_t(m.data[1]) << 16) | (uint32_t(m.data[2]) << 8) |
+                      m.data[3];
         EXPECT_LT(id, count);
         EXPECT_TRUE(seen.insert(id).second) << "message " << id << " arrived twice";
     }
@@ -470,8 +453,7 @@ TEST_F(SctpLink, SendsOverTheNegotiatedSizeAreRefused) {
         connect(config);
         int channel = open_channel(&link->a, "reliable", DCEP_CHANNEL_RELIABLE, 0);
         std::vector<uint8_t> bytes = pattern(c.size, 1);
-        EXPECT_EQ(dcep_send(link->a.dcep.get(), channel, true, bytes.data(), bytes.size()),
-                  c.expected);
+        EXPECT_EQ(dcep_send(link->a.dcep.get(), channel, true, bytes.data(), bytes.size()), c.expected);
         if (c.expected == 0) {
             ASSERT_TRUE(run_until([&] { return !link->b.messages.empty(); }, 20000));
             EXPECT_TRUE(link->b.messages[0].data == bytes);
@@ -487,8 +469,7 @@ TEST_F(SctpLink, OversizeIncomingMessageResetsItsStream) {
     link->a.sctp->max_send_size = SCTP_MAX_MESSAGE_SIZE + 4096;
     std::vector<uint8_t> bytes = pattern(SCTP_MAX_MESSAGE_SIZE + 1, 2);
     ASSERT_EQ(dcep_send(link->a.dcep.get(), channel, true, bytes.data(), bytes.size()), 0);
-    ASSERT_TRUE(run_until([&] { return !link->a.closed.empty() && !link->b.closed.empty(); },
-                          20000));
+    ASSERT_TRUE(run_until([&] { return !link->a.closed.empty() && !link->b.closed.empty(); }, 20000));
     EXPECT_TRUE(link->b.messages.empty());
     EXPECT_EQ(link->a.closed, std::vector<int>{channel});
     // The other channel carries on.
@@ -506,14 +487,12 @@ TEST_F(SctpLink, ClosingResetsTheStreamOnBothSidesAndFreesIt) {
     int b_a1 = peer_channel_for(&link->b, "a1");
     // Closed by the opener.
     dcep_close_channel(link->a.dcep.get(), a0);
-    ASSERT_TRUE(run_until([&] { return !link->a.closed.empty() && !link->b.closed.empty(); },
-                          5000));
+    ASSERT_TRUE(run_until([&] { return !link->a.closed.empty() && !link->b.closed.empty(); }, 5000));
     EXPECT_EQ(link->a.closed, std::vector<int>{a0});
     EXPECT_EQ(link->b.closed, std::vector<int>{b_a0});
     // Closed by the receiver.
     dcep_close_channel(link->b.dcep.get(), b_a1);
-    ASSERT_TRUE(run_until([&] { return link->a.closed.size() == 2 && link->b.closed.size() == 2; },
-                          5000));
+    ASSERT_TRUE(run_until([&] { return link->a.closed.size() == 2 && link->b.closed.size() == 2; }, 5000));
     EXPECT_EQ(link->a.closed.back(), a1);
     EXPECT_EQ(link->b.closed.back(), b_a1);
     // Stream 0 is reused and works.
@@ -536,8 +515,7 @@ TEST_F(SctpLink, ChannelsClosedRightBeforeAGracefulShutdownCloseQuietly) {
     int a0 = open_channel(&link->a, "a0", DCEP_CHANNEL_RELIABLE, 0);
     int a1 = open_channel(&link->a, "a1", DCEP_CHANNEL_RELIABLE, 0);
     int b0 = open_channel(&link->b, "b0", DCEP_CHANNEL_RELIABLE, 0);
-    std::vector<int> b_expected = {peer_channel_for(&link->b, "a0"),
-                                   peer_channel_for(&link->b, "a1"), b0};
+    std::vector<int> b_expected = {peer_channel_for(&link->b, "a0"), peer_channel_for(&link->b, "a1"), b0};
     g_log_lines.clear();
     log_init(RTC_LOG_WARNING, capture_log);
     // Unacknowledged data holds the resets back until the SACK, which then
@@ -549,8 +527,8 @@ TEST_F(SctpLink, ChannelsClosedRightBeforeAGracefulShutdownCloseQuietly) {
     dcep_close_channel(link->a.dcep.get(), peer_channel_for(&link->a, "b0"));
     ASSERT_EQ(usrsctp_shutdown(link->a.sctp->sock, SHUT_WR), 0);
     ASSERT_TRUE(run_until([&] { return link->b.closed.size() == 3; }, 5000));
-    ASSERT_TRUE(run_until([&] { return !link->b.states.empty() &&
-                                       link->b.states.back() == SCTP_STATE_CLOSED; }, 5000));
+    ASSERT_TRUE(run_until(
+        [&] { return !link->b.states.empty() && link->b.states.back() == SCTP_STATE_CLOSED; }, 5000));
     log_init(RTC_LOG_NONE, nullptr);
     std::sort(b_expected.begin(), b_expected.end());
     std::vector<int> b_closed = link->b.closed;
@@ -572,10 +550,9 @@ TEST_F(SctpLink, ChannelsClosedAsTheRemoteShutsDownCloseQuietly) {
     dcep_close_channel(link->b.dcep.get(), peer_channel_for(&link->b, "a0"));
     dcep_close_channel(link->b.dcep.get(), b0);
     ASSERT_EQ(usrsctp_shutdown(link->a.sctp->sock, SHUT_WR), 0);
-    ASSERT_TRUE(run_until([&] { return link->a.closed.size() == 2 && link->b.closed.size() == 2; },
-                          5000));
-    ASSERT_TRUE(run_until([&] { return !link->b.states.empty() &&
-                                       link->b.states.back() == SCTP_STATE_CLOSED; }, 5000));
+    ASSERT_TRUE(run_until([&] { return link->a.closed.size() == 2 && link->b.closed.size() == 2; }, 5000));
+    ASSERT_TRUE(run_until(
+        [&] { return !link->b.states.empty() && link->b.states.back() == SCTP_STATE_CLOSED; }, 5000));
     log_init(RTC_LOG_NONE, nullptr);
     std::vector<int> a_closed = link->a.closed;
     std::sort(a_closed.begin(), a_closed.end());

@@ -12,29 +12,28 @@ namespace {
 // Shaped like a libdatachannel / node-datachannel offer: ICE and DTLS
 // attributes at session level, an inline host candidate and
 // end-of-candidates.
-const char kLibdatachannelOffer[] =
-    "v=0\r\n"
-    "o=rtc 2890764322 0 IN IP4 127.0.0.1\r\n"
-    "s=-\r\n"
-    "t=0 0\r\n"
-    "a=group:BUNDLE 0\r\n"
-    "a=group:LS 0\r\n"
-    "a=msid-semantic:WMS *\r\n"
-    "a=setup:actpass\r\n"
-    "a=ice-ufrag:Xk3r\r\n"
-    "a=ice-pwd:8gRLUTbsZ4P0lv9oJ+DAad\r\n"
-    "a=ice-options:ice2,trickle\r\n"
-    "a=fingerprint:sha-256 3F:9A:01:C4:55:7B:E2:10:8D:6E:4F:22:91:AB:CD:EF:"
-    "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF\r\n"
-    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
-    "c=IN IP4 0.0.0.0\r\n"
-    "a=mid:0\r\n"
-    "a=sendrecv\r\n"
-    "a=sctp-port:5000\r\n"
-    "a=max-message-size:262144\r\n"
-    "a=candidate:1 1 UDP 2122317823 192.168.1.20 40000 typ host\r\n"
-    "a=candidate:2 1 UDP 2122317567 2001:db8::5 40000 typ host\r\n"
-    "a=end-of-candidates\r\n";
+const char kLibdatachannelOffer[] = "v=0\r\n"
+                                    "o=rtc 2890764322 0 IN IP4 127.0.0.1\r\n"
+                                    "s=-\r\n"
+                                    "t=0 0\r\n"
+                                    "a=group:BUNDLE 0\r\n"
+                                    "a=group:LS 0\r\n"
+                                    "a=msid-semantic:WMS *\r\n"
+                                    "a=setup:actpass\r\n"
+                                    "a=ice-ufrag:Xk3r\r\n"
+                                    "a=ice-pwd:8gRLUTbsZ4P0lv9oJ+DAad\r\n"
+                                    "a=ice-options:ice2,trickle\r\n"
+                                    "a=fingerprint:sha-256 3F:9A:01:C4:55:7B:E2:10:8D:6E:4F:22:91:AB:CD:EF:"
+                                    "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF\r\n"
+                                    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+                                    "c=IN IP4 0.0.0.0\r\n"
+                                    "a=mid:0\r\n"
+                                    "a=sendrecv\r\n"
+                                    "a=sctp-port:5000\r\n"
+                                    "a=max-message-size:262144\r\n"
+                                    "a=candidate:1 1 UDP 2122317823 192.168.1.20 40000 typ host\r\n"
+                                    "a=candidate:2 1 UDP 2122317567 2001:db8::5 40000 typ host\r\n"
+                                    "a=end-of-candidates\r\n";
 
 // Shaped like a Chromium answer: everything at media level, mDNS and TCP
 // candidates inline, lower-case hex in the fingerprint, extra lines we
@@ -219,8 +218,10 @@ TEST(SdpParse, FingerprintHashes) {
         size_t size;
         SdpHash hash;
     };
-    const Case cases[] = {{"sha-1", 20, SDP_HASH_SHA1},     {"SHA-224", 28, SDP_HASH_SHA224},
-                          {"Sha-256", 32, SDP_HASH_SHA256}, {"sha-384", 48, SDP_HASH_SHA384},
+    const Case cases[] = {{"sha-1", 20, SDP_HASH_SHA1},
+                          {"SHA-224", 28, SDP_HASH_SHA224},
+                          {"Sha-256", 32, SDP_HASH_SHA256},
+                          {"sha-384", 48, SDP_HASH_SHA384},
                           {"SHA-512", 64, SDP_HASH_SHA512}};
     for (const Case& c : cases) {
         std::string digest;
@@ -245,8 +246,7 @@ TEST(SdpParse, RejectsDescriptionsWeCannotUse) {
     const std::string answer = kChromiumAnswer;
     const std::string fingerprint_line =
         answer.substr(answer.find("a=fingerprint:"),
-                      answer.find("\r\n", answer.find("a=fingerprint:")) -
-                          answer.find("a=fingerprint:") + 2);
+                      answer.find("\r\n", answer.find("a=fingerprint:")) - answer.find("a=fingerprint:") + 2);
     struct Case {
         const char* name;
         std::string text;
@@ -257,38 +257,31 @@ TEST(SdpParse, RejectsDescriptionsWeCannotUse) {
         {"no version line", answer.substr(5), SDP_ERR_NOT_SDP},
         {"version 1", replace(answer, "v=0", "v=1"), SDP_ERR_NOT_SDP},
         {"no m-line", answer.substr(0, answer.find("m=application")), SDP_ERR_NO_APPLICATION},
-        {"audio only", replace(answer, "m=application 9 UDP/DTLS/SCTP webrtc-datachannel",
-                               "m=audio 9 UDP/TLS/RTP/SAVPF 111"),
+        {"audio only",
+         replace(answer, "m=application 9 UDP/DTLS/SCTP webrtc-datachannel",
+                 "m=audio 9 UDP/TLS/RTP/SAVPF 111"),
          SDP_ERR_NO_APPLICATION},
-        {"rejected section", replace(answer, "m=application 9", "m=application 0"),
-         SDP_ERR_NO_APPLICATION},
+        {"rejected section", replace(answer, "m=application 9", "m=application 0"), SDP_ERR_NO_APPLICATION},
         {"not SCTP", replace(answer, "UDP/DTLS/SCTP", "RTP/AVP"), SDP_ERR_NO_APPLICATION},
         {"no ufrag", replace(answer, "a=ice-ufrag:EsAw\r\n", ""), SDP_ERR_NO_CREDENTIALS},
-        {"no pwd", replace(answer, "a=ice-pwd:P2uYro0UCOQ4zxjKXaWCBui1\r\n", ""),
-         SDP_ERR_NO_CREDENTIALS},
+        {"no pwd", replace(answer, "a=ice-pwd:P2uYro0UCOQ4zxjKXaWCBui1\r\n", ""), SDP_ERR_NO_CREDENTIALS},
         {"no fingerprint", replace(answer, fingerprint_line, ""), SDP_ERR_NO_FINGERPRINT},
         {"md5 fingerprint only", replace(answer, "a=fingerprint:sha-256", "a=fingerprint:md5"),
          SDP_ERR_NO_FINGERPRINT},
         {"short digest", replace(answer, ":d2:e1\r\n", ":d2\r\n"), SDP_ERR_BAD_ATTRIBUTE},
         {"bad hex", replace(answer, "d2:fa", "d2:fg"), SDP_ERR_BAD_ATTRIBUTE},
         {"bad separator", replace(answer, "d2:fa", "d2-fa"), SDP_ERR_BAD_ATTRIBUTE},
-        {"empty ufrag", replace(answer, "a=ice-ufrag:EsAw", "a=ice-ufrag:"),
-         SDP_ERR_BAD_ATTRIBUTE},
+        {"empty ufrag", replace(answer, "a=ice-ufrag:EsAw", "a=ice-ufrag:"), SDP_ERR_BAD_ATTRIBUTE},
         {"ufrag with bad char", replace(answer, "a=ice-ufrag:EsAw", "a=ice-ufrag:Es;w"),
          SDP_ERR_BAD_ATTRIBUTE},
-        {"bad setup", replace(answer, "a=setup:active", "a=setup:sideways"),
-         SDP_ERR_BAD_ATTRIBUTE},
-        {"sctp-port 0", replace(answer, "a=sctp-port:5000", "a=sctp-port:0"),
-         SDP_ERR_BAD_ATTRIBUTE},
-        {"sctp-port 65536", replace(answer, "a=sctp-port:5000", "a=sctp-port:65536"),
-         SDP_ERR_BAD_ATTRIBUTE},
-        {"sctp-port text", replace(answer, "a=sctp-port:5000", "a=sctp-port:50x"),
-         SDP_ERR_BAD_ATTRIBUTE},
+        {"bad setup", replace(answer, "a=setup:active", "a=setup:sideways"), SDP_ERR_BAD_ATTRIBUTE},
+        {"sctp-port 0", replace(answer, "a=sctp-port:5000", "a=sctp-port:0"), SDP_ERR_BAD_ATTRIBUTE},
+        {"sctp-port 65536", replace(answer, "a=sctp-port:5000", "a=sctp-port:65536"), SDP_ERR_BAD_ATTRIBUTE},
+        {"sctp-port text", replace(answer, "a=sctp-port:5000", "a=sctp-port:50x"), SDP_ERR_BAD_ATTRIBUTE},
         {"max-message-size 2^32",
          replace(answer, "a=max-message-size:262144", "a=max-message-size:4294967296"),
          SDP_ERR_BAD_ATTRIBUTE},
-        {"max-message-size negative",
-         replace(answer, "a=max-message-size:262144", "a=max-message-size:-1"),
+        {"max-message-size negative", replace(answer, "a=max-message-size:262144", "a=max-message-size:-1"),
          SDP_ERR_BAD_ATTRIBUTE},
         {"mid too long", replace(answer, "a=mid:data", "a=mid:" + std::string(33, 'm')),
          SDP_ERR_BAD_ATTRIBUTE},
@@ -304,8 +297,8 @@ TEST(SdpParse, SizeBounds) {
     const std::string answer = kChromiumAnswer;
     SdpDescription d;
     // Credentials up to 256 characters.
-    std::string text = replace(answer, "a=ice-pwd:P2uYro0UCOQ4zxjKXaWCBui1",
-                               "a=ice-pwd:" + std::string(256, 'p'));
+    std::string text =
+        replace(answer, "a=ice-pwd:P2uYro0UCOQ4zxjKXaWCBui1", "a=ice-pwd:" + std::string(256, 'p'));
     ASSERT_EQ(parse_exact(text, &d), SDP_OK);
     EXPECT_EQ(strlen(d.ice_pwd), 256u);
     text = replace(answer, "a=ice-ufrag:EsAw", "a=ice-ufrag:" + std::string(257, 'u'));
@@ -340,18 +333,15 @@ TEST(SdpParse, SetupRoles) {
         SdpSetup expected;
     };
     const Case cases[] = {
-        {"active", SDP_SETUP_ACTIVE},     {"passive", SDP_SETUP_PASSIVE},
-        {"actpass", SDP_SETUP_ACTPASS},   {"holdconn", SDP_SETUP_HOLDCONN},
-        {"ACTIVE", SDP_SETUP_ACTIVE},     {"ActPass", SDP_SETUP_ACTPASS},
+        {"active", SDP_SETUP_ACTIVE},     {"passive", SDP_SETUP_PASSIVE}, {"actpass", SDP_SETUP_ACTPASS},
+        {"holdconn", SDP_SETUP_HOLDCONN}, {"ACTIVE", SDP_SETUP_ACTIVE},   {"ActPass", SDP_SETUP_ACTPASS},
     };
     for (const Case& c : cases) {
-        auto d = parse_ok(replace(kChromiumAnswer, "a=setup:active",
-                                  std::string("a=setup:") + c.value));
+        auto d = parse_ok(replace(kChromiumAnswer, "a=setup:active", std::string("a=setup:") + c.value));
         EXPECT_EQ(d->setup, c.expected) << c.value;
     }
     SdpDescription d;
-    EXPECT_EQ(parse_exact(replace(kChromiumAnswer, "a=setup:active", "a=setup:"), &d),
-              SDP_ERR_BAD_ATTRIBUTE);
+    EXPECT_EQ(parse_exact(replace(kChromiumAnswer, "a=setup:active", "a=setup:"), &d), SDP_ERR_BAD_ATTRIBUTE);
     EXPECT_EQ(parse_exact(replace(kChromiumAnswer, "a=setup:active", "a=setup:activ"), &d),
               SDP_ERR_BAD_ATTRIBUTE);
 }
@@ -372,8 +362,7 @@ TEST(SdpParse, MidIsAToken) {
     for (const char* c = refused; *c != '\0'; c++) {
         std::string mid = std::string("m") + *c;
         SdpDescription d;
-        EXPECT_EQ(parse_exact(replace(answer, "a=mid:data", "a=mid:" + mid), &d),
-                  SDP_ERR_BAD_ATTRIBUTE)
+        EXPECT_EQ(parse_exact(replace(answer, "a=mid:data", "a=mid:" + mid), &d), SDP_ERR_BAD_ATTRIBUTE)
             << mid;
     }
 }
@@ -401,8 +390,8 @@ TEST(SdpParse, CredentialLengthBounds) {
     };
     for (const Case& c : cases) {
         std::string value(c.length, 'k');
-        std::string text = replace(answer, std::string(c.attribute) + c.current,
-                                   std::string(c.attribute) + value);
+        std::string text =
+            replace(answer, std::string(c.attribute) + c.current, std::string(c.attribute) + value);
         SdpDescription d;
         EXPECT_EQ(parse_exact(text, &d), c.expected) << c.attribute << c.length;
     }
@@ -411,8 +400,8 @@ TEST(SdpParse, CredentialLengthBounds) {
 TEST(SdpParse, KeepsAtMost32Candidates) {
     std::string candidates;
     for (int i = 0; i < 40; i++) {
-        candidates += "a=candidate:" + std::to_string(i) + " 1 udp 100 10.0.0." +
-                      std::to_string(i + 1) + " 5000 typ host\r\n";
+        candidates += "a=candidate:" + std::to_string(i) + " 1 udp 100 10.0.0." + std::to_string(i + 1) +
+                      " 5000 typ host\r\n";
     }
     candidates += "a=candidate:broken line\r\n";
     std::string text = std::string(kChromiumAnswer) + candidates;
@@ -532,8 +521,7 @@ TEST(SdpWrite, EveryShortBufferIsRefused) {
     for (size_t capacity = 0; capacity <= size; capacity++) {
         std::unique_ptr<char[]> out = exact_block<char>(capacity);
         size_t written = 99;
-        EXPECT_EQ(sdp_write(&d, 1, out.get(), capacity, &written), SDP_ERR_BUFFER_TOO_SMALL)
-            << capacity;
+        EXPECT_EQ(sdp_write(&d, 1, out.get(), capacity, &written), SDP_ERR_BUFFER_TOO_SMALL) << capacity;
         EXPECT_EQ(written, 0u);
     }
     char exact[4096];
@@ -554,13 +542,11 @@ TEST(SdpWrite, RefusesInvalidRecords) {
         {"ufrag of 3", [](SdpDescription* d) { strcpy(d->ice_ufrag, "abc"); }},
         {"pwd of 21", [](SdpDescription* d) { d->ice_pwd[21] = '\0'; }},
         {"no hash", [](SdpDescription* d) { d->fingerprint.hash = SDP_HASH_NONE; }},
-        {"digest size of another hash",
-         [](SdpDescription* d) { d->fingerprint.digest_size = 20; }},
+        {"digest size of another hash", [](SdpDescription* d) { d->fingerprint.digest_size = 20; }},
         {"sctp-port 0", [](SdpDescription* d) { d->sctp_port = 0; }},
         // An all-zero candidate is not writable.
         {"empty candidate", [](SdpDescription* d) { d->candidate_count = 1; }},
-        {"too many candidates",
-         [](SdpDescription* d) { d->candidate_count = SDP_MAX_CANDIDATES + 1; }},
+        {"too many candidates", [](SdpDescription* d) { d->candidate_count = SDP_MAX_CANDIDATES + 1; }},
     };
     SdpDescription good = local_description(SDP_SETUP_ACTPASS, "0");
     char out[4096];
@@ -584,10 +570,8 @@ TEST(SdpCredentials, LengthsAlphabetAndFreshness) {
     ASSERT_TRUE(sdp_generate_credentials(ufrag2, pwd2));
     EXPECT_EQ(strlen(ufrag), 8u);
     EXPECT_EQ(strlen(pwd), 24u);
-    EXPECT_EQ(strspn(pwd, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"),
-              24u);
-    EXPECT_EQ(strspn(ufrag, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"),
-              8u);
+    EXPECT_EQ(strspn(pwd, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"), 24u);
+    EXPECT_EQ(strspn(ufrag, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"), 8u);
     EXPECT_STRNE(pwd, pwd2);
 }
 

@@ -29,7 +29,8 @@ inline std::vector<uint8_t> controlling_binding_request(const std::string& usern
     std::vector<uint8_t> bytes(512);
     size_t size = 0;
     bool keyed = key != nullptr;
-    EXPECT_EQ(stun_encode(&msg, key, keyed ? strlen(key) : 0, keyed, bytes.data(), bytes.size(), &size), STUN_OK);
+    EXPECT_EQ(stun_encode(&msg, key, keyed ? strlen(key) : 0, keyed, bytes.data(), bytes.size(), &size),
+              STUN_OK);
     bytes.resize(size);
     return bytes;
 }

@@ -17,36 +17,33 @@ using Bytes = std::vector<uint8_t>;
 // ICE-CONTROLLED, USERNAME "evtj:h6vY" (padded with blanks),
 // MESSAGE-INTEGRITY and FINGERPRINT.
 const Bytes kSampleRequest = {
-    0x00, 0x01, 0x00, 0x58, 0x21, 0x12, 0xa4, 0x42, 0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6,
-    0x86, 0xfa, 0x87, 0xdf, 0xae, 0x80, 0x22, 0x00, 0x10, 0x53, 0x54, 0x55, 0x4e, 0x20, 0x74,
-    0x65, 0x73, 0x74, 0x20, 0x63, 0x6c, 0x69, 0x65, 0x6e, 0x74, 0x00, 0x24, 0x00, 0x04, 0x6e,
-    0x00, 0x01, 0xff, 0x80, 0x29, 0x00, 0x08, 0x93, 0x2f, 0xf9, 0xb1, 0x51, 0x26, 0x3b, 0x36,
-    0x00, 0x06, 0x00, 0x09, 0x65, 0x76, 0x74, 0x6a, 0x3a, 0x68, 0x36, 0x76, 0x59, 0x20, 0x20,
-    0x20, 0x00, 0x08, 0x00, 0x14, 0x9a, 0xea, 0xa7, 0x0c, 0xbf, 0xd8, 0xcb, 0x56, 0x78, 0x1e,
-    0xf2, 0xb5, 0xb2, 0xd3, 0xf2, 0x49, 0xc1, 0xb5, 0x71, 0xa2, 0x80, 0x28, 0x00, 0x04, 0xe5,
-    0x7a, 0x3b, 0xcf,
+    0x00, 0x01, 0x00, 0x58, 0x21, 0x12, 0xa4, 0x42, 0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6, 0x86,
+    0xfa, 0x87, 0xdf, 0xae, 0x80, 0x22, 0x00, 0x10, 0x53, 0x54, 0x55, 0x4e, 0x20, 0x74, 0x65, 0x73,
+    0x74, 0x20, 0x63, 0x6c, 0x69, 0x65, 0x6e, 0x74, 0x00, 0x24, 0x00, 0x04, 0x6e, 0x00, 0x01, 0xff,
+    0x80, 0x29, 0x00, 0x08, 0x93, 0x2f, 0xf9, 0xb1, 0x51, 0x26, 0x3b, 0x36, 0x00, 0x06, 0x00, 0x09,
+    0x65, 0x76, 0x74, 0x6a, 0x3a, 0x68, 0x36, 0x76, 0x59, 0x20, 0x20, 0x20, 0x00, 0x08, 0x00, 0x14,
+    0x9a, 0xea, 0xa7, 0x0c, 0xbf, 0xd8, 0xcb, 0x56, 0x78, 0x1e, 0xf2, 0xb5, 0xb2, 0xd3, 0xf2, 0x49,
+    0xc1, 0xb5, 0x71, 0xa2, 0x80, 0x28, 0x00, 0x04, 0xe5, 0x7a, 0x3b, 0xcf,
 };
 
 // RFC 5769 section 2.2: success response, XOR-MAPPED-ADDRESS 192.0.2.1:32853.
 const Bytes kIpv4Response = {
-    0x01, 0x01, 0x00, 0x3c, 0x21, 0x12, 0xa4, 0x42, 0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34,
-    0xd6, 0x86, 0xfa, 0x87, 0xdf, 0xae, 0x80, 0x22, 0x00, 0x0b, 0x74, 0x65, 0x73, 0x74,
-    0x20, 0x76, 0x65, 0x63, 0x74, 0x6f, 0x72, 0x20, 0x00, 0x20, 0x00, 0x08, 0x00, 0x01,
-    0xa1, 0x47, 0xe1, 0x12, 0xa6, 0x43, 0x00, 0x08, 0x00, 0x14, 0x2b, 0x91, 0xf5, 0x99,
-    0xfd, 0x9e, 0x90, 0xc3, 0x8c, 0x74, 0x89, 0xf9, 0x2a, 0xf9, 0xba, 0x53, 0xf0, 0x6b,
-    0xe7, 0xd7, 0x80, 0x28, 0x00, 0x04, 0xc0, 0x7d, 0x4c, 0x96,
+    0x01, 0x01, 0x00, 0x3c, 0x21, 0x12, 0xa4, 0x42, 0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6, 0x86,
+    0xfa, 0x87, 0xdf, 0xae, 0x80, 0x22, 0x00, 0x0b, 0x74, 0x65, 0x73, 0x74, 0x20, 0x76, 0x65, 0x63,
+    0x74, 0x6f, 0x72, 0x20, 0x00, 0x20, 0x00, 0x08, 0x00, 0x01, 0xa1, 0x47, 0xe1, 0x12, 0xa6, 0x43,
+    0x00, 0x08, 0x00, 0x14, 0x2b, 0x91, 0xf5, 0x99, 0xfd, 0x9e, 0x90, 0xc3, 0x8c, 0x74, 0x89, 0xf9,
+    0x2a, 0xf9, 0xba, 0x53, 0xf0, 0x6b, 0xe7, 0xd7, 0x80, 0x28, 0x00, 0x04, 0xc0, 0x7d, 0x4c, 0x96,
 };
 
 // RFC 5769 section 2.3: success response, XOR-MAPPED-ADDRESS
 // [2001:db8:1234:5678:11:2233:4455:6677]:32853.
 const Bytes kIpv6Response = {
-    0x01, 0x01, 0x00, 0x48, 0x21, 0x12, 0xa4, 0x42, 0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6,
-    0x86, 0xfa, 0x87, 0xdf, 0xae, 0x80, 0x22, 0x00, 0x0b, 0x74, 0x65, 0x73, 0x74, 0x20, 0x76,
-    0x65, 0x63, 0x74, 0x6f, 0x72, 0x20, 0x00, 0x20, 0x00, 0x14, 0x00, 0x02, 0xa1, 0x47, 0x01,
-    0x13, 0xa9, 0xfa, 0xa5, 0xd3, 0xf1, 0x79, 0xbc, 0x25, 0xf4, 0xb5, 0xbe, 0xd2, 0xb9, 0xd9,
-    0x00, 0x08, 0x00, 0x14, 0xa3, 0x82, 0x95, 0x4e, 0x4b, 0xe6, 0x7b, 0xf1, 0x17, 0x84, 0xc9,
-    0x7c, 0x82, 0x92, 0xc2, 0x75, 0xbf, 0xe3, 0xed, 0x41, 0x80, 0x28, 0x00, 0x04, 0xc8, 0xfb,
-    0x0b, 0x4c,
+    0x01, 0x01, 0x00, 0x48, 0x21, 0x12, 0xa4, 0x42, 0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6, 0x86,
+    0xfa, 0x87, 0xdf, 0xae, 0x80, 0x22, 0x00, 0x0b, 0x74, 0x65, 0x73, 0x74, 0x20, 0x76, 0x65, 0x63,
+    0x74, 0x6f, 0x72, 0x20, 0x00, 0x20, 0x00, 0x14, 0x00, 0x02, 0xa1, 0x47, 0x01, 0x13, 0xa9, 0xfa,
+    0xa5, 0xd3, 0xf1, 0x79, 0xbc, 0x25, 0xf4, 0xb5, 0xbe, 0xd2, 0xb9, 0xd9, 0x00, 0x08, 0x00, 0x14,
+    0xa3, 0x82, 0x95, 0x4e, 0x4b, 0xe6, 0x7b, 0xf1, 0x17, 0x84, 0xc9, 0x7c, 0x82, 0x92, 0xc2, 0x75,
+    0xbf, 0xe3, 0xed, 0x41, 0x80, 0x28, 0x00, 0x04, 0xc8, 0xfb, 0x0b, 0x4c,
 };
 
 const char kVectorPassword[] = "VOkJxbRl1RmTxUk/WvJxBt";
@@ -55,16 +52,15 @@ const uint8_t kVectorTransactionId[12] = {0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34,
 
 // Decodes from a heap block of exactly the given size, so that AddressSanitizer
 // flags any read past the end.
-StunResult decode_exact(const uint8_t* data, size_t size, StunMessage* msg,
-                        bool* fingerprint_ok = nullptr, bool* integrity_ok = nullptr) {
+StunResult decode_exact(const uint8_t* data, size_t size, StunMessage* msg, bool* fingerprint_ok = nullptr,
+                        bool* integrity_ok = nullptr) {
     std::unique_ptr<uint8_t[]> copy = exact_copy(data, size);
     StunResult result = stun_decode(copy.get(), size, msg);
     if (fingerprint_ok != nullptr) {
         *fingerprint_ok = stun_check_fingerprint(copy.get(), size, msg);
     }
     if (integrity_ok != nullptr) {
-        *integrity_ok = stun_check_integrity(copy.get(), size, msg, kVectorPassword,
-                                             strlen(kVectorPassword));
+        *integrity_ok = stun_check_integrity(copy.get(), size, msg, kVectorPassword, strlen(kVectorPassword));
     }
     return result;
 }
@@ -72,8 +68,8 @@ StunResult decode_exact(const uint8_t* data, size_t size, StunMessage* msg,
 Bytes encode(const StunMessage& msg, const char* key, bool fingerprint) {
     Bytes out(2048);
     size_t size = 0;
-    StunResult result = stun_encode(&msg, key, key != nullptr ? strlen(key) : 0, fingerprint,
-                                    out.data(), out.size(), &size);
+    StunResult result =
+        stun_encode(&msg, key, key != nullptr ? strlen(key) : 0, fingerprint, out.data(), out.size(), &size);
     EXPECT_EQ(result, STUN_OK) << stun_result_name(result);
     out.resize(size);
     return out;
@@ -83,9 +79,9 @@ TEST(StunVectors, SampleRequestDecodesAndVerifies) {
     StunMessage msg;
     bool fingerprint_ok = false;
     bool integrity_ok = false;
-    ASSERT_EQ(decode_exact(kSampleRequest.data(), kSampleRequest.size(), &msg, &fingerprint_ok,
-                           &integrity_ok),
-              STUN_OK);
+    ASSERT_EQ(
+        decode_exact(kSampleRequest.data(), kSampleRequest.size(), &msg, &fingerprint_ok, &integrity_ok),
+        STUN_OK);
     EXPECT_TRUE(fingerprint_ok);
     EXPECT_TRUE(integrity_ok);
     EXPECT_EQ(msg.msg_class, STUN_CLASS_REQUEST);
@@ -121,8 +117,7 @@ TEST(StunVectors, ResponsesCarryTheMappedAddress) {
         StunMessage msg;
         bool fingerprint_ok = false;
         bool integrity_ok = false;
-        ASSERT_EQ(decode_exact(c.bytes->data(), c.bytes->size(), &msg, &fingerprint_ok,
-                               &integrity_ok),
+        ASSERT_EQ(decode_exact(c.bytes->data(), c.bytes->size(), &msg, &fingerprint_ok, &integrity_ok),
                   STUN_OK);
         EXPECT_TRUE(fingerprint_ok);
         EXPECT_TRUE(integrity_ok);
@@ -156,10 +151,9 @@ TEST(StunVectors, EncodedXorMappedAddressMatchesVectors) {
         msg.xor_mapped_address = decoded.xor_mapped_address;
         Bytes out = encode(msg, nullptr, false);
         ASSERT_EQ(out.size(), 20 + c.attribute_size);
-        EXPECT_EQ(memcmp(out.data(), c.bytes->data(), 2), 0);  // type
+        EXPECT_EQ(memcmp(out.data(), c.bytes->data(), 2), 0);           // type
         EXPECT_EQ(memcmp(out.data() + 4, c.bytes->data() + 4, 16), 0);  // cookie and id
-        EXPECT_EQ(memcmp(out.data() + 20, c.bytes->data() + c.attribute_offset, c.attribute_size),
-                  0);
+        EXPECT_EQ(memcmp(out.data() + 20, c.bytes->data() + c.attribute_offset, c.attribute_size), 0);
     }
 }
 
@@ -209,10 +203,10 @@ TEST(StunVectors, WrongPasswordFailsIntegrity) {
     StunMessage msg;
     ASSERT_EQ(stun_decode(kSampleRequest.data(), kSampleRequest.size(), &msg), STUN_OK);
     const char wrong[] = "VOkJxbRl1RmTxUk/WvJxBu";
-    EXPECT_FALSE(stun_check_integrity(kSampleRequest.data(), kSampleRequest.size(), &msg, wrong,
-                                      strlen(wrong)));
-    EXPECT_FALSE(stun_check_integrity(kSampleRequest.data(), kSampleRequest.size(), &msg,
-                                      kVectorPassword, strlen(kVectorPassword) - 1));
+    EXPECT_FALSE(
+        stun_check_integrity(kSampleRequest.data(), kSampleRequest.size(), &msg, wrong, strlen(wrong)));
+    EXPECT_FALSE(stun_check_integrity(kSampleRequest.data(), kSampleRequest.size(), &msg, kVectorPassword,
+                                      strlen(kVectorPassword) - 1));
 }
 
 TEST(StunCodec, ConnectivityCheckRoundTrips) {
@@ -287,10 +281,10 @@ TEST(StunCodec, CheckTransactionBetweenTwoAgents) {
     StunMessage received;
     ASSERT_EQ(decode_exact(wire.data(), wire.size(), &received), STUN_OK);
     ASSERT_TRUE(stun_check_fingerprint(wire.data(), wire.size(), &received));
-    ASSERT_TRUE(stun_check_integrity(wire.data(), wire.size(), &received, responder_pwd,
-                                     strlen(responder_pwd)));
-    EXPECT_FALSE(stun_check_integrity(wire.data(), wire.size(), &received, requester_pwd,
-                                      strlen(requester_pwd)));
+    ASSERT_TRUE(
+        stun_check_integrity(wire.data(), wire.size(), &received, responder_pwd, strlen(responder_pwd)));
+    EXPECT_FALSE(
+        stun_check_integrity(wire.data(), wire.size(), &received, requester_pwd, strlen(requester_pwd)));
     EXPECT_TRUE(received.ice_controlling);
     EXPECT_EQ(received.tie_breaker, 0xfedcba9876543210ull);
 
@@ -311,15 +305,14 @@ TEST(StunCodec, CheckTransactionBetweenTwoAgents) {
     StunMessage got;
     ASSERT_EQ(decode_exact(answer.data(), answer.size(), &got), STUN_OK);
     EXPECT_TRUE(stun_check_fingerprint(answer.data(), answer.size(), &got));
-    EXPECT_TRUE(stun_check_integrity(answer.data(), answer.size(), &got, responder_pwd,
-                                     strlen(responder_pwd)));
-    EXPECT_FALSE(stun_check_integrity(answer.data(), answer.size(), &got, requester_pwd,
-                                      strlen(requester_pwd)));
+    EXPECT_TRUE(
+        stun_check_integrity(answer.data(), answer.size(), &got, responder_pwd, strlen(responder_pwd)));
+    EXPECT_FALSE(
+        stun_check_integrity(answer.data(), answer.size(), &got, requester_pwd, strlen(requester_pwd)));
     EXPECT_EQ(memcmp(got.transaction_id, request.transaction_id, 12), 0);
     ASSERT_TRUE(got.has_xor_mapped_address);
     EXPECT_EQ(got.xor_mapped_address.port, 50123);
-    EXPECT_EQ(memcmp(got.xor_mapped_address.address, response.xor_mapped_address.address, 4),
-              0);
+    EXPECT_EQ(memcmp(got.xor_mapped_address.address, response.xor_mapped_address.address, 4), 0);
 
     // A request with unknown comprehension-required attributes, more of them
     // than a record keeps: the 420 lists the ones kept.
@@ -337,8 +330,7 @@ TEST(StunCodec, CheckTransactionBetweenTwoAgents) {
     refusal.has_error_code = true;
     refusal.error_code = STUN_ERROR_UNKNOWN_ATTRIBUTE;
     refusal.unknown_attribute_count = STUN_MAX_UNKNOWN;
-    memcpy(refusal.unknown_attributes, received.unknown_required,
-           sizeof refusal.unknown_attributes);
+    memcpy(refusal.unknown_attributes, received.unknown_required, sizeof refusal.unknown_attributes);
     Bytes refused = encode(refusal, responder_pwd, true);
     ASSERT_EQ(decode_exact(refused.data(), refused.size(), &got), STUN_OK);
     EXPECT_EQ(got.error_code, 420);
@@ -383,12 +375,10 @@ TEST(StunCodec, ErrorAttributesOnTheWire) {
         Bytes attributes;
     };
     const Case cases[] = {
-        {487, "Role Conflict", 0,
-         {0x00, 0x09, 0x00, 0x11, 0x00, 0x00, 0x04, 0x57, 'R', 'o', 'l', 'e', ' ', 'C', 'o',
-          'n', 'f', 'l', 'i', 'c', 't', 0x00, 0x00, 0x00}},
-        {420, "", 3,
-         {0x00, 0x09, 0x00, 0x04, 0x00, 0x00, 0x04, 0x14,  //
-          0x00, 0x0a, 0x00, 0x06, 0x00, 0x14, 0x00, 0x15, 0x7f, 0xff, 0x00, 0x00}},
+        {487, "Role Conflict", 0, {0x00, 0x09, 0x00, 0x11, 0x00, 0x00, 0x04, 0x57, 'R', 'o',  'l',  'e',
+                                   ' ',  'C',  'o',  'n',  'f',  'l',  'i',  'c',  't', 0x00, 0x00, 0x00}},
+        {420, "", 3, {0x00, 0x09, 0x00, 0x04, 0x00, 0x00, 0x04, 0x14,  //
+                      0x00, 0x0a, 0x00, 0x06, 0x00, 0x14, 0x00, 0x15, 0x7f, 0xff, 0x00, 0x00}},
         {300, "x", 0, {0x00, 0x09, 0x00, 0x05, 0x00, 0x00, 0x03, 0x00, 'x', 0x00, 0x00, 0x00}},
         {699, "", 0, {0x00, 0x09, 0x00, 0x04, 0x00, 0x00, 0x06, 0x63}},
     };
@@ -478,8 +468,7 @@ TEST(StunCodec, EncodeRejectsWhatCannotBeWritten) {
              m->has_username = true;
              m->username_size = STUN_MAX_USERNAME + 1;
          }},
-        {"17 unknown attributes",
-         [](StunMessage* m) { m->unknown_attribute_count = STUN_MAX_UNKNOWN + 1; }},
+        {"17 unknown attributes", [](StunMessage* m) { m->unknown_attribute_count = STUN_MAX_UNKNOWN + 1; }},
     };
     StunMessage good;
     stun_init(&good, STUN_CLASS_SUCCESS, STUN_METHOD_BINDING);
@@ -492,8 +481,7 @@ TEST(StunCodec, EncodeRejectsWhatCannotBeWritten) {
         StunMessage msg = good;
         c.spoil(&msg);
         size_t size = 1;
-        EXPECT_EQ(stun_encode(&msg, "k", 1, true, out, sizeof out, &size), STUN_ERR_BAD_ARGUMENT)
-            << c.name;
+        EXPECT_EQ(stun_encode(&msg, "k", 1, true, out, sizeof out, &size), STUN_ERR_BAD_ARGUMENT) << c.name;
         EXPECT_EQ(size, 0u) << c.name;
     }
 
@@ -501,8 +489,7 @@ TEST(StunCodec, EncodeRejectsWhatCannotBeWritten) {
     for (size_t cap = 0; cap < full; cap++) {
         std::unique_ptr<uint8_t[]> small = exact_block<uint8_t>(cap);
         size_t size = 1;
-        EXPECT_EQ(stun_encode(&good, "k", 1, true, small.get(), cap, &size),
-                  STUN_ERR_BUFFER_TOO_SMALL)
+        EXPECT_EQ(stun_encode(&good, "k", 1, true, small.get(), cap, &size), STUN_ERR_BUFFER_TOO_SMALL)
             << cap;
         EXPECT_EQ(size, 0u) << cap;
     }
@@ -533,26 +520,21 @@ TEST(StunDecode, RejectsMalformedMessages) {
         {"attribute value overruns", request_with({0x00, 0x06, 0x00, 0x08, 'a', 'b', 'c', 'd'}),
          STUN_ERR_ATTRIBUTE_OVERRUN},
         {"padding overruns", request_with({0x00, 0x06, 0x00, 0x01}), STUN_ERR_ATTRIBUTE_OVERRUN},
-        {"priority wrong size", request_with({0x00, 0x24, 0x00, 0x02, 0, 1, 0, 0}),
-         STUN_ERR_BAD_ATTRIBUTE},
+        {"priority wrong size", request_with({0x00, 0x24, 0x00, 0x02, 0, 1, 0, 0}), STUN_ERR_BAD_ATTRIBUTE},
         {"use-candidate with value", request_with({0x00, 0x25, 0x00, 0x04, 0, 0, 0, 0}),
          STUN_ERR_BAD_ATTRIBUTE},
         {"controlling wrong size", request_with({0x80, 0x2a, 0x00, 0x04, 0, 0, 0, 1}),
          STUN_ERR_BAD_ATTRIBUTE},
-        {"integrity wrong size", request_with({0x00, 0x08, 0x00, 0x04, 0, 0, 0, 1}),
-         STUN_ERR_BAD_ATTRIBUTE},
+        {"integrity wrong size", request_with({0x00, 0x08, 0x00, 0x04, 0, 0, 0, 1}), STUN_ERR_BAD_ATTRIBUTE},
         {"fingerprint wrong size", request_with({0x80, 0x28, 0x00, 0x00}), STUN_ERR_BAD_ATTRIBUTE},
-        {"address family 3",
-         request_with({0x00, 0x20, 0x00, 0x08, 0x00, 0x03, 0x12, 0x34, 1, 2, 3, 4}),
+        {"address family 3", request_with({0x00, 0x20, 0x00, 0x08, 0x00, 0x03, 0x12, 0x34, 1, 2, 3, 4}),
          STUN_ERR_BAD_ATTRIBUTE},
         {"IPv4 address with IPv6 length",
-         request_with({0x00, 0x01, 0x00, 0x14, 0x00, 0x01, 0x12, 0x34, 1, 2, 3, 4, 5, 6, 7, 8,
-                       9, 10, 11, 12, 13, 14, 15, 16}),
+         request_with({0x00, 0x01, 0x00, 0x14, 0x00, 0x01, 0x12, 0x34, 1,  2,  3,  4,
+                       5,    6,    7,    8,    9,    10,   11,   12,   13, 14, 15, 16}),
          STUN_ERR_BAD_ATTRIBUTE},
-        {"error class 7", request_with({0x00, 0x09, 0x00, 0x04, 0, 0, 7, 0}),
-         STUN_ERR_BAD_ATTRIBUTE},
-        {"error number 100", request_with({0x00, 0x09, 0x00, 0x04, 0, 0, 4, 100}),
-         STUN_ERR_BAD_ATTRIBUTE},
+        {"error class 7", request_with({0x00, 0x09, 0x00, 0x04, 0, 0, 7, 0}), STUN_ERR_BAD_ATTRIBUTE},
+        {"error number 100", request_with({0x00, 0x09, 0x00, 0x04, 0, 0, 4, 100}), STUN_ERR_BAD_ATTRIBUTE},
         {"odd unknown-attributes", request_with({0x00, 0x0a, 0x00, 0x03, 0, 1, 0, 0}),
          STUN_ERR_BAD_ATTRIBUTE},
         {"attribute after fingerprint",
@@ -582,9 +564,9 @@ TEST(StunDecode, UsernameOfMaximumLengthOnly) {
 TEST(StunDecode, SortsUnknownAttributesByComprehension) {
     // 0xC057 (optional, Chromium's network info) is skipped; 0x0014 and
     // 0x7fff (required) are reported for a 420 answer.
-    Bytes bytes = request_with({0xc0, 0x57, 0x00, 0x04, 0, 1, 0, 5,  //
+    Bytes bytes = request_with({0xc0, 0x57, 0x00, 0x04, 0,   1,   0, 5,  //
                                 0x00, 0x14, 0x00, 0x02, 'r', 'e', 0, 0,  //
-                                0x7f, 0xff, 0x00, 0x00,  //
+                                0x7f, 0xff, 0x00, 0x00,                  //
                                 0x00, 0x25, 0x00, 0x00});
     StunMessage msg;
     ASSERT_EQ(decode_exact(bytes.data(), bytes.size(), &msg), STUN_OK);
@@ -625,8 +607,7 @@ TEST(StunDecode, EveryTruncationIsRejectedCleanly) {
             StunMessage msg;
             bool fingerprint_ok = true;
             bool integrity_ok = true;
-            StunResult result =
-                decode_exact(input->data(), cut, &msg, &fingerprint_ok, &integrity_ok);
+            StunResult result = decode_exact(input->data(), cut, &msg, &fingerprint_ok, &integrity_ok);
             EXPECT_NE(result, STUN_OK) << "cut at " << cut;
             EXPECT_FALSE(fingerprint_ok);
             EXPECT_FALSE(integrity_ok);
@@ -640,8 +621,8 @@ TEST(StunDecode, EveryTruncationIsRejectedCleanly) {
             StunMessage msg;
             bool fingerprint_ok = true;
             bool integrity_ok = true;
-            StunResult result = decode_exact(patched.data(), patched.size(), &msg,
-                                             &fingerprint_ok, &integrity_ok);
+            StunResult result =
+                decode_exact(patched.data(), patched.size(), &msg, &fingerprint_ok, &integrity_ok);
             EXPECT_FALSE(result == STUN_OK && fingerprint_ok) << "cut at " << cut;
         }
     }

@@ -13,8 +13,7 @@ namespace {
 
 class Threading : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         rtcInitLogger(RTC_LOG_WARNING, nullptr);
         server = make_server(echo_on_client, nullptr, &port);
         ASSERT_GT(server, 0);
@@ -35,8 +34,7 @@ struct SelfDelete {
     Recorder done;
 };
 
-void self_delete_on_message(int ws, const char*, int, void* ptr)
-{
+void self_delete_on_message(int ws, const char*, int, void* ptr) {
     auto* state = static_cast<SelfDelete*>(ptr);
     if (state->deleted_id.load() == ws) {
         state->calls_after_delete++;
@@ -44,17 +42,15 @@ void self_delete_on_message(int ws, const char*, int, void* ptr)
     }
     state->delete_result = rtcDeleteWebSocket(ws);
     state->deleted_id = ws;
-    recorder_on_open(ws, &state->done); // signals the test
+    recorder_on_open(ws, &state->done);  // signals the test
 }
 
-void self_delete_on_closed(int ws, void* ptr)
-{
+void self_delete_on_closed(int ws, void* ptr) {
     auto* state = static_cast<SelfDelete*>(ptr);
     if (state->deleted_id.load() == ws) state->calls_after_delete++;
 }
 
-TEST_F(Threading, CallbackDeletesItsOwnObject)
-{
+TEST_F(Threading, CallbackDeletesItsOwnObject) {
     SelfDelete state;
     int ws = rtcCreateWebSocket(local_url(port).c_str());
     rtcSetUserPointer(ws, &state);
@@ -86,8 +82,7 @@ struct Link {
     std::atomic<int> ws{-1};
 };
 
-void locked_on_message(int id, const char*, int size, void* ptr)
-{
+void locked_on_message(int id, const char*, int size, void* ptr) {
     auto* link = static_cast<Link*>(ptr);
     std::lock_guard<std::recursive_mutex> guard(link->peer_lock);
     // Library calls under the lock, from the library thread.
@@ -95,8 +90,7 @@ void locked_on_message(int id, const char*, int size, void* ptr)
     if (size >= 0) link->echoes++;
 }
 
-TEST_F(Threading, MainThreadSendsWhileCallbacksWaitForItsLock)
-{
+TEST_F(Threading, MainThreadSendsWhileCallbacksWaitForItsLock) {
     Link link;
     Recorder& opened = recorders.make();
     int ws = rtcCreateWebSocket(local_url(port).c_str());
@@ -133,7 +127,7 @@ TEST_F(Threading, MainThreadSendsWhileCallbacksWaitForItsLock)
     for (int i = 0; i < 3000 && link.echoes.load() < ROUNDS; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(link.echoes.load(), ROUNDS);
-    rtcCleanup(); // before link goes out of scope
+    rtcCleanup();  // before link goes out of scope
 }
 
 // ---- No callback after delete --------------------------------------------------
@@ -145,8 +139,7 @@ struct Watched {
     std::atomic<bool> in_callback{false};
 };
 
-void watched_note(void* ptr)
-{
+void watched_note(void* ptr) {
     auto* watched = static_cast<Watched*>(ptr);
     watched->in_callback = true;
     watched->calls++;
@@ -157,14 +150,12 @@ void watched_note(void* ptr)
     watched->in_callback = false;
 }
 
-void watched_on_message(int id, const char* message, int size, void* ptr)
-{
+void watched_on_message(int id, const char* message, int size, void* ptr) {
     watched_note(ptr);
-    rtcSendMessage(id, message, size); // keeps the echo going
+    rtcSendMessage(id, message, size);  // keeps the echo going
 }
 
-TEST_F(Threading, NoCallbackRunsAfterDeleteReturns)
-{
+TEST_F(Threading, NoCallbackRunsAfterDeleteReturns) {
     constexpr int SOCKETS = 20;
     std::vector<std::unique_ptr<Watched>> watched;
     for (int i = 0; i < SOCKETS; i++) {
@@ -200,8 +191,7 @@ TEST_F(Threading, NoCallbackRunsAfterDeleteReturns)
     }
 }
 
-TEST_F(Threading, DeleteFromAnotherThreadWaitsForTheRunningCallback)
-{
+TEST_F(Threading, DeleteFromAnotherThreadWaitsForTheRunningCallback) {
     struct Slow {
         std::atomic<bool> running{false};
         std::atomic<bool> entered{false};
@@ -215,11 +205,13 @@ TEST_F(Threading, DeleteFromAnotherThreadWaitsForTheRunningCallback)
         s->entered = true;
         // Stay inside until the main thread is about to delete, then a little
         // longer, so that the delete meets a running callback.
-        for (int i = 0; i < 15000 && !s->deleting.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < 15000 && !s->deleting.load(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         s->running = false;
     });
-    for (int i = 0; i < 1500 && !slow.entered.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1500 && !slow.entered.load(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(slow.entered.load());
     slow.deleting = true;
     EXPECT_EQ(rtcDeleteWebSocket(ws), 0);
@@ -236,8 +228,7 @@ struct PeerRecord {
 
 constexpr int PEER_MAGIC = 0x5eed;
 
-void peer_on_message(int id, const char* message, int size, void* ptr)
-{
+void peer_on_message(int id, const char* message, int size, void* ptr) {
     auto* record = static_cast<PeerRecord*>(ptr);
     std::lock_guard<std::recursive_mutex> guard(*record->peer_lock);
     // A freed record shows up here under AddressSanitizer, and as a wrong
@@ -247,8 +238,7 @@ void peer_on_message(int id, const char* message, int size, void* ptr)
     rtcSendMessage(id, message, size);
 }
 
-TEST_F(Threading, RecordsFreedRightAfterDeleteAreNeverTouchedAgain)
-{
+TEST_F(Threading, RecordsFreedRightAfterDeleteAreNeverTouchedAgain) {
     std::recursive_mutex peer_lock;
     std::atomic<int> live_calls{0};
     std::atomic<bool> stop{false};
@@ -319,14 +309,12 @@ struct CrossDelete {
 
 CrossDelete cross;
 
-void victim_on_message(int, const char*, int, void*)
-{
+void victim_on_message(int, const char*, int, void*) {
     cross.victim_calls++;
     if (cross.victim_deleted.load()) cross.victim_late_calls++;
 }
 
-void killer_on_message(int, const char* message, int size, void* ptr)
-{
+void killer_on_message(int, const char* message, int size, void* ptr) {
     if (size < 0 && strcmp(message, "kill") == 0) {
         cross.delete_result = rtcDeleteWebSocket(cross.victim.load());
         cross.victim_deleted = true;
@@ -334,8 +322,7 @@ void killer_on_message(int, const char* message, int size, void* ptr)
     recorder_on_message(0, message, size, ptr);
 }
 
-TEST_F(Threading, DeleteFromAnotherObjectsCallbackDropsEverythingQueued)
-{
+TEST_F(Threading, DeleteFromAnotherObjectsCallbackDropsEverythingQueued) {
     Recorder& killer_side = recorders.make();
     Recorder& victim_side = recorders.make();
     int killer = rtcCreateWebSocket(local_url(port).c_str());
@@ -373,8 +360,7 @@ struct CleanupInside {
     std::atomic<int> calls_after{0};
 };
 
-TEST_F(Threading, CleanupFromACallbackDeletesAllAndTheLibraryGoesOn)
-{
+TEST_F(Threading, CleanupFromACallbackDeletesAllAndTheLibraryGoesOn) {
     CleanupInside state;
     std::vector<int> others;
     std::vector<Recorder*> other_recorders;
@@ -399,7 +385,8 @@ TEST_F(Threading, CleanupFromACallbackDeletesAllAndTheLibraryGoesOn)
     rtcSetOpenCallback(ws, [](int id, void*) {
         for (int i = 0; i < 5; i++) rtcSendMessage(id, "x", 1);
     });
-    for (int i = 0; i < 1500 && !state.cleaned.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1500 && !state.cleaned.load(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(state.cleaned.load());
     EXPECT_EQ(rtcGetWebSocketServerPort(server), RTC_ERR_INVALID);
     EXPECT_EQ(rtcSendMessage(ws, "x", 1), RTC_ERR_INVALID);
@@ -430,8 +417,7 @@ TEST_F(Threading, CleanupFromACallbackDeletesAllAndTheLibraryGoesOn)
 
 // ---- Callbacks never run on the caller's stack ---------------------------------
 
-TEST_F(Threading, CallbacksRunOnTheLibraryThreadOnly)
-{
+TEST_F(Threading, CallbacksRunOnTheLibraryThreadOnly) {
     Recorder& client = recorders.make();
     int ws = rtcCreateWebSocket(local_url(unused_port()).c_str());
     // The failure is already known by the time the callbacks are set; they
@@ -446,8 +432,7 @@ TEST_F(Threading, CallbacksRunOnTheLibraryThreadOnly)
 
 // ---- Clean-up ---------------------------------------------------------------------
 
-TEST_F(Threading, CleanupWithLiveObjectsReturnsPromptlyAndIdsAreNotReused)
-{
+TEST_F(Threading, CleanupWithLiveObjectsReturnsPromptlyAndIdsAreNotReused) {
     std::vector<int> ids;
     std::vector<Recorder*> live;
     for (int i = 0; i < 8; i++) {
@@ -500,8 +485,7 @@ struct CreatesDuringCleanup {
     std::atomic<int> created{0};
 };
 
-TEST_F(Threading, CleanupAlsoDeletesObjectsMadeWhileItWaits)
-{
+TEST_F(Threading, CleanupAlsoDeletesObjectsMadeWhileItWaits) {
     CreatesDuringCleanup state;
     state.url = local_url(unused_port());
     int ws = rtcCreateWebSocket(local_url(port).c_str());
@@ -516,7 +500,8 @@ TEST_F(Threading, CleanupAlsoDeletesObjectsMadeWhileItWaits)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         s->created = rtcCreateWebSocket(s->url.c_str());
     });
-    for (int i = 0; i < 1500 && !state.entered.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1500 && !state.entered.load(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(state.entered.load());
     rtcCleanup();
     int created = state.created.load();
@@ -528,8 +513,7 @@ TEST_F(Threading, CleanupAlsoDeletesObjectsMadeWhileItWaits)
 
 // rtcCleanup while another thread keeps creating: every object either is
 // gone after it or lives in a library that runs, and so reaches its end.
-TEST_F(Threading, ObjectsCreatedDuringCleanupAreGoneOrWork)
-{
+TEST_F(Threading, ObjectsCreatedDuringCleanupAreGoneOrWork) {
     std::vector<std::unique_ptr<Recorder>> records;
     std::vector<int> ids;
     for (int round = 0; round < 20; round++) {
@@ -558,12 +542,12 @@ TEST_F(Threading, ObjectsCreatedDuringCleanupAreGoneOrWork)
     for (size_t i = 0; i < ids.size(); i++) {
         if (ids[i] <= 0 || rtcGetUserPointer(ids[i]) == nullptr) continue;
         Recorder& r = *records[i];
-        EXPECT_TRUE(r.wait([&] { return r.opens > 0 || r.closes > 0; }, 5000)) << "object " << ids[i] << " is stuck";
+        EXPECT_TRUE(r.wait([&] { return r.opens > 0 || r.closes > 0; }, 5000))
+            << "object " << ids[i] << " is stuck";
     }
 }
 
-TEST_F(Threading, CreateAndDeleteFromManyThreadsThenCleanupTwice)
-{
+TEST_F(Threading, CreateAndDeleteFromManyThreadsThenCleanupTwice) {
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
     for (int i = 0; i < 4; i++) {
@@ -583,4 +567,4 @@ TEST_F(Threading, CreateAndDeleteFromManyThreadsThenCleanupTwice)
     EXPECT_EQ(rtcGetWebSocketServerPort(server), RTC_ERR_INVALID);
 }
 
-} // namespace
+}  // namespace

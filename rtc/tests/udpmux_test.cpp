@@ -26,16 +26,16 @@ struct SocketPeer {
     std::vector<std::string> data;
 
     IceState last_state() const { return states.empty() ? ICE_STATE_NEW : states.back(); }
-    bool has_pair() const { return last_state() == ICE_STATE_CONNECTED || last_state() == ICE_STATE_COMPLETED; }
+    bool has_pair() const {
+        return last_state() == ICE_STATE_CONNECTED || last_state() == ICE_STATE_COMPLETED;
+    }
 };
 
 void peer_send(void* owner, const IceAddress* destination, const uint8_t* data, size_t size) {
     SocketPeer* peer = static_cast<SocketPeer*>(owner);
     EXPECT_TRUE(udpmux_send(peer->mux, destination, data, size));
 }
-void peer_state(void* owner, IceState state) {
-    static_cast<SocketPeer*>(owner)->states.push_back(state);
-}
+void peer_state(void* owner, IceState state) { static_cast<SocketPeer*>(owner)->states.push_back(state); }
 void peer_data(void* owner, const uint8_t* data, size_t size) {
     static_cast<SocketPeer*>(owner)->data.emplace_back(reinterpret_cast<const char*>(data), size);
 }
@@ -69,10 +69,13 @@ void attach(SocketPeer* peer, UdpMux* mux, bool controlling) {
 // The client learns everything about the server; the server learns only
 // the client's credentials and finds its address through the checks.
 void introduce(SocketPeer* client, SocketPeer* server) {
-    ASSERT_TRUE(ice_set_remote_credentials(&client->agent, server->agent.local_ufrag, server->agent.local_pwd));
-    ASSERT_TRUE(ice_set_remote_credentials(&server->agent, client->agent.local_ufrag, client->agent.local_pwd));
+    ASSERT_TRUE(
+        ice_set_remote_credentials(&client->agent, server->agent.local_ufrag, server->agent.local_pwd));
+    ASSERT_TRUE(
+        ice_set_remote_credentials(&server->agent, client->agent.local_ufrag, client->agent.local_pwd));
     IceAddress server_address = loopback(server->mux->port);
-    ASSERT_TRUE(ice_add_remote_address(&client->agent, &server_address, candidate_host_priority(0), CANDIDATE_TYPE_HOST));
+    ASSERT_TRUE(ice_add_remote_address(&client->agent, &server_address, candidate_host_priority(0),
+                                       CANDIDATE_TYPE_HOST));
     ice_start(&client->agent, loop_now_ms());
     ice_start(&server->agent, loop_now_ms());
 }
@@ -191,7 +194,8 @@ TEST_F(SharedSocket, EachAgentGetsOnlyItsOwnTraffic) {
         std::string text = "\x17 client " + std::to_string(i);
         ASSERT_TRUE(ice_send(&clients[i].agent, reinterpret_cast<const uint8_t*>(text.data()), text.size()));
         std::string reply = "\x17 server " + std::to_string(i);
-        ASSERT_TRUE(ice_send(&servers[i].agent, reinterpret_cast<const uint8_t*>(reply.data()), reply.size()));
+        ASSERT_TRUE(
+            ice_send(&servers[i].agent, reinterpret_cast<const uint8_t*>(reply.data()), reply.size()));
     }
     ASSERT_TRUE(pump(muxes, peers, [&] {
         for (int i = 0; i < AGENTS; i++) {

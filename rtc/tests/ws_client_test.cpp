@@ -12,16 +12,14 @@
 
 namespace {
 
-int accept_within(int listener, int timeout_ms)
-{
+int accept_within(int listener, int timeout_ms) {
     pollfd p{listener, POLLIN, 0};
     if (poll(&p, 1, timeout_ms) <= 0) return -1;
     return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
 // The request head, through its blank line; empty on a time-out.
-std::string read_head(int fd)
-{
+std::string read_head(int fd) {
     std::string head;
     while (head.find("\r\n\r\n") == std::string::npos) {
         std::string more = raw_read_some(fd);
@@ -31,36 +29,32 @@ std::string read_head(int fd)
     return head;
 }
 
-std::string header_value(const std::string& head, const std::string& name)
-{
+std::string header_value(const std::string& head, const std::string& name) {
     size_t at = head.find("\r\n" + name + ": ");
     if (at == std::string::npos) return "";
     at += name.size() + 4;
     return head.substr(at, head.find("\r\n", at) - at);
 }
 
-std::string accept_for(const std::string& key)
-{
+std::string accept_for(const std::string& key) {
     char accept[WS_ACCEPT_SIZE + 1];
     ws_accept_for_key(key.c_str(), accept);
     return accept;
 }
 
-std::string upgrade_answer(const std::string& accept)
-{
+std::string upgrade_answer(const std::string& accept) {
     return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-           "Sec-WebSocket-Accept: " + accept + "\r\n\r\n";
+           "Sec-WebSocket-Accept: " +
+           accept + "\r\n\r\n";
 }
 
 class WsClient : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         rtcInitLogger(RTC_LOG_WARNING, nullptr);
         saved = ws_timeouts;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         rtcCleanup();
         ws_timeouts = saved;
     }
@@ -75,8 +69,7 @@ protected:
         std::string head;
     };
     void accept_client(int listener, uint16_t port, const std::string& path, const std::string& request_path,
-                       Accepted* out)
-    {
+                       Accepted* out) {
         out->client = &recorders.make();
         out->ws = rtcCreateWebSocket(("ws://127.0.0.1:" + std::to_string(port) + path).c_str());
         ASSERT_GT(out->ws, 0);
@@ -102,33 +95,57 @@ struct AnswerCase {
     uint64_t connect_ms = 15000;     // the client's time limit for the upgrade
 };
 
-TEST_F(WsClient, EveryWrongAnswerFailsAndLeavesNoDescriptor)
-{
+TEST_F(WsClient, EveryWrongAnswerFailsAndLeavesNoDescriptor) {
     const AnswerCase cases[] = {
-        {"other status", [](const std::string&) { return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"); },
-         false, {"error", "closed"}, "404"},
-        {"wrong accept", [](const std::string&) { return upgrade_answer(accept_for("AAAAAAAAAAAAAAAAAAAAAA==")); },
-         false, {"error", "closed"}, "Sec-WebSocket-Accept"},
+        {"other status",
+         [](const std::string&) {
+             return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+         },
+         false,
+         {"error", "closed"},
+         "404"},
+        {"wrong accept",
+         [](const std::string&) { return upgrade_answer(accept_for("AAAAAAAAAAAAAAAAAAAAAA==")); },
+         false,
+         {"error", "closed"},
+         "Sec-WebSocket-Accept"},
         {"no upgrade header",
          [](const std::string& key) {
              return "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
                     accept_for(key) + "\r\n\r\n";
          },
-         false, {"error", "closed"}, "malformed"},
-        {"hang-up inside the answer", [](const std::string&) { return std::string("HTTP/1.1 101 Swi"); }, true,
-         {"error", "closed"}, "handshake"},
-        {"no answer at all", [](const std::string&) { return std::string(); }, false, {"error", "closed"},
-         "timed out", 2000},
+         false,
+         {"error", "closed"},
+         "malformed"},
+        {"hang-up inside the answer",
+         [](const std::string&) { return std::string("HTTP/1.1 101 Swi"); },
+         true,
+         {"error", "closed"},
+         "handshake"},
+        {"no answer at all",
+         [](const std::string&) { return std::string(); },
+         false,
+         {"error", "closed"},
+         "timed out",
+         2000},
         {"masked frame from the server",
-         [](const std::string& key) { return upgrade_answer(accept_for(key)) + std::string("\x81\x81\x01\x02\x03\x04x", 7); },
-         false, {"open", "error", "closed"}, "1002"},
+         [](const std::string& key) {
+             return upgrade_answer(accept_for(key)) + std::string("\x81\x81\x01\x02\x03\x04x", 7);
+         },
+         false,
+         {"open", "error", "closed"},
+         "1002"},
         {"hang-up inside a frame",
-         [](const std::string& key) { return upgrade_answer(accept_for(key)) + std::string("\x82\x0Aonly", 6); }, true,
-         {"open", "closed"}, nullptr},
+         [](const std::string& key) {
+             return upgrade_answer(accept_for(key)) + std::string("\x82\x0Aonly", 6);
+         },
+         true,
+         {"open", "closed"},
+         nullptr},
     };
     for (const AnswerCase& c : cases) {
         SCOPED_TRACE(c.what);
-        ws_timeouts.connect_ms = c.connect_ms; // the library thread is stopped between cases
+        ws_timeouts.connect_ms = c.connect_ms;  // the library thread is stopped between cases
         uint16_t port = 0;
         int listener = listen_local(&port);
         ASSERT_GE(listener, 0);
@@ -173,19 +190,20 @@ struct SeenFrame {
     std::string payload;
 };
 
-bool read_frame(int fd, std::string& buffer, SeenFrame* out)
-{
+bool read_frame(int fd, std::string& buffer, SeenFrame* out) {
     for (;;) {
         WsFrameHeader header;
         uint16_t code = 0;
-        int parsed = ws_parse_frame_header(reinterpret_cast<const uint8_t*>(buffer.data()), buffer.size(), &header, &code);
+        int parsed = ws_parse_frame_header(reinterpret_cast<const uint8_t*>(buffer.data()), buffer.size(),
+                                           &header, &code);
         if (parsed == WS_PARSE_ERROR) return false;
         if (parsed == WS_PARSE_DONE && buffer.size() >= header.header_size + header.payload_size) {
             out->first = static_cast<uint8_t>(buffer[0]);
             out->masked = header.masked;
             out->payload = buffer.substr(header.header_size, header.payload_size);
             if (header.masked)
-                ws_apply_mask(reinterpret_cast<uint8_t*>(out->payload.data()), out->payload.size(), header.mask, 0);
+                ws_apply_mask(reinterpret_cast<uint8_t*>(out->payload.data()), out->payload.size(),
+                              header.mask, 0);
             buffer.erase(0, header.header_size + header.payload_size);
             return true;
         }
@@ -195,8 +213,7 @@ bool read_frame(int fd, std::string& buffer, SeenFrame* out)
     }
 }
 
-TEST_F(WsClient, MasksEveryFrameAndAnswersAMaskedServerFrameWith1002)
-{
+TEST_F(WsClient, MasksEveryFrameAndAnswersAMaskedServerFrameWith1002) {
     uint16_t port = 0;
     int listener = listen_local(&port);
     ASSERT_GE(listener, 0);
@@ -210,7 +227,8 @@ TEST_F(WsClient, MasksEveryFrameAndAnswersAMaskedServerFrameWith1002)
     ASSERT_EQ(rtcSendMessage(conn.ws, "\x00\x01\x02", 3), 0);
     ASSERT_EQ(rtcSendMessage(conn.ws, "", 0), 0);
     std::string buffer;
-    const SeenFrame expected[] = {{0x81, true, "hi"}, {0x82, true, std::string("\x00\x01\x02", 3)}, {0x82, true, ""}};
+    const SeenFrame expected[] = {
+        {0x81, true, "hi"}, {0x82, true, std::string("\x00\x01\x02", 3)}, {0x82, true, ""}};
     for (const SeenFrame& e : expected) {
         SeenFrame seen{};
         ASSERT_TRUE(read_frame(conn.fd, buffer, &seen));
@@ -234,8 +252,7 @@ TEST_F(WsClient, MasksEveryFrameAndAnswersAMaskedServerFrameWith1002)
 }
 
 // Bytes our connection has queued for its socket; 0 once it is gone.
-size_t pending_output_of(int ws)
-{
+size_t pending_output_of(int ws) {
     std::lock_guard<std::mutex> guard(rtc_lock);
     Object* object = registry_find_kind(ws, OBJECT_WEBSOCKET);
     return object ? ws_pending_output(static_cast<const WsConn*>(object->impl)) : 0;
@@ -244,8 +261,7 @@ size_t pending_output_of(int ws)
 // A server that pings and never reads: every ping is answered with a pong
 // that can only pile up. The pongs must stop at the output limit, and the
 // connection end there with one error, instead of growing for ever.
-TEST_F(WsClient, PingsFromAPeerThatNeverReadsEndTheConnectionAtTheOutputLimit)
-{
+TEST_F(WsClient, PingsFromAPeerThatNeverReadsEndTheConnectionAtTheOutputLimit) {
     uint16_t port = 0;
     int listener = listen_local(&port);
     ASSERT_GE(listener, 0);
@@ -306,8 +322,7 @@ TEST_F(WsClient, PingsFromAPeerThatNeverReadsEndTheConnectionAtTheOutputLimit)
 // The application's own messages count against the same limit, but a full
 // queue only refuses the message: the caller may wait and send again, so
 // the connection stays open and nothing is reported.
-TEST_F(WsClient, MessagesToAPeerThatDoesNotReadAreRefusedAtTheOutputLimit)
-{
+TEST_F(WsClient, MessagesToAPeerThatDoesNotReadAreRefusedAtTheOutputLimit) {
     uint16_t port = 0;
     int listener = listen_local(&port);
     ASSERT_GE(listener, 0);
@@ -321,7 +336,8 @@ TEST_F(WsClient, MessagesToAPeerThatDoesNotReadAreRefusedAtTheOutputLimit)
     int accepted = 0;
     int result = 0;
     // Kernel buffers take a few MiB on top of the limit; 1 GiB is far more.
-    while (accepted < 4096 && (result = rtcSendMessage(conn.ws, message.data(), static_cast<int>(message.size()))) == 0)
+    while (accepted < 4096 &&
+           (result = rtcSendMessage(conn.ws, message.data(), static_cast<int>(message.size()))) == 0)
         accepted++;
     EXPECT_EQ(result, RTC_ERR_FAILURE);
     EXPECT_GE(static_cast<size_t>(accepted) * message.size(), WS_MAX_PENDING_OUTPUT / 2);
@@ -330,7 +346,8 @@ TEST_F(WsClient, MessagesToAPeerThatDoesNotReadAreRefusedAtTheOutputLimit)
 
     // Once the peer reads, the queue drains and messages go again.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (pending_output_of(conn.ws) > 0 && std::chrono::steady_clock::now() < deadline) raw_read_some(conn.fd, 100);
+    while (pending_output_of(conn.ws) > 0 && std::chrono::steady_clock::now() < deadline)
+        raw_read_some(conn.fd, 100);
     EXPECT_EQ(pending_output_of(conn.ws), 0u);
     EXPECT_EQ(rtcSendMessage(conn.ws, message.data(), static_cast<int>(message.size())), 0);
     EXPECT_TRUE(rtcIsOpen(conn.ws));
@@ -344,8 +361,7 @@ TEST_F(WsClient, MessagesToAPeerThatDoesNotReadAreRefusedAtTheOutputLimit)
 
 // The library thread cannot start when the process has no room for its
 // stack: the create call must say so with an error result, not throw.
-TEST_F(WsClient, NoRoomForTheLibraryThreadIsAnErrorResult)
-{
+TEST_F(WsClient, NoRoomForTheLibraryThreadIsAnErrorResult) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -377,4 +393,4 @@ TEST_F(WsClient, NoRoomForTheLibraryThreadIsAnErrorResult)
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-} // namespace
+}  // namespace

@@ -24,8 +24,7 @@ struct UrlCase {
     bool host_is_ip;
 };
 
-TEST(WsUrl, ParsesTheFormsTheClientUses)
-{
+TEST(WsUrl, ParsesTheFormsTheClientUses) {
     const UrlCase cases[] = {
         {"ws://example.com/ws", true, false, "example.com", 80, "/ws", false},
         {"wss://example.com/ws", true, true, "example.com", 443, "/ws", false},
@@ -72,24 +71,21 @@ TEST(WsUrl, ParsesTheFormsTheClientUses)
 
 // ---- Upgrade ---------------------------------------------------------------
 
-const char* const GOOD_REQUEST =
-    "GET /chat?room=1 HTTP/1.1\r\n"
-    "Host: server.example.com\r\n"
-    "Upgrade: websocket\r\n"
-    "Connection: keep-alive, Upgrade\r\n"
-    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-    "Sec-WebSocket-Version: 13\r\n"
-    "\r\n";
+const char* const GOOD_REQUEST = "GET /chat?room=1 HTTP/1.1\r\n"
+                                 "Host: server.example.com\r\n"
+                                 "Upgrade: websocket\r\n"
+                                 "Connection: keep-alive, Upgrade\r\n"
+                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                 "Sec-WebSocket-Version: 13\r\n"
+                                 "\r\n";
 
-TEST(WsUpgrade, AcceptValueOfTheRfcExample)
-{
+TEST(WsUpgrade, AcceptValueOfTheRfcExample) {
     char accept[WS_ACCEPT_SIZE + 1];
     ws_accept_for_key("dGhlIHNhbXBsZSBub25jZQ==", accept);
     EXPECT_STREQ(accept, "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
 
-TEST(WsUpgrade, RequestIsParsedAndCutAtEveryByteIsIncomplete)
-{
+TEST(WsUpgrade, RequestIsParsedAndCutAtEveryByteIsIncomplete) {
     std::string request = std::string(GOOD_REQUEST) + "\x82\x80trailing frame";
     size_t head = strlen(GOOD_REQUEST);
     WsUpgradeRequest parsed;
@@ -103,8 +99,7 @@ TEST(WsUpgrade, RequestIsParsedAndCutAtEveryByteIsIncomplete)
     }
 }
 
-TEST(WsUpgrade, MalformedRequestsAreRejected)
-{
+TEST(WsUpgrade, MalformedRequestsAreRejected) {
     auto replace = [](const std::string& from, const std::string& to) {
         std::string text = GOOD_REQUEST;
         size_t at = text.find(from);
@@ -138,8 +133,7 @@ TEST(WsUpgrade, MalformedRequestsAreRejected)
     }
 }
 
-TEST(WsUpgrade, OversizedHeadIsRejectedWithoutItsEnd)
-{
+TEST(WsUpgrade, OversizedHeadIsRejectedWithoutItsEnd) {
     std::string request = "GET / HTTP/1.1\r\nX-Pad: " + std::string(WS_MAX_HEADER_BYTES, 'a');
     WsUpgradeRequest parsed;
     EXPECT_EQ(ws_parse_upgrade_request(bytes(request).data(), request.size(), &parsed), WS_PARSE_ERROR);
@@ -148,8 +142,7 @@ TEST(WsUpgrade, OversizedHeadIsRejectedWithoutItsEnd)
     EXPECT_EQ(ws_parse_upgrade_response(bytes(answer).data(), answer.size(), &response), WS_PARSE_ERROR);
 }
 
-TEST(WsUpgrade, ResponsesAreCheckedAndCutAtEveryByteIsIncomplete)
-{
+TEST(WsUpgrade, ResponsesAreCheckedAndCutAtEveryByteIsIncomplete) {
     const std::string good = "HTTP/1.1 101 Switching Protocols\r\n"
                              "Upgrade: WebSocket\r\n"
                              "Connection: Upgrade\r\n"
@@ -191,7 +184,8 @@ TEST(WsUpgrade, ResponsesAreCheckedAndCutAtEveryByteIsIncomplete)
     };
     for (const Bad& bad : cases) {
         SCOPED_TRACE(bad.text);
-        EXPECT_EQ(ws_parse_upgrade_response(bytes(bad.text).data(), bad.text.size(), &parsed), WS_PARSE_ERROR);
+        EXPECT_EQ(ws_parse_upgrade_response(bytes(bad.text).data(), bad.text.size(), &parsed),
+                  WS_PARSE_ERROR);
         EXPECT_EQ(parsed.status, bad.status);
     }
 }
@@ -205,8 +199,7 @@ struct ReceiveResult {
     size_t used = 0;
 };
 
-ReceiveResult receive_all(bool expect_masked, std::vector<uint8_t> data)
-{
+ReceiveResult receive_all(bool expect_masked, std::vector<uint8_t> data) {
     ReceiveResult result;
     WsReceiver receiver{};
     receiver.expect_masked = expect_masked;
@@ -228,8 +221,7 @@ ReceiveResult receive_all(bool expect_masked, std::vector<uint8_t> data)
     return result;
 }
 
-TEST(WsFrames, RfcExamplesDecode)
-{
+TEST(WsFrames, RfcExamplesDecode) {
     // RFC 6455 section 5.7.
     ReceiveResult unmasked = receive_all(false, {0x81, 0x05, 0x48, 0x65, 0x6c, 0x6c, 0x6f});
     ASSERT_EQ(unmasked.kinds, std::vector<WsReceivedKind>{WS_RECEIVED_TEXT});
@@ -255,15 +247,20 @@ TEST(WsFrames, RfcExamplesDecode)
     EXPECT_EQ(interleaved.payloads[1], "\xAA\xBB");
 }
 
-TEST(WsFrames, HeaderLengthsRoundTrip)
-{
+TEST(WsFrames, HeaderLengthsRoundTrip) {
     // Each side of every length form's edge, and the largest control frames.
     const struct {
         uint8_t opcode;
         uint64_t size;
-    } frames[] = {{WS_OP_BINARY, 0},     {WS_OP_BINARY, 1},     {WS_OP_BINARY, 125},
-                  {WS_OP_BINARY, 126},   {WS_OP_BINARY, 65535}, {WS_OP_BINARY, 65536},
-                  {WS_OP_BINARY, WS_MAX_MESSAGE}, {WS_OP_PING, 125}, {WS_OP_PONG, 125},
+    } frames[] = {{WS_OP_BINARY, 0},
+                  {WS_OP_BINARY, 1},
+                  {WS_OP_BINARY, 125},
+                  {WS_OP_BINARY, 126},
+                  {WS_OP_BINARY, 65535},
+                  {WS_OP_BINARY, 65536},
+                  {WS_OP_BINARY, WS_MAX_MESSAGE},
+                  {WS_OP_PING, 125},
+                  {WS_OP_PONG, 125},
                   {WS_OP_CLOSE, 125}};
     const uint8_t mask[4] = {1, 2, 3, 4};
     for (const auto& frame : frames) {
@@ -284,8 +281,7 @@ TEST(WsFrames, HeaderLengthsRoundTrip)
     }
 }
 
-TEST(WsFrames, MaskingIsItsOwnInverseAtAnyOffset)
-{
+TEST(WsFrames, MaskingIsItsOwnInverseAtAnyOffset) {
     std::vector<uint8_t> data(1000);
     for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 7);
     const uint8_t mask[4] = {0x37, 0xfa, 0x21, 0x3d};
@@ -306,8 +302,7 @@ struct BadFrame {
     uint16_t close_code;
 };
 
-TEST(WsFrames, ProtocolViolationsFailWithTheirCloseCode)
-{
+TEST(WsFrames, ProtocolViolationsFailWithTheirCloseCode) {
     const std::vector<uint8_t> huge_length = {0x82, 0x7F, 0, 0, 0, 0, 0, 0x04, 0x00, 0x01};
     std::vector<uint8_t> long_form_125 = {0x82, 0x7E, 0x00, 0x7D};
     long_form_125.resize(long_form_125.size() + 125, 'x');
@@ -319,13 +314,24 @@ TEST(WsFrames, ProtocolViolationsFailWithTheirCloseCode)
         {"fragmented close", false, {0x08, 0x02, 0x03, 0xE8}, WS_CLOSE_PROTOCOL_ERROR},
         {"long ping", false, {0x89, 0x7E, 0x00, 0x7E}, WS_CLOSE_PROTOCOL_ERROR},
         {"long pong", false, {0x8A, 0x7E, 0x00, 0x7E}, WS_CLOSE_PROTOCOL_ERROR},
-        {"long close in the 64-bit form", false, {0x88, 0x7F, 0, 0, 0, 0, 0, 0, 0, 0x7E}, WS_CLOSE_PROTOCOL_ERROR},
-        {"short ping in the 16-bit form", false, {0x89, 0x7E, 0x00, 0x01, 'p'}, WS_CLOSE_PROTOCOL_ERROR},
-        {"5 bytes in the 16-bit form", false, {0x82, 0x7E, 0x00, 0x05, 'h', 'e', 'l', 'l', 'o'}, WS_CLOSE_PROTOCOL_ERROR},
-        {"125 bytes in the 16-bit form", false, long_form_125, WS_CLOSE_PROTOCOL_ERROR},
-        {"5 bytes in the 64-bit form", true, {0x82, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0x05, 1, 2, 3, 4, 'h', 'e', 'l', 'l', 'o'},
+        {"long close in the 64-bit form",
+         false,
+         {0x88, 0x7F, 0, 0, 0, 0, 0, 0, 0, 0x7E},
          WS_CLOSE_PROTOCOL_ERROR},
-        {"65535 bytes in the 64-bit form", false, {0x82, 0x7F, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}, WS_CLOSE_PROTOCOL_ERROR},
+        {"short ping in the 16-bit form", false, {0x89, 0x7E, 0x00, 0x01, 'p'}, WS_CLOSE_PROTOCOL_ERROR},
+        {"5 bytes in the 16-bit form",
+         false,
+         {0x82, 0x7E, 0x00, 0x05, 'h', 'e', 'l', 'l', 'o'},
+         WS_CLOSE_PROTOCOL_ERROR},
+        {"125 bytes in the 16-bit form", false, long_form_125, WS_CLOSE_PROTOCOL_ERROR},
+        {"5 bytes in the 64-bit form",
+         true,
+         {0x82, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0x05, 1, 2, 3, 4, 'h', 'e', 'l', 'l', 'o'},
+         WS_CLOSE_PROTOCOL_ERROR},
+        {"65535 bytes in the 64-bit form",
+         false,
+         {0x82, 0x7F, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF},
+         WS_CLOSE_PROTOCOL_ERROR},
         {"unmasked to a server", true, {0x82, 0x00}, WS_CLOSE_PROTOCOL_ERROR},
         {"masked to a client", false, {0x82, 0x80, 1, 2, 3, 4}, WS_CLOSE_PROTOCOL_ERROR},
         {"length top bit", false, {0x82, 0x7F, 0x80, 0, 0, 0, 0, 0, 0, 0}, WS_CLOSE_PROTOCOL_ERROR},
@@ -348,8 +354,7 @@ TEST(WsFrames, ProtocolViolationsFailWithTheirCloseCode)
     }
 }
 
-TEST(WsFrames, FragmentsBeyondTheMessageLimitFail)
-{
+TEST(WsFrames, FragmentsBeyondTheMessageLimitFail) {
     // Two fragments, each allowed, that together pass 256 KiB.
     std::vector<uint8_t> data;
     for (int part = 0; part < 2; part++) {
@@ -365,8 +370,7 @@ TEST(WsFrames, FragmentsBeyondTheMessageLimitFail)
     EXPECT_EQ(result.close_code, WS_CLOSE_TOO_BIG);
 }
 
-TEST(WsFrames, CloseCodesAreReported)
-{
+TEST(WsFrames, CloseCodesAreReported) {
     ReceiveResult with_code = receive_all(false, {0x88, 0x04, 0x03, 0xE9, 'o', 'k'});
     ASSERT_EQ(with_code.kinds, std::vector<WsReceivedKind>{WS_RECEIVED_CLOSE});
     EXPECT_EQ(with_code.close_code, 1001);
@@ -377,8 +381,7 @@ TEST(WsFrames, CloseCodesAreReported)
 
 // Every prefix of a valid stream is either a smaller set of whole frames or
 // waits for more; it never fails and never reports a partial message.
-TEST(WsFrames, StreamCutAtEveryByte)
-{
+TEST(WsFrames, StreamCutAtEveryByte) {
     std::vector<uint8_t> stream;
     auto add = [&](bool fin, uint8_t opcode, const std::string& payload, bool mask) {
         const uint8_t key[4] = {0x11, 0x22, 0x33, 0x44};
@@ -398,8 +401,9 @@ TEST(WsFrames, StreamCutAtEveryByte)
         add(true, WS_OP_BINARY, "", mask);
         add(true, WS_OP_CLOSE, "\x03\xE8", mask);
         ReceiveResult whole = receive_all(mask, stream);
-        ASSERT_EQ(whole.kinds, (std::vector<WsReceivedKind>{WS_RECEIVED_TEXT, WS_RECEIVED_PING, WS_RECEIVED_BINARY,
-                                                            WS_RECEIVED_BINARY, WS_RECEIVED_CLOSE}));
+        ASSERT_EQ(whole.kinds,
+                  (std::vector<WsReceivedKind>{WS_RECEIVED_TEXT, WS_RECEIVED_PING, WS_RECEIVED_BINARY,
+                                               WS_RECEIVED_BINARY, WS_RECEIVED_CLOSE}));
         EXPECT_EQ(whole.payloads[2].size(), 70200u);
         EXPECT_EQ(whole.payloads[3], "");
         EXPECT_EQ(whole.used, stream.size());
@@ -417,8 +421,7 @@ TEST(WsFrames, StreamCutAtEveryByte)
     }
 }
 
-TEST(WsFrames, Utf8Validation)
-{
+TEST(WsFrames, Utf8Validation) {
     struct Case {
         std::string text;
         bool ok;
@@ -445,4 +448,4 @@ TEST(WsFrames, Utf8Validation)
     }
 }
 
-} // namespace
+}  // namespace

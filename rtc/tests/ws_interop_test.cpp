@@ -12,8 +12,7 @@
 
 namespace {
 
-std::string pattern(size_t size)
-{
+std::string pattern(size_t size) {
     std::string bytes(size, '\0');
     for (size_t i = 0; i < size; i++) bytes[i] = static_cast<char>((i * 13 + 7) & 0xff);
     return bytes;
@@ -22,15 +21,14 @@ std::string pattern(size_t size)
 class WsInterop : public ::testing::Test {
 protected:
     void SetUp() override { rtcInitLogger(RTC_LOG_WARNING, nullptr); }
-    void TearDown() override
-    {
+    void TearDown() override {
         rtcCleanup();
         node_peer_stop(&peer);
     }
 
     // Our client, open, against a `ws` peer server started with args.
-    int connect_to_peer(const std::vector<std::string>& args, Recorder& client, const std::string& host = "127.0.0.1")
-    {
+    int connect_to_peer(const std::vector<std::string>& args, Recorder& client,
+                        const std::string& host = "127.0.0.1") {
         port = node_peer_start_server(&peer, args);
         EXPECT_GT(port, 0) << "node or tests/interop/ws_peer.js missing: " << RTC_NODE_EXECUTABLE;
         if (port == 0) return -1;
@@ -48,8 +46,7 @@ protected:
     uint16_t port = 0;
 };
 
-TEST_F(WsInterop, OurClientExchangesEveryKindOfMessageWithWs)
-{
+TEST_F(WsInterop, OurClientExchangesEveryKindOfMessageWithWs) {
     Recorder& client = recorders.make();
     int ws = connect_to_peer({"server"}, client);
     ASSERT_EQ(client.opens, 1) << client.last_error;
@@ -90,8 +87,7 @@ TEST_F(WsInterop, OurClientExchangesEveryKindOfMessageWithWs)
     EXPECT_TRUE(node_peer_expect(&peer, "closed 1000"));
 }
 
-TEST_F(WsInterop, WsClosingReachesOurClient)
-{
+TEST_F(WsInterop, WsClosingReachesOurClient) {
     Recorder& client = recorders.make();
     int ws = connect_to_peer({"server"}, client);
     ASSERT_EQ(client.opens, 1) << client.last_error;
@@ -103,8 +99,7 @@ TEST_F(WsInterop, WsClosingReachesOurClient)
     EXPECT_FALSE(rtcIsOpen(ws));
 }
 
-TEST_F(WsInterop, ServerGoneEndsOurClient)
-{
+TEST_F(WsInterop, ServerGoneEndsOurClient) {
     Recorder& client = recorders.make();
     int ws = connect_to_peer({"server"}, client);
     ASSERT_EQ(client.opens, 1) << client.last_error;
@@ -122,8 +117,7 @@ TEST_F(WsInterop, ServerGoneEndsOurClient)
     EXPECT_EQ(late.opens, 0);
 }
 
-TEST_F(WsInterop, WsClientAgainstOurServer)
-{
+TEST_F(WsInterop, WsClientAgainstOurServer) {
     uint16_t our_port = 0;
     ASSERT_GT(make_server(echo_on_client, nullptr, &our_port), 0);
     ASSERT_TRUE(node_peer_start(&peer, {"client", local_url(our_port, "/ws?x=1")}))
@@ -145,8 +139,7 @@ TEST_F(WsInterop, WsClientAgainstOurServer)
 // another host, all made fresh in a temporary folder.
 class WssInterop : public WsInterop {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         dir = std::filesystem::temp_directory_path() / ("rtc-wss-" + std::to_string(getpid()));
         std::filesystem::create_directories(dir);
         std::string openssl = RTC_OPENSSL_EXECUTABLE;
@@ -154,18 +147,21 @@ protected:
         std::ofstream(dir / "local.ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
         std::ofstream(dir / "other.ext") << "subjectAltName=DNS:other.example\n";
         std::string commands =
-            openssl + " req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=test-ca"
-                      " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign"
-                      " -keyout " + d + "/ca.key -out " + d + "/ca.pem && " +
-            openssl + " req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=other-ca"
-                      " -keyout " + d + "/other-ca.key -out " + d + "/other-ca.pem && ";
+            openssl +
+            " req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=test-ca"
+            " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign"
+            " -keyout " +
+            d + "/ca.key -out " + d + "/ca.pem && " + openssl +
+            " req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=other-ca"
+            " -keyout " +
+            d + "/other-ca.key -out " + d + "/other-ca.pem && ";
         for (const char* name : {"local", "other"}) {
             std::string n = name;
-            commands += openssl + " req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=" + n +
-                        " -keyout " + d + "/" + n + ".key -out " + d + "/" + n + ".csr && " + openssl +
-                        " x509 -req -days 2 -in " + d + "/" + n + ".csr -CA " + d + "/ca.pem -CAkey " + d +
-                        "/ca.key -CAcreateserial -extfile " + d + "/" + n + ".ext -out " + d + "/" + n +
-                        ".pem && ";
+            commands +=
+                openssl + " req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=" + n +
+                " -keyout " + d + "/" + n + ".key -out " + d + "/" + n + ".csr && " + openssl +
+                " x509 -req -days 2 -in " + d + "/" + n + ".csr -CA " + d + "/ca.pem -CAkey " + d +
+                "/ca.key -CAcreateserial -extfile " + d + "/" + n + ".ext -out " + d + "/" + n + ".pem && ";
         }
         commands += "true >/dev/null 2>&1";
         made = !openssl.empty() && std::system(("(" + commands + ") >/dev/null 2>&1").c_str()) == 0;
@@ -173,21 +169,18 @@ protected:
 
     static void TearDownTestSuite() { std::filesystem::remove_all(dir); }
 
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(made) << "openssl could not make the test certificates";
         WsInterop::SetUp();
     }
 
-    void trust(const char* ca)
-    {
+    void trust(const char* ca) {
         // Read by OpenSSL when the library loads its CA store, which it does
         // afresh after every rtcCleanup.
         setenv("SSL_CERT_FILE", (dir / ca).c_str(), 1);
     }
 
-    std::vector<std::string> tls_server(const char* name)
-    {
+    std::vector<std::string> tls_server(const char* name) {
         return {"tls-server", (dir / (std::string(name) + ".pem")).string(),
                 (dir / (std::string(name) + ".key")).string()};
     }
@@ -196,8 +189,7 @@ protected:
     static inline bool made = false;
 };
 
-TEST_F(WssInterop, VerifiedServerByNameAndByAddress)
-{
+TEST_F(WssInterop, VerifiedServerByNameAndByAddress) {
     trust("ca.pem");
     for (const char* host : {"localhost", "127.0.0.1"}) {
         SCOPED_TRACE(host);
@@ -217,14 +209,13 @@ TEST_F(WssInterop, VerifiedServerByNameAndByAddress)
 }
 
 struct RefusedCase {
-    const char* ca;          // what the client trusts
-    const char* certificate; // what the server shows
-    const char* host;        // how the client names the server
+    const char* ca;           // what the client trusts
+    const char* certificate;  // what the server shows
+    const char* host;         // how the client names the server
     const char* error_part;
 };
 
-TEST_F(WssInterop, ServersThatFailTheCheckAreRefusedAndLeaveNoDescriptor)
-{
+TEST_F(WssInterop, ServersThatFailTheCheckAreRefusedAndLeaveNoDescriptor) {
     const RefusedCase cases[] = {
         {"ca.pem", "other", "localhost", "hostname mismatch"},
         {"ca.pem", "other", "127.0.0.1", "IP address mismatch"},
@@ -248,4 +239,4 @@ TEST_F(WssInterop, ServersThatFailTheCheckAreRefusedAndLeaveNoDescriptor)
     }
 }
 
-} // namespace
+}  // namespace

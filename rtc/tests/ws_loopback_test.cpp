@@ -13,8 +13,7 @@ namespace {
 
 class WsLoopback : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         rtcInitLogger(RTC_LOG_WARNING, nullptr);
         server = make_server(echo_on_client, nullptr, &port);
         ASSERT_GT(server, 0);
@@ -24,8 +23,7 @@ protected:
     void TearDown() override { rtcCleanup(); }
 
     // A client of ours, connected and open.
-    int open_client(Recorder& recorder)
-    {
+    int open_client(Recorder& recorder) {
         int ws = rtcCreateWebSocket(local_url(port).c_str());
         EXPECT_GT(ws, 0);
         recorder_attach(ws, &recorder);
@@ -39,8 +37,7 @@ protected:
     uint16_t port = 0;
 };
 
-TEST_F(WsLoopback, EchoesTextAndBinaryOfEverySizeInOrder)
-{
+TEST_F(WsLoopback, EchoesTextAndBinaryOfEverySizeInOrder) {
     Recorder& client = recorders.make();
     int ws = open_client(client);
     const size_t sizes[] = {0, 1, 125, 126, 1172, 65535, 65536, WS_MAX_MESSAGE};
@@ -62,8 +59,7 @@ TEST_F(WsLoopback, EchoesTextAndBinaryOfEverySizeInOrder)
     }
 }
 
-TEST_F(WsLoopback, BadArgumentsAreRefused)
-{
+TEST_F(WsLoopback, BadArgumentsAreRefused) {
     EXPECT_EQ(rtcCreateWebSocket("http://127.0.0.1/"), RTC_ERR_INVALID);
     EXPECT_EQ(rtcCreateWebSocket(nullptr), RTC_ERR_INVALID);
     EXPECT_EQ(rtcCreateWebSocket("ws://127.0.0.1:99999/"), RTC_ERR_INVALID);
@@ -77,7 +73,7 @@ TEST_F(WsLoopback, BadArgumentsAreRefused)
     std::string big(WS_MAX_MESSAGE + 1, 'x');
     EXPECT_EQ(rtcSendMessage(ws, big.data(), static_cast<int>(big.size())), RTC_ERR_INVALID);
     EXPECT_EQ(rtcSendMessage(ws, nullptr, 3), RTC_ERR_INVALID);
-    EXPECT_EQ(rtcSendMessage(ws, "\xFF\xFE", -1), RTC_ERR_INVALID); // text must be UTF-8
+    EXPECT_EQ(rtcSendMessage(ws, "\xFF\xFE", -1), RTC_ERR_INVALID);  // text must be UTF-8
     EXPECT_EQ(rtcSendMessage(ws + 1000, "x", 1), RTC_ERR_INVALID);
     EXPECT_EQ(rtcSendMessage(server, "x", 1), RTC_ERR_INVALID);
     EXPECT_EQ(rtcSetMessageCallback(server, recorder_on_message), RTC_ERR_INVALID);
@@ -93,8 +89,7 @@ TEST_F(WsLoopback, BadArgumentsAreRefused)
     EXPECT_EQ(client.messages[0].data, "after");
 }
 
-TEST_F(WsLoopback, SendBeforeOpenFailsAndDeletedIdsStayUnknown)
-{
+TEST_F(WsLoopback, SendBeforeOpenFailsAndDeletedIdsStayUnknown) {
     // A server that never answers the upgrade keeps the socket from opening.
     uint16_t mute_port = 0;
     int listener = listen_local(&mute_port);
@@ -112,11 +107,10 @@ TEST_F(WsLoopback, SendBeforeOpenFailsAndDeletedIdsStayUnknown)
     EXPECT_GT(next, ws);
 }
 
-TEST_F(WsLoopback, RefusedConnectionReportsErrorThenClosed)
-{
+TEST_F(WsLoopback, RefusedConnectionReportsErrorThenClosed) {
     Recorder& client = recorders.make();
     uint16_t closed_port = unused_port();
-    int fds_before = count_open_fds(); // the library thread runs already
+    int fds_before = count_open_fds();  // the library thread runs already
     int ws = rtcCreateWebSocket(local_url(closed_port).c_str());
     ASSERT_GT(ws, 0);
     recorder_attach(ws, &client);
@@ -128,23 +122,20 @@ TEST_F(WsLoopback, RefusedConnectionReportsErrorThenClosed)
     EXPECT_EQ(rtcSendMessage(ws, "x", 1), RTC_ERR_FAILURE);
 }
 
-TEST_F(WsLoopback, PortInUseFailsToListen)
-{
+TEST_F(WsLoopback, PortInUseFailsToListen) {
     rtcWsServerConfiguration config{};
     config.port = port;
     EXPECT_EQ(rtcCreateWebSocketServer(&config, echo_on_client), RTC_ERR_FAILURE);
 }
 
-void full_on_client(int, int ws, void* ptr)
-{
+void full_on_client(int, int ws, void* ptr) {
     // What a server with no free slot does: refuse at once and hang up.
     EXPECT_EQ(rtcSendMessage(ws, "full\n", -1), 0);
     EXPECT_EQ(rtcDeleteWebSocket(ws), 0);
     static_cast<Recorder*>(ptr)->changed.notify_all();
 }
 
-TEST_F(WsLoopback, ClientCallbackCanSendAtOnceAndHangUp)
-{
+TEST_F(WsLoopback, ClientCallbackCanSendAtOnceAndHangUp) {
     Recorder& unused = recorders.make();
     uint16_t full_port = 0;
     int full_server = make_server(full_on_client, &unused, &full_port);
@@ -165,8 +156,7 @@ struct ServerSide {
     Recorder recorder;
 };
 
-void recording_on_client(int, int ws, void* ptr)
-{
+void recording_on_client(int, int ws, void* ptr) {
     auto* side = static_cast<ServerSide*>(ptr);
     recorder_attach(ws, &side->recorder);
     std::lock_guard<std::mutex> guard(side->recorder.lock);
@@ -174,8 +164,7 @@ void recording_on_client(int, int ws, void* ptr)
     side->recorder.changed.notify_all();
 }
 
-TEST_F(WsLoopback, CloseFromEitherSideReachesTheOther)
-{
+TEST_F(WsLoopback, CloseFromEitherSideReachesTheOther) {
     ServerSide side;
     uint16_t side_port = 0;
     ASSERT_GT(make_server(recording_on_client, &side, &side_port), 0);
@@ -202,11 +191,10 @@ TEST_F(WsLoopback, CloseFromEitherSideReachesTheOther)
     ASSERT_TRUE(second.wait([&] { return second.closes == 1; }));
     EXPECT_EQ(second.errors, 0) << second.last_error;
     EXPECT_FALSE(rtcIsOpen(ws));
-    rtcCleanup(); // before side goes out of scope
+    rtcCleanup();  // before side goes out of scope
 }
 
-TEST_F(WsLoopback, DeletedServerStopsListeningButKeepsItsSockets)
-{
+TEST_F(WsLoopback, DeletedServerStopsListeningButKeepsItsSockets) {
     Recorder& client = recorders.make();
     int ws = open_client(client);
     EXPECT_EQ(rtcDeleteWebSocketServer(server), 0);
@@ -228,13 +216,11 @@ struct RawCase {
     std::string after_head;  // everything the server sends after its head
 };
 
-std::string close_frame(uint16_t code)
-{
+std::string close_frame(uint16_t code) {
     return std::string{'\x88', '\x02', static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
 }
 
-TEST_F(WsLoopback, MalformedInputClosesOnlyThatConnection)
-{
+TEST_F(WsLoopback, MalformedInputClosesOnlyThatConnection) {
     Recorder& client = recorders.make();
     int ws = open_client(client);
 
@@ -244,11 +230,14 @@ TEST_F(WsLoopback, MalformedInputClosesOnlyThatConnection)
     const RawCase cases[] = {
         {"not HTTP", "GARBAGE\r\n\r\n", "HTTP/1.1 400", ""},
         {"plain GET", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400", ""},
-        {"endless head", "GET / HTTP/1.1\r\nX: " + std::string(WS_MAX_HEADER_BYTES + 10, 'a'), "HTTP/1.1 400", ""},
-        {"head then frame bytes", "GET / HTTP/1.1\r\nHost: x\r\n\r\n" + std::string("\x88\x80\x01\x02\x03\x04", 6),
-         "HTTP/1.1 400", ""},
+        {"endless head", "GET / HTTP/1.1\r\nX: " + std::string(WS_MAX_HEADER_BYTES + 10, 'a'), "HTTP/1.1 400",
+         ""},
+        {"head then frame bytes",
+         "GET / HTTP/1.1\r\nHost: x\r\n\r\n" + std::string("\x88\x80\x01\x02\x03\x04", 6), "HTTP/1.1 400",
+         ""},
         {"unmasked frame", upgrade + std::string("\x82\x01x", 3), "HTTP/1.1 101", close_frame(1002)},
-        {"reserved bits", upgrade + std::string("\xF2\x80\x01\x02\x03\x04", 6), "HTTP/1.1 101", close_frame(1002)},
+        {"reserved bits", upgrade + std::string("\xF2\x80\x01\x02\x03\x04", 6), "HTTP/1.1 101",
+         close_frame(1002)},
         {"frame over 256 KiB", upgrade + std::string("\x82\xFF\x00\x00\x00\x00\x00\x04\x00\x01", 10),
          "HTTP/1.1 101", close_frame(1009)},
         {"continuation first", upgrade + std::string("\x80\x80\x01\x02\x03\x04", 6), "HTTP/1.1 101",
@@ -275,8 +264,7 @@ TEST_F(WsLoopback, MalformedInputClosesOnlyThatConnection)
     EXPECT_EQ(client.closes, 0);
 }
 
-TEST_F(WsLoopback, ServerAnswersPingsAndEchoesFragmentedMessages)
-{
+TEST_F(WsLoopback, ServerAnswersPingsAndEchoesFragmentedMessages) {
     int fd = raw_connect(port);
     std::string frames;
     auto masked = [&](uint8_t first, const std::string& payload) {
@@ -287,11 +275,16 @@ TEST_F(WsLoopback, ServerAnswersPingsAndEchoesFragmentedMessages)
         ws_apply_mask(reinterpret_cast<uint8_t*>(body.data()), body.size(), key, 0);
         frames += std::string(reinterpret_cast<char*>(header), n) + body;
     };
-    masked(0x02, "frag");       // binary, not final
-    masked(0x89, "are you");    // ping in between
-    masked(0x80, "mented");     // final continuation
+    masked(0x02, "frag");     // binary, not final
+    masked(0x89, "are you");  // ping in between
+    masked(0x80, "mented");   // final continuation
     ASSERT_TRUE(raw_send(fd, std::string(RAW_UPGRADE_REQUEST) + frames));
-    std::string expected = std::string("\x8A\x07" "are you", 9) + std::string("\x82\x0A" "fragmented", 12);
+    std::string expected = std::string("\x8A\x07"
+                                       "are you",
+                                       9) +
+                           std::string("\x82\x0A"
+                                       "fragmented",
+                                       12);
     std::string answer;
     size_t head_end = std::string::npos;
     while (head_end == std::string::npos || answer.size() < head_end + 4 + expected.size()) {
@@ -312,8 +305,7 @@ TEST_F(WsLoopback, ServerAnswersPingsAndEchoesFragmentedMessages)
     close(fd);
 }
 
-TEST_F(WsLoopback, PendingUpgradesAreLimited)
-{
+TEST_F(WsLoopback, PendingUpgradesAreLimited) {
     std::vector<int> idle;
     for (int i = 0; i < WS_MAX_PENDING_UPGRADES; i++) {
         int fd = raw_connect(port);
@@ -348,15 +340,13 @@ TEST_F(WsLoopback, PendingUpgradesAreLimited)
 struct DescriptorSqueeze {
     rlimit saved{};
     std::vector<int> fillers;
-    ~DescriptorSqueeze()
-    {
+    ~DescriptorSqueeze() {
         for (int fd : fillers) close(fd);
         setrlimit(RLIMIT_NOFILE, &saved);
     }
 };
 
-TEST_F(WsLoopback, RunningOutOfDescriptorsPausesAcceptingWithoutSpinning)
-{
+TEST_F(WsLoopback, RunningOutOfDescriptorsPausesAcceptingWithoutSpinning) {
     rtcInitLogger(RTC_LOG_ERROR, nullptr);
     DescriptorSqueeze squeeze;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &squeeze.saved), 0);
@@ -381,7 +371,8 @@ TEST_F(WsLoopback, RunningOutOfDescriptorsPausesAcceptingWithoutSpinning)
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_before);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu_after);
-    double cpu_ms = (cpu_after.tv_sec - cpu_before.tv_sec) * 1e3 + (cpu_after.tv_nsec - cpu_before.tv_nsec) / 1e6;
+    double cpu_ms =
+        (cpu_after.tv_sec - cpu_before.tv_sec) * 1e3 + (cpu_after.tv_nsec - cpu_before.tv_nsec) / 1e6;
     EXPECT_LT(cpu_ms, 100.0) << "the library thread spins on the listening socket";
 
     // Descriptors back: the waiting client is accepted and upgraded.
@@ -394,11 +385,11 @@ TEST_F(WsLoopback, RunningOutOfDescriptorsPausesAcceptingWithoutSpinning)
     close(fd);
 }
 
-TEST_F(WsLoopback, MessagesBeforeCallbacksAreKept)
-{
+TEST_F(WsLoopback, MessagesBeforeCallbacksAreKept) {
     // No callbacks at all on the client until it has received everything.
     int ws = rtcCreateWebSocket(local_url(port).c_str());
-    for (int i = 0; i < 1000 && !rtcIsOpen(ws); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1000 && !rtcIsOpen(ws); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(rtcIsOpen(ws));
     for (int i = 0; i < 5; i++) ASSERT_EQ(rtcSendMessage(ws, std::to_string(i).c_str(), -1), 0);
     Recorder& client = recorders.make();
@@ -410,4 +401,4 @@ TEST_F(WsLoopback, MessagesBeforeCallbacksAreKept)
     for (std::thread::id thread : client.threads) EXPECT_NE(thread, std::this_thread::get_id());
 }
 
-} // namespace
+}  // namespace

@@ -11,8 +11,7 @@ namespace {
 
 class WsTimeouts : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         rtcInitLogger(RTC_LOG_WARNING, nullptr);
         // The library thread is not running between tests, so these plain
         // writes happen before anything reads them.
@@ -23,8 +22,7 @@ protected:
         ws_timeouts.dead_after_ms = 1000;
         ws_timeouts.close_linger_ms = 300;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         rtcCleanup();
         ws_timeouts = saved;
     }
@@ -32,11 +30,10 @@ protected:
     ::WsTimeouts saved{};
 };
 
-TEST_F(WsTimeouts, ConnectGivesUpWhenTheUpgradeNeverComes)
-{
+TEST_F(WsTimeouts, ConnectGivesUpWhenTheUpgradeNeverComes) {
     ws_timeouts.connect_ms = 300;
     uint16_t port = 0;
-    int listener = listen_local(&port); // never accepted
+    int listener = listen_local(&port);  // never accepted
     Recorder& client = recorders.make();
     int ws = rtcCreateWebSocket(local_url(port).c_str());
     recorder_attach(ws, &client);
@@ -46,8 +43,7 @@ TEST_F(WsTimeouts, ConnectGivesUpWhenTheUpgradeNeverComes)
     close(listener);
 }
 
-TEST_F(WsTimeouts, ServerDropsAClientThatNeverUpgrades)
-{
+TEST_F(WsTimeouts, ServerDropsAClientThatNeverUpgrades) {
     ws_timeouts.upgrade_ms = 300;
     uint16_t port = 0;
     ASSERT_GT(make_server(echo_on_client, nullptr, &port), 0);
@@ -60,14 +56,12 @@ TEST_F(WsTimeouts, ServerDropsAClientThatNeverUpgrades)
     close(partial);
 }
 
-void quiet_on_client(int, int ws, void* ptr)
-{
+void quiet_on_client(int, int ws, void* ptr) {
     auto* recorder = static_cast<Recorder*>(ptr);
     recorder_attach(ws, recorder);
 }
 
-TEST_F(WsTimeouts, IdleConnectionsStayOpenOnPings)
-{
+TEST_F(WsTimeouts, IdleConnectionsStayOpenOnPings) {
     Recorder& server_side = recorders.make();
     uint16_t port = 0;
     ASSERT_GT(make_server(quiet_on_client, &server_side, &port), 0);
@@ -82,8 +76,7 @@ TEST_F(WsTimeouts, IdleConnectionsStayOpenOnPings)
     ASSERT_TRUE(server_side.wait([&] { return server_side.messages.size() == 1; }));
 }
 
-TEST_F(WsTimeouts, PeerThatNeverAnswersPingsIsDropped)
-{
+TEST_F(WsTimeouts, PeerThatNeverAnswersPingsIsDropped) {
     Recorder& server_side = recorders.make();
     uint16_t port = 0;
     ASSERT_GT(make_server(quiet_on_client, &server_side, &port), 0);
@@ -99,13 +92,11 @@ TEST_F(WsTimeouts, PeerThatNeverAnswersPingsIsDropped)
     EXPECT_NE(server_side.last_error.find("ping"), std::string::npos) << server_side.last_error;
 }
 
-void flood_on_client(int, int ws, void*)
-{
+void flood_on_client(int, int ws, void*) {
     for (size_t i = 0; i <= REGISTRY_MAX_QUEUED_MESSAGES; i++) rtcSendMessage(ws, "flood", -1);
 }
 
-TEST_F(WsTimeouts, MessagesWaitingForACallbackAreBounded)
-{
+TEST_F(WsTimeouts, MessagesWaitingForACallbackAreBounded) {
     uint16_t port = 0;
     ASSERT_GT(make_server(flood_on_client, nullptr, &port), 0);
     // No message callback: the messages pile up until the bound ends the
@@ -123,4 +114,4 @@ TEST_F(WsTimeouts, MessagesWaitingForACallbackAreBounded)
     EXPECT_FALSE(client.wait([&] { return client.messages.size() > REGISTRY_MAX_QUEUED_MESSAGES; }, 200));
 }
 
-} // namespace
+}  // namespace

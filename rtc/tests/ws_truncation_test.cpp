@@ -16,15 +16,13 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes bytes_of(const std::string& text) {
-    return Bytes(text.begin(), text.end());
-}
+Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 TEST(WsTruncation, UpgradeRequestPrefixesAreIncomplete) {
-    const Bytes request = bytes_of(
-        "GET /chat?room=1 HTTP/1.1\r\nHost: server.example.com:8080\r\nUpgrade: websocket\r\n"
-        "Connection: keep-alive, Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-        "Sec-WebSocket-Version: 13\r\n\r\n");
+    const Bytes request =
+        bytes_of("GET /chat?room=1 HTTP/1.1\r\nHost: server.example.com:8080\r\nUpgrade: websocket\r\n"
+                 "Connection: keep-alive, Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                 "Sec-WebSocket-Version: 13\r\n\r\n");
     for (size_t cut = 0; cut < request.size(); cut++) {
         auto copy = exact_copy(request.data(), cut);
         WsUpgradeRequest parsed;
@@ -39,9 +37,9 @@ TEST(WsTruncation, UpgradeRequestPrefixesAreIncomplete) {
 }
 
 TEST(WsTruncation, UpgradeResponsePrefixesAreIncomplete) {
-    const Bytes response = bytes_of(
-        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+    const Bytes response =
+        bytes_of("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
     for (size_t cut = 0; cut < response.size(); cut++) {
         auto copy = exact_copy(response.data(), cut);
         WsUpgradeResponse parsed;
@@ -69,8 +67,11 @@ TEST(WsTruncation, FramePrefixesWaitForMore) {
     };
     const Case cases[] = {
         // RFC 6455 section 5.7: a masked "Hello" from a client.
-        {"masked text", {0x81, 0x85, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58}, true,
-         WS_RECEIVED_TEXT, hello},
+        {"masked text",
+         {0x81, 0x85, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58},
+         true,
+         WS_RECEIVED_TEXT,
+         hello},
         {"unmasked text", {0x81, 0x05, 'H', 'e', 'l', 'l', 'o'}, false, WS_RECEIVED_TEXT, hello},
         {"ping", {0x89, 0x05, 'H', 'e', 'l', 'l', 'o'}, false, WS_RECEIVED_PING, hello},
         {"close with code", {0x88, 0x02, 0x03, 0xe8}, false, WS_RECEIVED_CLOSE, {}},
@@ -92,16 +93,14 @@ TEST(WsTruncation, FramePrefixesWaitForMore) {
             WsReceiver receiver{};
             receiver.expect_masked = c.expect_masked;
             WsReceived received{};
-            EXPECT_EQ(ws_receive(&receiver, copy.get(), cut, &received), 0u)
-                << c.name << " cut at " << cut;
+            EXPECT_EQ(ws_receive(&receiver, copy.get(), cut, &received), 0u) << c.name << " cut at " << cut;
             EXPECT_EQ(received.kind, WS_RECEIVED_NOTHING) << c.name << " cut at " << cut;
         }
         auto copy = exact_copy(c.frame.data(), c.frame.size());
         WsReceiver receiver{};
         receiver.expect_masked = c.expect_masked;
         WsReceived received{};
-        EXPECT_EQ(ws_receive(&receiver, copy.get(), c.frame.size(), &received), c.frame.size())
-            << c.name;
+        EXPECT_EQ(ws_receive(&receiver, copy.get(), c.frame.size(), &received), c.frame.size()) << c.name;
         ASSERT_EQ(received.kind, c.kind) << c.name;
         if (c.kind == WS_RECEIVED_CLOSE) {
             EXPECT_EQ(received.close_code, 1000) << c.name;

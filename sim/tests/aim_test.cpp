@@ -73,34 +73,10 @@ const AimCase AIM_CASES[] = {
     {"peg exactly 8.3 m away counts", -8.3f, 0.0f, 0.0f, all_pegs_fallen_but(0), 0, {}, 0, -1},
     {"peg 0.5 m away is too close", -0.5f, 0.0f, 0.0f, all_pegs_fallen_but(0), 0, {}, -1, -1},
     {"peg 8.4 m away is out of reach", -8.4f, 0.0f, 0.0f, all_pegs_fallen_but(0), 0, {}, -1, -1},
-    {"goat exactly 8.3 m away counts",
-     0.0f,
-     0.0f,
-     0.0f,
-     ALL_PEGS,
-     1,
-     {{8.3f, 0.0f, 0.0f, 0.0f, 1}},
-     -1,
-     1},
-    {"goat 8.4 m away is out of reach",
-     0.0f,
-     0.0f,
-     0.0f,
-     ALL_PEGS,
-     1,
-     {{8.4f, 0.0f, 0.0f, 0.0f, 1}},
-     -1,
-     -1},
+    {"goat exactly 8.3 m away counts", 0.0f, 0.0f, 0.0f, ALL_PEGS, 1, {{8.3f, 0.0f, 0.0f, 0.0f, 1}}, -1, 1},
+    {"goat 8.4 m away is out of reach", 0.0f, 0.0f, 0.0f, ALL_PEGS, 1, {{8.4f, 0.0f, 0.0f, 0.0f, 1}}, -1, -1},
     {"fallen peg is never chosen", -2.0f, 0.0f, 0.0f, ALL_PEGS, 0, {}, -1, -1},
-    {"aim far off every candidate stays as aimed",
-     0.0f,
-     0.0f,
-     1.0f,
-     all_pegs_fallen_but(1),
-     0,
-     {},
-     -1,
-     -1},
+    {"aim far off every candidate stays as aimed", 0.0f, 0.0f, 1.0f, all_pegs_fallen_but(1), 0, {}, -1, -1},
     {"goat waiting to respawn is never chosen",
      0.0f,
      0.0f,
@@ -188,9 +164,8 @@ TEST(AimAssist, TieBetweenPegAndGoatGoesToThePeg) {
     }
     ASSERT_TRUE(found);
 
-    AimCase tie = {
-        "tie", own_x, 0.0f, 0.0f, all_pegs_fallen_but(1), 1, {{goat_x, 0.0f, 0.0f, 0.0f, 1}},
-        1,     -1};
+    AimCase tie = {"tie", own_x, 0.0f, 0.0f, all_pegs_fallen_but(1), 1, {{goat_x, 0.0f, 0.0f, 0.0f, 1}},
+                   1,     -1};
     MatchState match = aim_fixture(tie);
     int32_t peg = 0;
     int32_t goat = 0;

@@ -57,8 +57,7 @@ struct ThinkResult {
     int draws;
 };
 
-ThinkResult think(const MatchState& match, uint32_t slot, uint32_t state,
-                  PlayerInput start = PlayerInput{}) {
+ThinkResult think(const MatchState& match, uint32_t slot, uint32_t state, PlayerInput start = PlayerInput{}) {
     ThinkResult result = {start, 0};
     uint32_t after = state;
     bot_think(&match, slot, &result.input, &after);
@@ -216,8 +215,7 @@ TEST(BotThink, SteeringScatterUsesTheLow16Bits) {
         MatchState match = empty_match(10.0f, 0.0f);
         Goat* bot = put_goat(&match, 0, 0.0f, 0.0f);
         bot->hook_cooldown = 0.5f;  // steer only
-        uint32_t state =
-            find_state([&](uint32_t* s) { return (random_next(s) & 0xffffu) == c.low_bits; });
+        uint32_t state = find_state([&](uint32_t* s) { return (random_next(s) & 0xffffu) == c.low_bits; });
         ThinkResult r = think(match, 0, state);
         EXPECT_EQ(r.draws, 1);
         EXPECT_EQ(r.input.move_x, c.expect_x) << std::hex << c.low_bits;
@@ -376,14 +374,10 @@ struct AttackCase {
 
 TEST(BotThink, AttackChanceByPersonalityAndSide) {
     const AttackCase cases[] = {
-        {"personality 0, inward", 0, 7.0f, 10, 150},
-        {"personality 0, outward", 0, 11.0f, 150, 10},
-        {"personality 1, inward", 1, 7.0f, 3, 200},
-        {"personality 1, outward", 1, 11.0f, 200, 3},
-        {"personality 2, inward", 2, 7.0f, 10, 150},
-        {"personality 2, outward", 2, 11.0f, 150, 10},
-        {"personality 3, within 3.5 m", 3, 7.0f, 6, 400},
-        {"personality 3, 5 m away", 3, 4.0f, 400, 6},
+        {"personality 0, inward", 0, 7.0f, 10, 150},      {"personality 0, outward", 0, 11.0f, 150, 10},
+        {"personality 1, inward", 1, 7.0f, 3, 200},       {"personality 1, outward", 1, 11.0f, 200, 3},
+        {"personality 2, inward", 2, 7.0f, 10, 150},      {"personality 2, outward", 2, 11.0f, 150, 10},
+        {"personality 3, within 3.5 m", 3, 7.0f, 6, 400}, {"personality 3, 5 m away", 3, 4.0f, 400, 6},
     };
     for (const AttackCase& c : cases) {
         MatchState match = empty_match(9.0f, 1.0f);

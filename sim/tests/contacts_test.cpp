@@ -433,10 +433,8 @@ struct OwnFallCase {
 
 TEST(RingOut, OwnFallsAndTheScorerWindow) {
     const OwnFallCase cases[] = {
-        {"touched 3.49 s before", 3.49f, false, 2, true},
-        {"touched 3.5 s before", 3.5f, false, 2, false},
-        {"never touched", -1.0f, false, 2, false},
-        {"never touched, at 0", -1.0f, false, 0, false},
+        {"touched 3.49 s before", 3.49f, false, 2, true}, {"touched 3.5 s before", 3.5f, false, 2, false},
+        {"never touched", -1.0f, false, 2, false},        {"never touched, at 0", -1.0f, false, 0, false},
         {"toucher left the match", 1.0f, true, 2, false},
     };
     for (const OwnFallCase& c : cases) {

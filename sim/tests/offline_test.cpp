@@ -21,8 +21,7 @@ uint16_t slot_mask(bool want_bot) {
     uint16_t mask = 0;
     for (int slot = 0; slot < GOAT_SLOTS; ++slot) {
         const Goat& goat = offline_match()->slots[slot];
-        if (goat.active && (goat.is_bot != 0) == want_bot)
-            mask |= static_cast<uint16_t>(1u << slot);
+        if (goat.active && (goat.is_bot != 0) == want_bot) mask |= static_cast<uint16_t>(1u << slot);
     }
     return mask;
 }
@@ -128,8 +127,7 @@ TEST(OfflineDriver, ResetStartsFiveNamedBotsAndDropsThePlayer) {
     EXPECT_EQ(bot_mask(), 0x001f);
     EXPECT_EQ(player_mask(), 0);
     const char* names[] = {"Billy", "Nanny", "Gruff", "Heidi", "Butters"};
-    for (int slot = 0; slot < 5; ++slot)
-        EXPECT_STREQ(offline_match()->slots[slot].name, names[slot]);
+    for (int slot = 0; slot < 5; ++slot) EXPECT_STREQ(offline_match()->slots[slot].name, names[slot]);
     EXPECT_EQ(offline_match()->tick, 0u);
 }
 
@@ -198,40 +196,25 @@ MatchTally play_bot_match(uint32_t seed, uint32_t steps) {
         for (int i = 0; i < events.count; ++i) {
             const GameEvent& e = events.events[i];
             switch (e.kind) {
-                case EVENT_RING_OUT:
-                    if (e.b == NO_SLOT) {
-                        ++tally.own_falls;
-                    } else {
-                        ++tally.scored_ring_outs;
-                        EXPECT_GT(e.value, 0);
-                    }
-                    break;
-                case EVENT_YANK:
-                    ++tally.yanks;
-                    break;
-                case EVENT_SAVE:
-                    ++tally.saves;
-                    break;
-                case EVENT_CLOVER:
-                    ++tally.clovers;
-                    break;
-                case EVENT_FLING:
-                    ++tally.flings;
-                    break;
-                case EVENT_BUMP:
-                    ++tally.bumps;
-                    break;
-                case EVENT_AWARD:
-                    if (e.b < 4) tally.award_seen[e.b] = true;
-                    break;
-                case EVENT_ROUND_OVER:
-                    tally.round_over_ticks.push_back(m.tick);
-                    break;
-                case EVENT_ROUND_START:
-                    tally.round_start_ticks.push_back(m.tick);
-                    break;
-                default:
-                    break;
+            case EVENT_RING_OUT:
+                if (e.b == NO_SLOT) {
+                    ++tally.own_falls;
+                } else {
+                    ++tally.scored_ring_outs;
+                    EXPECT_GT(e.value, 0);
+                }
+                break;
+            case EVENT_YANK: ++tally.yanks; break;
+            case EVENT_SAVE: ++tally.saves; break;
+            case EVENT_CLOVER: ++tally.clovers; break;
+            case EVENT_FLING: ++tally.flings; break;
+            case EVENT_BUMP: ++tally.bumps; break;
+            case EVENT_AWARD:
+                if (e.b < 4) tally.award_seen[e.b] = true;
+                break;
+            case EVENT_ROUND_OVER: tally.round_over_ticks.push_back(m.tick); break;
+            case EVENT_ROUND_START: tally.round_start_ticks.push_back(m.tick); break;
+            default: break;
             }
         }
         for (int slot = 0; slot < GOAT_SLOTS; ++slot) {
@@ -286,13 +269,11 @@ struct ShadowMatch {
     uint32_t bot_state;
 };
 
-void shadow_step(ShadowMatch* shadow, int32_t human_slot, const PlayerInput* human,
-                 EventList* events) {
+void shadow_step(ShadowMatch* shadow, int32_t human_slot, const PlayerInput* human, EventList* events) {
     PlayerInput inputs[GOAT_SLOTS] = {};
     for (uint32_t slot = 0; slot < GOAT_SLOTS; ++slot) {
         const Goat& g = shadow->match.slots[slot];
-        if (g.active && g.is_bot)
-            bot_think(&shadow->match, slot, &inputs[slot], &shadow->bot_state);
+        if (g.active && g.is_bot) bot_think(&shadow->match, slot, &inputs[slot], &shadow->bot_state);
     }
     if (human_slot >= 0 && human != nullptr) inputs[human_slot] = *human;
     match_step(&shadow->match, inputs, events);
@@ -370,8 +351,7 @@ TEST(OfflineMatch, HumanInputReachesThePlayersGoat) {
     offline_step(&press, &events);
     bool thrown = false;
     for (int i = 0; i < events.count; ++i) {
-        thrown =
-            thrown || (events.events[i].kind == EVENT_HOOK_THROWN && events.events[i].a == human);
+        thrown = thrown || (events.events[i].kind == EVENT_HOOK_THROWN && events.events[i].a == human);
     }
     EXPECT_TRUE(thrown || offline_match()->slots[human].hook_state != HOOK_IDLE);
     EXPECT_EQ(offline_match()->slots[human].hook_button, 1);

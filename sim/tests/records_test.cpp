@@ -230,8 +230,7 @@ TEST(CheeseRadius, ParabolaOverTheRound) {
         float clock;
         float radius;
     };
-    const Case cases[] = {{-3.0f, 13.0f}, {0.0f, 13.0f}, {45.0f, 11.375f}, {90.0f, 6.5f},
-                          {120.0f, 6.5f}};
+    const Case cases[] = {{-3.0f, 13.0f}, {0.0f, 13.0f}, {45.0f, 11.375f}, {90.0f, 6.5f}, {120.0f, 6.5f}};
     for (const Case& c : cases) EXPECT_FLOAT_EQ(cheese_radius_at(c.clock), c.radius) << c.clock;
     EXPECT_GT(cheese_radius_at(30.0f), cheese_radius_at(60.0f));
 }

@@ -36,7 +36,8 @@ RoundCycleRun run_match(uint32_t seed, int steps) {
         match_step(&match, inputs, &list);
         for (int e = 0; e < list.count; e++) {
             run.events.push_back({match.tick, list.events[e]});
-            if (list.events[e].kind == EVENT_ROUND_OVER) run.fallen_at_round_over.push_back(match.fallen_pegs);
+            if (list.events[e].kind == EVENT_ROUND_OVER)
+                run.fallen_at_round_over.push_back(match.fallen_pegs);
         }
     }
     run.final_state = match;
@@ -114,8 +115,8 @@ TEST_F(RoundCycle, RoundOverIsTheLastEventOfItsStepAfterTheAwards) {
 }
 
 TEST_F(RoundCycle, TheScriptedPlayReachesEveryContact) {
-    for (uint8_t kind : {EVENT_BUMP, EVENT_RING_OUT, EVENT_HOOK_THROWN, EVENT_HOOK_LATCHED,
-                         EVENT_YANK, EVENT_CLOVER}) {
+    for (uint8_t kind :
+         {EVENT_BUMP, EVENT_RING_OUT, EVENT_HOOK_THROWN, EVENT_HOOK_LATCHED, EVENT_YANK, EVENT_CLOVER}) {
         EXPECT_FALSE(ticks_of(*run, kind).empty()) << "kind " << int(kind);
     }
 }

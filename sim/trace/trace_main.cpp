@@ -44,9 +44,9 @@ PlayerInput trace_human_input(uint32_t step) {
     return input;
 }
 
-constexpr int BOT_TRACE_STEPS = 6000;     // two rounds and an intermission
-constexpr int BOT_TRACE_JOIN = 400;       // the local player joins...
-constexpr int BOT_TRACE_LEAVE = 3500;     // ...and leaves during the second round
+constexpr int BOT_TRACE_STEPS = 6000;  // two rounds and an intermission
+constexpr int BOT_TRACE_JOIN = 400;    // the local player joins...
+constexpr int BOT_TRACE_LEAVE = 3500;  // ...and leaves during the second round
 constexpr uint32_t BOT_TRACE_SEEDS[] = {0x5eed1234u, 0};
 
 void trace_bot_match(uint32_t seed, TraceHash* hash) {

@@ -67,47 +67,42 @@ extern "C" {
 #define RTC_ERR_TOO_SMALL -4 /* buffer too small */
 
 typedef enum {
-	RTC_NEW = 0,
-	RTC_CONNECTING = 1,
-	RTC_CONNECTED = 2,
-	RTC_DISCONNECTED = 3,
-	RTC_FAILED = 4,
-	RTC_CLOSED = 5
+    RTC_NEW = 0,
+    RTC_CONNECTING = 1,
+    RTC_CONNECTED = 2,
+    RTC_DISCONNECTED = 3,
+    RTC_FAILED = 4,
+    RTC_CLOSED = 5
 } rtcState;
 
 typedef enum {
-	RTC_LOG_NONE = 0,
-	RTC_LOG_FATAL = 1,
-	RTC_LOG_ERROR = 2,
-	RTC_LOG_WARNING = 3,
-	RTC_LOG_INFO = 4,
-	RTC_LOG_DEBUG = 5,
-	RTC_LOG_VERBOSE = 6
+    RTC_LOG_NONE = 0,
+    RTC_LOG_FATAL = 1,
+    RTC_LOG_ERROR = 2,
+    RTC_LOG_WARNING = 3,
+    RTC_LOG_INFO = 4,
+    RTC_LOG_DEBUG = 5,
+    RTC_LOG_VERBOSE = 6
 } rtcLogLevel;
 
 typedef enum {
-	RTC_CERTIFICATE_DEFAULT = 0,
-	RTC_CERTIFICATE_ECDSA = 1,
-	RTC_CERTIFICATE_RSA = 2
+    RTC_CERTIFICATE_DEFAULT = 0,
+    RTC_CERTIFICATE_ECDSA = 1,
+    RTC_CERTIFICATE_RSA = 2
 } rtcCertificateType;
 
-typedef enum {
-	RTC_TRANSPORT_POLICY_ALL = 0,
-	RTC_TRANSPORT_POLICY_RELAY = 1
-} rtcTransportPolicy;
+typedef enum { RTC_TRANSPORT_POLICY_ALL = 0, RTC_TRANSPORT_POLICY_RELAY = 1 } rtcTransportPolicy;
 
-typedef void(RTC_API *rtcLogCallbackFunc)(rtcLogLevel level, const char *message);
-typedef void(RTC_API *rtcDescriptionCallbackFunc)(int pc, const char *sdp, const char *type,
-                                                  void *ptr);
-typedef void(RTC_API *rtcCandidateCallbackFunc)(int pc, const char *cand, const char *mid,
-                                                void *ptr);
-typedef void(RTC_API *rtcStateChangeCallbackFunc)(int pc, rtcState state, void *ptr);
-typedef void(RTC_API *rtcDataChannelCallbackFunc)(int pc, int dc, void *ptr);
-typedef void(RTC_API *rtcOpenCallbackFunc)(int id, void *ptr);
-typedef void(RTC_API *rtcClosedCallbackFunc)(int id, void *ptr);
-typedef void(RTC_API *rtcErrorCallbackFunc)(int id, const char *error, void *ptr);
-typedef void(RTC_API *rtcMessageCallbackFunc)(int id, const char *message, int size, void *ptr);
-typedef void(RTC_API *rtcWebSocketClientCallbackFunc)(int wsserver, int ws, void *ptr);
+typedef void(RTC_API* rtcLogCallbackFunc)(rtcLogLevel level, const char* message);
+typedef void(RTC_API* rtcDescriptionCallbackFunc)(int pc, const char* sdp, const char* type, void* ptr);
+typedef void(RTC_API* rtcCandidateCallbackFunc)(int pc, const char* cand, const char* mid, void* ptr);
+typedef void(RTC_API* rtcStateChangeCallbackFunc)(int pc, rtcState state, void* ptr);
+typedef void(RTC_API* rtcDataChannelCallbackFunc)(int pc, int dc, void* ptr);
+typedef void(RTC_API* rtcOpenCallbackFunc)(int id, void* ptr);
+typedef void(RTC_API* rtcClosedCallbackFunc)(int id, void* ptr);
+typedef void(RTC_API* rtcErrorCallbackFunc)(int id, const char* error, void* ptr);
+typedef void(RTC_API* rtcMessageCallbackFunc)(int id, const char* message, int size, void* ptr);
+typedef void(RTC_API* rtcWebSocketClientCallbackFunc)(int wsserver, int ws, void* ptr);
 
 /* Log level 0 (none) to 6 (verbose); 3 is warnings. A NULL callback writes
  * the lines to the standard output. May be called again at any time. */
@@ -115,8 +110,8 @@ void rtcInitLogger(rtcLogLevel level, rtcLogCallbackFunc cb);
 
 /* The pointer handed to every callback of the object; an unknown id is
  * ignored by the setter and gives NULL from the getter. */
-void rtcSetUserPointer(int id, void *ptr);
-void *rtcGetUserPointer(int id);
+void rtcSetUserPointer(int id, void* ptr);
+void* rtcGetUserPointer(int id);
 
 /* ---- Peer connection ---------------------------------------------------- */
 
@@ -127,23 +122,23 @@ void *rtcGetUserPointer(int id);
  * enableIceUdpMux with portRangeBegin == portRangeEnd for one shared UDP port.
  * mtu and maxMessageSize must be 0. */
 typedef struct {
-	const char **iceServers;
-	int iceServersCount;
-	const char *proxyServer;
-	const char *bindAddress;
-	rtcCertificateType certificateType;
-	rtcTransportPolicy iceTransportPolicy;
-	bool enableIceTcp;
-	bool enableIceUdpMux; /* with portRangeBegin == portRangeEnd: one shared UDP port */
-	bool disableAutoNegotiation;
-	bool forceMediaTransport;
-	uint16_t portRangeBegin; /* 0 means automatic */
-	uint16_t portRangeEnd;   /* 0 means automatic */
-	int mtu;                 /* <= 0 means automatic */
-	int maxMessageSize;      /* <= 0 means default */
+    const char** iceServers;
+    int iceServersCount;
+    const char* proxyServer;
+    const char* bindAddress;
+    rtcCertificateType certificateType;
+    rtcTransportPolicy iceTransportPolicy;
+    bool enableIceTcp;
+    bool enableIceUdpMux; /* with portRangeBegin == portRangeEnd: one shared UDP port */
+    bool disableAutoNegotiation;
+    bool forceMediaTransport;
+    uint16_t portRangeBegin; /* 0 means automatic */
+    uint16_t portRangeEnd;   /* 0 means automatic */
+    int mtu;                 /* <= 0 means automatic */
+    int maxMessageSize;      /* <= 0 means default */
 } rtcConfiguration;
 
-int rtcCreatePeerConnection(const rtcConfiguration *config);
+int rtcCreatePeerConnection(const rtcConfiguration* config);
 int rtcDeletePeerConnection(int pc);
 
 int rtcSetLocalDescriptionCallback(int pc, rtcDescriptionCallbackFunc cb);
@@ -151,32 +146,32 @@ int rtcSetLocalCandidateCallback(int pc, rtcCandidateCallbackFunc cb);
 int rtcSetStateChangeCallback(int pc, rtcStateChangeCallbackFunc cb);
 int rtcSetDataChannelCallback(int pc, rtcDataChannelCallbackFunc cb);
 
-int rtcSetRemoteDescription(int pc, const char *sdp, const char *type);
-int rtcAddRemoteCandidate(int pc, const char *cand, const char *mid);
+int rtcSetRemoteDescription(int pc, const char* sdp, const char* type);
+int rtcAddRemoteCandidate(int pc, const char* cand, const char* mid);
 
 /* ---- Data channel ------------------------------------------------------- */
 
 typedef struct {
-	bool unordered;
-	bool unreliable;
-	unsigned int maxPacketLifeTime; /* ignored if reliable */
-	unsigned int maxRetransmits;    /* ignored if reliable */
+    bool unordered;
+    bool unreliable;
+    unsigned int maxPacketLifeTime; /* ignored if reliable */
+    unsigned int maxRetransmits;    /* ignored if reliable */
 } rtcReliability;
 
 typedef struct {
-	rtcReliability reliability;
-	const char *protocol; /* empty if NULL */
-	bool negotiated;
-	bool manualStream;
-	uint16_t stream; /* ignored unless manualStream */
+    rtcReliability reliability;
+    const char* protocol; /* empty if NULL */
+    bool negotiated;
+    bool manualStream;
+    uint16_t stream; /* ignored unless manualStream */
 } rtcDataChannelInit;
 
-int rtcCreateDataChannel(int pc, const char *label);
-int rtcCreateDataChannelEx(int pc, const char *label, const rtcDataChannelInit *init);
+int rtcCreateDataChannel(int pc, const char* label);
+int rtcCreateDataChannelEx(int pc, const char* label, const rtcDataChannelInit* init);
 int rtcDeleteDataChannel(int dc);
 /* Copies the label with its terminating zero and returns strlen + 1, or
  * RTC_ERR_TOO_SMALL (buffer untouched) when size cannot hold it. */
-int rtcGetDataChannelLabel(int dc, char *buffer, int size);
+int rtcGetDataChannelLabel(int dc, char* buffer, int size);
 
 /* ---- Common to data channels and WebSockets ----------------------------- */
 
@@ -186,7 +181,7 @@ int rtcSetErrorCallback(int id, rtcErrorCallbackFunc cb);
 int rtcSetMessageCallback(int id, rtcMessageCallbackFunc cb);
 /* 0 when queued; RTC_ERR_INVALID for an unknown id, NULL data or a message
  * above the maximum size; RTC_ERR_FAILURE when not open or the queue is full. */
-int rtcSendMessage(int id, const char *data, int size);
+int rtcSendMessage(int id, const char* data, int size);
 bool rtcIsOpen(int id);
 
 /* ---- WebSocket ---------------------------------------------------------- */
@@ -195,27 +190,26 @@ bool rtcIsOpen(int id);
  * checked at once (RTC_ERR_INVALID); the connection is made in the
  * background and ends in the open callback, or in the error callback
  * followed by the closed callback. */
-int rtcCreateWebSocket(const char *url);
+int rtcCreateWebSocket(const char* url);
 int rtcDeleteWebSocket(int ws);
 
 typedef struct {
-	uint16_t port; /* 0 means an ephemeral port, see rtcGetWebSocketServerPort */
-	bool enableTls; /* not supported: RTC_ERR_INVALID */
-	/* The fields below are not used: the server listens at every address
+    uint16_t port;  /* 0 means an ephemeral port, see rtcGetWebSocketServerPort */
+    bool enableTls; /* not supported: RTC_ERR_INVALID */
+    /* The fields below are not used: the server listens at every address
 	 * with the library's own time-outs and its 256 KiB message limit. */
-	const char *certificatePemFile;
-	const char *keyPemFile;
-	const char *keyPemPass;
-	const char *bindAddress;
-	int connectionTimeoutMs;
-	int maxMessageSize;
+    const char* certificatePemFile;
+    const char* keyPemFile;
+    const char* keyPemPass;
+    const char* bindAddress;
+    int connectionTimeoutMs;
+    int maxMessageSize;
 } rtcWsServerConfiguration;
 
 /* Listens on the port at every address. The client callback runs once a
  * client's HTTP upgrade is done, so the new WebSocket is open and can be
  * sent to at once. RTC_ERR_FAILURE when the port cannot be bound. */
-int rtcCreateWebSocketServer(const rtcWsServerConfiguration *config,
-                             rtcWebSocketClientCallbackFunc cb);
+int rtcCreateWebSocketServer(const rtcWsServerConfiguration* config, rtcWebSocketClientCallbackFunc cb);
 /* Stops listening; WebSockets already handed to the client callback live on. */
 int rtcDeleteWebSocketServer(int wsserver);
 int rtcGetWebSocketServerPort(int wsserver);
