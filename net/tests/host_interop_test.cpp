@@ -145,12 +145,7 @@ struct HostInteropTest : ::testing::Test {
     int ws_port = 0;
 
     void SetUp() override {
-        uint16_t ice_port = free_udp_port();
-        ASSERT_GT(ice_port, 0);
-        HostConfig config = {0, ice_port, nullptr, nullptr};
-        ASSERT_TRUE(net_host_start(&config));
-        ws_port = rtcGetWebSocketServerPort(net_host_context.ws_server);
-        ASSERT_GT(ws_port, 0);
+        start_test_host(&ws_port);
     }
     void TearDown() override {
         net_host_stop();

@@ -169,3 +169,14 @@ inline int drain(NetContext* context) {
 
 // A UDP port that is free right now, for a server's shared ICE port.
 inline uint16_t free_udp_port() { return free_port(SOCK_DGRAM); }
+
+// Starts the server side on a free shared ICE port and reads its WebSocket
+// port into *ws_port; fails the test when either is missing.
+inline void start_test_host(int* ws_port) {
+    uint16_t ice_port = free_udp_port();
+    ASSERT_GT(ice_port, 0);
+    HostConfig config = {0, ice_port, nullptr, nullptr};
+    ASSERT_TRUE(net_host_start(&config));
+    *ws_port = rtcGetWebSocketServerPort(net_host_context.ws_server);
+    ASSERT_GT(*ws_port, 0);
+}
