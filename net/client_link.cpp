@@ -9,18 +9,7 @@ constexpr int32_t CLIENT_SLOT = 0;
 
 // ---- Front-end functions ---------------------------------------------------
 
-void net_disconnect() {
-    NetContext* context = &net_client_context;
-    pthread_mutex_lock(&context->peer_lock);
-    PeerSlot* slot = &context->peers[CLIENT_SLOT];
-    if (!slot->in_use) {
-        pthread_mutex_unlock(&context->peer_lock);
-        return;
-    }
-    LinkObjects objects = net_release_slot_locked(slot);
-    pthread_mutex_unlock(&context->peer_lock);
-    net_delete_link(objects);
-}
+void net_disconnect() { net_tear_down_slot(&net_client_context, CLIENT_SLOT); }
 
 bool net_connect(const char* server_url) {
     NetContext* context = &net_client_context;

@@ -155,17 +155,7 @@ void net_host_stop() {
     NetContext* context = &net_host_context;
     if (context->ws_server >= 0) rtcDeleteWebSocketServer(context->ws_server);
     context->ws_server = -1;
-    for (int32_t i = 0; i < MAX_PEERS; ++i) {
-        pthread_mutex_lock(&context->peer_lock);
-        PeerSlot* slot = &context->peers[i];
-        if (!slot->in_use) {
-            pthread_mutex_unlock(&context->peer_lock);
-            continue;
-        }
-        LinkObjects objects = net_release_slot_locked(slot);
-        pthread_mutex_unlock(&context->peer_lock);
-        net_delete_link(objects);
-    }
+    for (int32_t i = 0; i < MAX_PEERS; ++i) net_tear_down_slot(context, i);
     rtcCleanup();
 }
 

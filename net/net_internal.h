@@ -138,6 +138,9 @@ void net_displace_channel_locked(NetContext* context, int32_t slot, int32_t chan
 // net_delete_link after releasing the lock.
 LinkObjects net_release_slot_locked(PeerSlot* slot);
 void net_delete_link(const LinkObjects& objects);
+// Takes the peer_lock: releases the slot's link, if any, and deletes its
+// objects after letting the lock go (net_disconnect, net_host_stop).
+void net_tear_down_slot(NetContext* context, int32_t slot);
 // Clears a slot to the state of a fresh link, keeping its generation.
 void net_reset_slot(PeerSlot* slot);
 

@@ -171,6 +171,18 @@ void net_delete_link(const LinkObjects& objects) {
     }
 }
 
+void net_tear_down_slot(NetContext* context, int32_t slot_index) {
+    pthread_mutex_lock(&context->peer_lock);
+    PeerSlot* slot = &context->peers[slot_index];
+    if (!slot->in_use) {
+        pthread_mutex_unlock(&context->peer_lock);
+        return;
+    }
+    LinkObjects objects = net_release_slot_locked(slot);
+    pthread_mutex_unlock(&context->peer_lock);
+    net_delete_link(objects);
+}
+
 bool net_context_poll(NetContext* context, NetEvent* event) {
     for (;;) {
         pthread_mutex_lock(&context->queue_lock);
