@@ -112,6 +112,29 @@ struct LinkObjects {
 constexpr int32_t HOST_PEER_QUEUED_MESSAGES = 2048;
 constexpr int32_t HOST_PEER_QUEUED_BYTES = 4 << 20;
 
+// ---- Signaling ---------------------------------------------------------------
+//
+// Every signaling message is a WebSocket text message (binary ones are
+// ignored). A message is told by its first bytes; its body is what follows
+// its first line feed.
+//
+//   "ping"                     from the server (or the self-test); both sides
+//                              answer "pong" at once on the same socket
+//   "pong"                     the answer; ignored (no line feed)
+//   "offer\n" SDP              client -> server: the client offers; the server
+//                              side answers it, the client ignores one
+//   "answer\n" SDP             server -> client: applied as the remote
+//                              description; the server side ignores one
+//   "candidate " MID "\n" LINE both ways: LINE added with media id MID (its
+//                              first word, "0" when there is none)
+//   "candidate\n" MID          a local candidate without text; it does not
+//                              begin with "candidate ", so it is ignored
+//   "full\n"                   server -> client when all 64 slots are taken;
+//                              the server then closes the socket
+//
+// The server side sends its extra candidates (one per configured public
+// address) right after its answer, in the same "candidate " form.
+//
 // Each library thread formats its signaling texts in its own buffer; longer
 // texts are cut.
 constexpr int SIGNALING_TEXT_SIZE = 16384;
