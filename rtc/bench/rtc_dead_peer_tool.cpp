@@ -33,18 +33,6 @@ constexpr int kRounds = 10;
 std::deque<SignalingLink> g_links;
 uint16_t g_shared_port;
 
-void on_signaling(int ws, const char* message, int size, void* ptr) {
-    if (size >= 0) return;
-    std::string text(message);
-    if (text == "ping") {
-        rtcSendMessage(ws, "pong", -1);
-        return;
-    }
-    link_apply_signal(static_cast<SignalingLink*>(ptr), text);
-}
-
-void on_signaling_open(int, void* ptr) { link_open_game_channels(static_cast<SignalingLink*>(ptr)); }
-
 void on_client(int, int ws, void*) {
     SignalingLink* link;
     {
@@ -57,7 +45,7 @@ void on_client(int, int ws, void*) {
         g_changed.notify_all();
     }
     rtcSetUserPointer(ws, link);
-    rtcSetMessageCallback(ws, on_signaling);
+    rtcSetMessageCallback(ws, link_on_game_signaling);
 }
 
 bool channels_open(const SignalingLink* link) {
@@ -87,8 +75,8 @@ double one_round(bool their_server, int signal) {
         link->ws = rtcCreateWebSocket(url.c_str());
         link_make_pc(link);
         rtcSetUserPointer(link->ws, link);
-        rtcSetMessageCallback(link->ws, on_signaling);
-        rtcSetOpenCallback(link->ws, on_signaling_open);
+        rtcSetMessageCallback(link->ws, link_on_game_signaling);
+        rtcSetOpenCallback(link->ws, link_on_game_signaling_open);
     } else {
         g_shared_port = free_udp_port();
         rtcWsServerConfiguration config{};

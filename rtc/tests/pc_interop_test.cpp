@@ -130,20 +130,6 @@ using Link = SignalingLink;
 
 std::deque<Link> g_links;
 
-// The game's signaling, as both its client and its server side read it.
-void on_signaling(int ws, const char* message, int size, void* ptr) {
-    if (size >= 0) return;
-    std::string text(message);
-    if (text == "ping") {
-        rtcSendMessage(ws, "pong", -1);
-        return;
-    }
-    link_apply_signal(static_cast<Link*>(ptr), text);
-}
-
-// Our client: channels once the signaling socket is open, as the game does.
-void on_signaling_open(int, void* ptr) { link_open_game_channels(static_cast<Link*>(ptr)); }
-
 std::vector<std::string> words(const std::string& line) {
     std::vector<std::string> out;
     size_t at = 0;
@@ -227,8 +213,8 @@ protected:
         EXPECT_GT(link->ws, 0);
         link_make_pc(link);
         rtcSetUserPointer(link->ws, link);
-        rtcSetMessageCallback(link->ws, on_signaling);
-        rtcSetOpenCallback(link->ws, on_signaling_open);
+        rtcSetMessageCallback(link->ws, link_on_game_signaling);
+        rtcSetOpenCallback(link->ws, link_on_game_signaling_open);
         return link;
     }
 
@@ -252,7 +238,7 @@ protected:
                 g_changed.notify_all();
             }
             rtcSetUserPointer(ws, link);
-            rtcSetMessageCallback(ws, on_signaling);
+            rtcSetMessageCallback(ws, link_on_game_signaling);
         });
         ASSERT_GT(server, 0);
         rtcSetUserPointer(server, &server_links);

@@ -225,6 +225,24 @@ inline void link_open_game_channels(SignalingLink* link) {
     link_add_channel(link, fast, "fast");
 }
 
+// The game's signaling callbacks on a WebSocket whose user pointer is its
+// link, as both its client and its server side read them: "ping" is answered
+// with "pong", every other text applied to the link.
+inline void link_on_game_signaling(int ws, const char* message, int size, void* ptr) {
+    if (size >= 0) return;
+    std::string text(message);
+    if (text == "ping") {
+        rtcSendMessage(ws, "pong", -1);
+        return;
+    }
+    link_apply_signal(static_cast<SignalingLink*>(ptr), text);
+}
+
+// The game client's: its channels once the signaling socket is open.
+inline void link_on_game_signaling_open(int, void* ptr) {
+    link_open_game_channels(static_cast<SignalingLink*>(ptr));
+}
+
 // ---- Echoes from a peer that sends every message back ----------------------
 
 // Binary messages of every size up to the largest, then "hello" as text, on
