@@ -81,6 +81,15 @@ protected:
         EXPECT_EQ(header_value(out->head, "Host"), "127.0.0.1:" + std::to_string(port));
     }
 
+    // accept_client on "/", then the server's upgrade answer: the client is open.
+    void open_client(int listener, uint16_t port, Accepted* out) {
+        ASSERT_NO_FATAL_FAILURE(accept_client(listener, port, "", "/", out));
+        ASSERT_TRUE(
+            raw_send(out->fd, upgrade_answer(accept_for(header_value(out->head, "Sec-WebSocket-Key")))));
+        Recorder& client = *out->client;
+        ASSERT_TRUE(client.wait([&] { return client.opens == 1; }));
+    }
+
     RecorderPool recorders;
     ::WsTimeouts saved{};
 };
@@ -218,10 +227,8 @@ TEST_F(WsClient, MasksEveryFrameAndAnswersAMaskedServerFrameWith1002) {
     int listener = listen_local(&port);
     ASSERT_GE(listener, 0);
     Accepted conn;
-    ASSERT_NO_FATAL_FAILURE(accept_client(listener, port, "", "/", &conn));
+    ASSERT_NO_FATAL_FAILURE(open_client(listener, port, &conn));
     Recorder& client = *conn.client;
-    ASSERT_TRUE(raw_send(conn.fd, upgrade_answer(accept_for(header_value(conn.head, "Sec-WebSocket-Key")))));
-    ASSERT_TRUE(client.wait([&] { return client.opens == 1; }));
 
     ASSERT_EQ(rtcSendMessage(conn.ws, "hi", -1), 0);
     ASSERT_EQ(rtcSendMessage(conn.ws, "\x00\x01\x02", 3), 0);
@@ -267,10 +274,8 @@ TEST_F(WsClient, PingsFromAPeerThatNeverReadsEndTheConnectionAtTheOutputLimit) {
     ASSERT_GE(listener, 0);
     int fds_before = count_open_fds();
     Accepted conn;
-    ASSERT_NO_FATAL_FAILURE(accept_client(listener, port, "", "/", &conn));
+    ASSERT_NO_FATAL_FAILURE(open_client(listener, port, &conn));
     Recorder& client = *conn.client;
-    ASSERT_TRUE(raw_send(conn.fd, upgrade_answer(accept_for(header_value(conn.head, "Sec-WebSocket-Key")))));
-    ASSERT_TRUE(client.wait([&] { return client.opens == 1; }));
 
     // Pings with the largest payload a control frame may carry.
     std::string ping = std::string("\x89\x7D", 2) + std::string(125, 'p');
@@ -327,10 +332,8 @@ TEST_F(WsClient, MessagesToAPeerThatDoesNotReadAreRefusedAtTheOutputLimit) {
     int listener = listen_local(&port);
     ASSERT_GE(listener, 0);
     Accepted conn;
-    ASSERT_NO_FATAL_FAILURE(accept_client(listener, port, "", "/", &conn));
+    ASSERT_NO_FATAL_FAILURE(open_client(listener, port, &conn));
     Recorder& client = *conn.client;
-    ASSERT_TRUE(raw_send(conn.fd, upgrade_answer(accept_for(header_value(conn.head, "Sec-WebSocket-Key")))));
-    ASSERT_TRUE(client.wait([&] { return client.opens == 1; }));
 
     const std::string message(WS_MAX_MESSAGE, 'm');
     int accepted = 0;
