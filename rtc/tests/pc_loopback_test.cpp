@@ -257,8 +257,9 @@ struct ImpairedPath {
     void finish() {
         stop = true;
         if (relay.joinable()) relay.join();
-        close(client_side);
-        close(server_side);
+        if (client_side >= 0) close(client_side);
+        if (server_side >= 0) close(server_side);
+        client_side = server_side = -1;
     }
 
     // Every 10th datagram is lost, every 11th goes twice and every 13th is
@@ -384,14 +385,16 @@ protected:
         return nullptr;
     }
 
-    bool wait_open(const Link& link) {
-        return wait_for([&] {
-            if (link.reliable->opens != 1 || link.fast->opens != 1) return false;
-            if (link.server->incoming.size() != 2) return false;
-            for (Channel* channel : link.server->incoming)
-                if (channel->opens != 1) return false;
-            return true;
-        });
+    bool wait_open(const Link& link, int timeout_ms = kDefaultWaitMs) {
+        return wait_for(
+            [&] {
+                if (link.reliable->opens != 1 || link.fast->opens != 1) return false;
+                if (link.server->incoming.size() != 2) return false;
+                for (Channel* channel : link.server->incoming)
+                    if (channel->opens != 1) return false;
+                return true;
+            },
+            timeout_ms);
     }
 
     // Starts count links whose servers share one UDP port; each must open.
@@ -807,11 +810,19 @@ TEST_F(PcLoopback, AnImpairedPathStillConnectsAndTheReliableChannelStaysComplete
     path.server_port = 0;
     path.client_known = false;
     path.start();
+    // The relay's thread must be joined however the test ends.
+    struct Finish {
+        ImpairedPath& path;
+        ~Finish() { path.finish(); }
+    } finish{path};
     Link link = start_link(kClientConfig, [](Link& l) {
         l.client->withhold_candidates = true;
         l.server->path = &path;
     });
-    ASSERT_TRUE(wait_open(link));
+    // Which datagrams the fixed loss pattern hits depends on timing: a lost
+    // DTLS flight waits out its retransmission timer (1 s, then 2 s, 4 s...),
+    // so the handshake may take many seconds, more on a slow build.
+    ASSERT_TRUE(wait_open(link, 60000));
 
     const int fast_count = 100;
     for (int i = 0; i < fast_count; i++) {
