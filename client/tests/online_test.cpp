@@ -29,12 +29,8 @@ protected:
         client.start_time = client.now = client.prev_time = T0;
         client.screen_time = client.last_input_time = T0;
         SDL_strlcpy(client.player_name, "Tester", sizeof(client.player_name));
-        uint16_t ice_port = free_udp_port();
-        ASSERT_GT(ice_port, 0);
-        HostConfig config = {0, ice_port, nullptr, nullptr};
-        ASSERT_TRUE(net_host_start(&config));
-        int ws_port = rtcGetWebSocketServerPort(net_host_context.ws_server);
-        ASSERT_GT(ws_port, 0);
+        int ws_port = 0;
+        ASSERT_NO_FATAL_FAILURE(start_test_host(&ws_port));
         SDL_snprintf(client.server_url, sizeof(client.server_url), "ws://127.0.0.1:%d/", ws_port);
         // As start-up does: the first attempt is under way.
         ASSERT_TRUE(net_connect(client.server_url));

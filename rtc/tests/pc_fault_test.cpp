@@ -379,18 +379,25 @@ protected:
         EXPECT_EQ(link.reliable->messages[before], message);
     }
 
+    // A link through a new path of the relay, open and echoing "before".
+    void open_relayed_link(RelayPath** path, Link* link) {
+        uint16_t port = free_udp_port();
+        *path = relay.add(port);
+        relay.start();
+        *link = start_link(port, *path);
+        ASSERT_TRUE(wait_open(*link));
+        ASSERT_NO_FATAL_FAILURE(expect_echo(*link, "before"));
+    }
+
     Relay relay;
 };
 
 // ---- Blackhole ---------------------------------------------------------------
 
 TEST_F(PcFault, ABlackholedPathIsReportedDisconnectedOnBothSidesAndClosesTheirChannels) {
-    uint16_t port = free_udp_port();
-    RelayPath* path = relay.add(port);
-    relay.start();
-    Link link = start_link(port, path);
-    ASSERT_TRUE(wait_open(link));
-    ASSERT_NO_FATAL_FAILURE(expect_echo(link, "before"));
+    RelayPath* path = nullptr;
+    Link link{};
+    ASSERT_NO_FATAL_FAILURE(open_relayed_link(&path, &link));
     ASSERT_GT(path->forwarded.load(), 0u) << "the link does not use the relay";
 
     // Nothing gets through any more: each side hears nothing from the other
@@ -728,12 +735,9 @@ protected:
 // The game's traffic, 30 messages a second on "fast" (echoed by the server),
 // through a relay that loses 10 % of the datagrams each way, for a minute.
 TEST_F(PcFaultLong, ABusyLinkLosingTenPercentStaysConnectedForAMinute) {
-    uint16_t port = free_udp_port();
-    RelayPath* path = relay.add(port);
-    relay.start();
-    Link link = start_link(port, path);
-    ASSERT_TRUE(wait_open(link));
-    ASSERT_NO_FATAL_FAILURE(expect_echo(link, "before"));
+    RelayPath* path = nullptr;
+    Link link{};
+    ASSERT_NO_FATAL_FAILURE(open_relayed_link(&path, &link));
     path->loss_percent = 10;
     std::string input(30, 'i');
     auto start = Clock::now();
@@ -759,12 +763,9 @@ TEST_F(PcFaultLong, ABusyLinkLosingTenPercentStaysConnectedForAMinute) {
 // No application message at all for a minute: only the library's own
 // checks keep the link, and afterwards it still carries messages.
 TEST_F(PcFaultLong, AnIdleLinkStaysConnectedForAMinute) {
-    uint16_t port = free_udp_port();
-    RelayPath* path = relay.add(port);
-    relay.start();
-    Link link = start_link(port, path);
-    ASSERT_TRUE(wait_open(link));
-    ASSERT_NO_FATAL_FAILURE(expect_echo(link, "before"));
+    RelayPath* path = nullptr;
+    Link link{};
+    ASSERT_NO_FATAL_FAILURE(open_relayed_link(&path, &link));
     unsigned forwarded_before = path->forwarded.load();
     std::this_thread::sleep_for(std::chrono::seconds(kRunSeconds));
     ASSERT_NO_FATAL_FAILURE(expect_still_connected(link));
