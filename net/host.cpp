@@ -143,11 +143,7 @@ void net_host_kick(int32_t peer) {
     if (peer < 0 || peer >= MAX_PEERS) return;
     NetContext* context = &net_host_context;
     pthread_mutex_lock(&context->peer_lock);
-    PeerSlot* slot = &context->peers[peer];
-    if (slot->in_use && !slot->closed) {
-        slot->closed = 1;
-        net_queue_push(context, NET_EVENT_DISCONNECTED, peer, slot->generation, 0, nullptr, 0);
-    }
+    if (context->peers[peer].in_use) net_report_loss_locked(context, peer);
     pthread_mutex_unlock(&context->peer_lock);
 }
 

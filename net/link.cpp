@@ -44,13 +44,8 @@ static void register_channel(PeerRef* live, int32_t dc, int32_t channel) {
     rtcSetMessageCallback(dc, on_channel_message);
 }
 
-// Under peer_lock, on a live record: queues the link's one disconnect.
-static void report_loss_locked(PeerRef* ref) {
-    PeerSlot* slot = &ref->context->peers[ref->slot];
-    if (slot->closed) return;
-    slot->closed = 1;
-    net_queue_push(ref->context, NET_EVENT_DISCONNECTED, ref->slot, ref->generation, 0, nullptr, 0);
-}
+// Under peer_lock, on a live record: the link's one disconnect.
+static void report_loss_locked(PeerRef* ref) { net_report_loss_locked(ref->context, ref->slot); }
 
 bool net_context_send(NetContext* context, int32_t slot_index, int32_t channel, const uint8_t* bytes,
                       int32_t length) {
@@ -249,7 +244,11 @@ void on_channel_open(int dc, void* user) {
         slot->open[dc == slot->dc[CHANNEL_FAST] ? CHANNEL_FAST : CHANNEL_RELIABLE] = 1;
         if (slot->open[CHANNEL_RELIABLE] && slot->open[CHANNEL_FAST] && !slot->connected) {
             slot->connected = 1;
-            net_queue_push(context, NET_EVENT_CONNECTED, ref->slot, ref->generation, 0, nullptr, 0);
+            // A link the application never hears of could only hold its
+            // slot: without its event it ends at once.
+            if (!net_queue_push(context, NET_EVENT_CONNECTED, ref->slot, ref->generation, 0, nullptr, 0)) {
+                report_loss_locked(ref);
+            }
         }
     }
     pthread_mutex_unlock(&context->peer_lock);
@@ -273,17 +272,15 @@ void on_channel_message(int dc, const char* message, int size, void* user) {
     if (net_ref_is_live(ref)) {
         PeerSlot* slot = &context->peers[ref->slot];
         int32_t channel = dc == slot->dc[CHANNEL_FAST] ? CHANNEL_FAST : CHANNEL_RELIABLE;
-        if (context->is_host && (slot->queued_messages >= HOST_PEER_QUEUED_MESSAGES ||
-                                 size > HOST_PEER_QUEUED_BYTES - slot->queued_bytes)) {
-            if (!slot->closed) {
-                fprintf(stderr,
-                        "net: peer %d has %d messages (%d bytes) waiting for the server; its link ends\n",
-                        ref->slot, slot->queued_messages, slot->queued_bytes);
-            }
+        if (slot->closed) {
+            // Nothing behind the link's disconnect is ever handed out.
+        } else if (slot->queued_messages >= LINK_QUEUED_MESSAGES ||
+                   size > LINK_QUEUED_BYTES - slot->queued_bytes) {
+            fprintf(stderr, "net: %s %d has %d messages (%d bytes) waiting to be polled; its link ends\n",
+                    context->is_host ? "peer" : "link", ref->slot, slot->queued_messages, slot->queued_bytes);
             report_loss_locked(ref);
-        } else {
-            net_queue_push(context, NET_EVENT_MESSAGE, ref->slot, ref->generation, channel,
-                           reinterpret_cast<const uint8_t*>(message), size);
+        } else if (net_queue_push(context, NET_EVENT_MESSAGE, ref->slot, ref->generation, channel,
+                                  reinterpret_cast<const uint8_t*>(message), size)) {
             slot->queued_messages += 1;
             slot->queued_bytes += size;
         }

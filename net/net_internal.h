@@ -58,6 +58,9 @@ struct PeerSlot {
     // This link's message events waiting in the queue, and their bytes.
     int32_t queued_messages;
     int32_t queued_bytes;
+    // `closed` is set but its NET_EVENT_DISCONNECTED found no room in the
+    // queue: the poll hands the loss out in its place.
+    uint8_t loss_unqueued;
     // The records attached to ws, pc and the two channels; freed once the
     // objects are deleted, never earlier.
     PeerRef* refs[REF_COUNT];
@@ -74,6 +77,9 @@ struct NetContext {
     int32_t count = 0;
     int32_t capacity = 0;
     uint8_t* last_payload = nullptr;
+    // Set under peer_lock when a slot has a loss_unqueued; lets the poll
+    // look for one without taking peer_lock each time.
+    std::atomic<uint8_t> losses_unqueued{0};
     pthread_mutex_t peer_lock = PTHREAD_MUTEX_INITIALIZER;
     PeerSlot peers[MAX_PEERS] = {};
     uint8_t is_host = 0;
@@ -104,13 +110,17 @@ struct LinkObjects {
     PeerRef* displaced;
 };
 
-// What one link of the server side may have waiting in the event queue.
-// A client at 30 Hz sends a few dozen small messages a second: these take
-// a main thread that stops polling for many seconds. A peer that floods
-// past them loses its link through the usual disconnect event, so that it
-// cannot grow the server's memory without bound.
-constexpr int32_t HOST_PEER_QUEUED_MESSAGES = 2048;
-constexpr int32_t HOST_PEER_QUEUED_BYTES = 4 << 20;
+// What one link may have waiting in its context's event queue, on either
+// side. A client at 30 Hz sends a few dozen small messages a second, and
+// the server sends the client 30 snapshots a second of at most 1085 bytes
+// (16 goats) plus a few events: 2048 messages are over a minute of either,
+// 4 MiB about two minutes of full snapshots, so a main thread that stops
+// polling for many seconds (a long stall, a hidden window whose presenting
+// blocks) loses nothing. A peer that sends past them loses its link through
+// the usual disconnect event, so that it cannot grow memory without bound:
+// at most 4 MiB of bytes and 2048 ring entries (64 KiB) per link.
+constexpr int32_t LINK_QUEUED_MESSAGES = 2048;
+constexpr int32_t LINK_QUEUED_BYTES = 4 << 20;
 
 // ---- Signaling ---------------------------------------------------------------
 //
@@ -145,8 +155,14 @@ void net_initialise_once();
 // The library's log level for the text of NET_LOG (null when it is not set).
 rtcLogLevel net_log_level(const char* text);
 
-void net_queue_push(NetContext* context, int32_t kind, int32_t slot, int32_t generation, int32_t channel,
+// Under peer_lock: appends one event; false when it could not be had (out
+// of memory), and then nothing was queued.
+bool net_queue_push(NetContext* context, int32_t kind, int32_t slot, int32_t generation, int32_t channel,
                     const uint8_t* bytes, int32_t length);
+// Under peer_lock, on an in-use slot: ends the link through its one
+// NET_EVENT_DISCONNECTED. When even that event cannot be queued the poll
+// hands it out all the same, after the link's messages already waiting.
+void net_report_loss_locked(NetContext* context, int32_t slot);
 bool net_context_poll(NetContext* context, NetEvent* event);
 
 // Under peer_lock: true when the record names an in-use slot of its generation.

@@ -60,7 +60,7 @@ static bool queue_make_room(NetContext* context) {
     return true;
 }
 
-void net_queue_push(NetContext* context, int32_t kind, int32_t slot, int32_t generation, int32_t channel,
+bool net_queue_push(NetContext* context, int32_t kind, int32_t slot, int32_t generation, int32_t channel,
                     const uint8_t* bytes, int32_t length) {
     pthread_mutex_lock(&context->queue_lock);
     uint8_t* copy = nullptr;
@@ -72,7 +72,7 @@ void net_queue_push(NetContext* context, int32_t kind, int32_t slot, int32_t gen
         pthread_mutex_unlock(&context->queue_lock);
         free(copy);
         fprintf(stderr, "net: out of memory, event %d of slot %d (%d bytes) dropped\n", kind, slot, length);
-        return;
+        return false;
     }
     NetQueueEntry* entry = &context->entries[(context->head + context->count) % context->capacity];
     entry->kind = kind;
@@ -83,6 +83,19 @@ void net_queue_push(NetContext* context, int32_t kind, int32_t slot, int32_t gen
     entry->data = copy;
     context->count += 1;
     pthread_mutex_unlock(&context->queue_lock);
+    return true;
+}
+
+void net_report_loss_locked(NetContext* context, int32_t slot_index) {
+    PeerSlot* slot = &context->peers[slot_index];
+    if (slot->closed) return;
+    slot->closed = 1;
+    if (net_queue_push(context, NET_EVENT_DISCONNECTED, slot_index, slot->generation, 0, nullptr, 0)) return;
+    // Without its event the application would never learn of the loss, and
+    // the slot would stay taken; a loss needs no bytes, so the slot itself
+    // keeps it for the poll.
+    slot->loss_unqueued = 1;
+    context->losses_unqueued.store(1);
 }
 
 bool net_ref_is_live(const PeerRef* ref) {
@@ -183,11 +196,53 @@ void net_tear_down_slot(NetContext* context, int32_t slot_index) {
     net_delete_link(objects);
 }
 
+static void fill_disconnect(const NetContext* context, int32_t slot, NetEvent* event) {
+    event->kind = NET_EVENT_DISCONNECTED;
+    event->peer = context->is_host ? slot : 0;
+    event->channel = 0;
+    event->length = 0;
+    event->data = nullptr;
+}
+
+// A loss that found no room in the queue, once none of its link's messages
+// wait ahead of it any more: torn down and handed out as a queued one would
+// be. Only a connect event may still wait for that link; it is dropped.
+static bool take_unqueued_loss(NetContext* context, NetEvent* event) {
+    if (context->losses_unqueued.load() == 0) return false;
+    pthread_mutex_lock(&context->peer_lock);
+    int32_t ready = -1;
+    bool waiting = false;
+    for (int32_t i = 0; i < MAX_PEERS; ++i) {
+        const PeerSlot& slot = context->peers[i];
+        if (!slot.in_use || !slot.loss_unqueued) continue;
+        if (ready < 0 && slot.queued_messages == 0) {
+            ready = i;
+        } else {
+            waiting = true;
+        }
+    }
+    if (!waiting) context->losses_unqueued.store(0);
+    if (ready < 0) {
+        pthread_mutex_unlock(&context->peer_lock);
+        return false;
+    }
+    LinkObjects objects = net_release_slot_locked(&context->peers[ready]);
+    pthread_mutex_unlock(&context->peer_lock);
+    net_delete_link(objects);
+    fill_disconnect(context, ready, event);
+    return true;
+}
+
 bool net_context_poll(NetContext* context, NetEvent* event) {
     for (;;) {
+        bool unqueued_loss = take_unqueued_loss(context, event);
         pthread_mutex_lock(&context->queue_lock);
         free(context->last_payload);
         context->last_payload = nullptr;
+        if (unqueued_loss) {
+            pthread_mutex_unlock(&context->queue_lock);
+            return true;
+        }
         if (context->count == 0) {
             pthread_mutex_unlock(&context->queue_lock);
             return false;

@@ -453,8 +453,8 @@ TEST_F(HostFake, AFloodingPeerLosesItsLinkInsteadOfGrowingTheQueue) {
         int32_t fits;  // messages queued before the budget is reached
     };
     const Case cases[] = {
-        {"many small messages", std::string(8, 'i'), HOST_PEER_QUEUED_MESSAGES},
-        {"fewer large ones", std::string(64 * 1024, 'L'), HOST_PEER_QUEUED_BYTES / (64 * 1024)},
+        {"many small messages", std::string(8, 'i'), LINK_QUEUED_MESSAGES},
+        {"fewer large ones", std::string(64 * 1024, 'L'), LINK_QUEUED_BYTES / (64 * 1024)},
     };
     start(HostConfig{7000, 0, nullptr, nullptr});
     for (const Case& c : cases) {
