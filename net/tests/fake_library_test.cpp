@@ -487,6 +487,239 @@ TEST_F(HostFake, AFloodingPeerLosesItsLinkInsteadOfGrowingTheQueue) {
     }
 }
 
+// What a context's queue holds right now: entries and message bytes.
+struct QueueLoad {
+    int32_t entries;
+    int64_t bytes;
+};
+
+QueueLoad queue_load(NetContext* context) {
+    pthread_mutex_lock(&context->queue_lock);
+    QueueLoad load = {context->count, 0};
+    for (int32_t i = 0; i < context->count; ++i) {
+        load.bytes += context->entries[(context->head + i) % context->capacity].length;
+    }
+    pthread_mutex_unlock(&context->queue_lock);
+    return load;
+}
+
+// Drains the queue and drops its ring, so that the next push allocates a
+// first one and the pushes after it grow the ring at known counts.
+void forget_ring(NetContext* context) {
+    drain(context);
+    pthread_mutex_lock(&context->queue_lock);
+    free(context->entries);
+    context->entries = nullptr;
+    context->capacity = 0;
+    context->head = 0;
+    pthread_mutex_unlock(&context->queue_lock);
+}
+
+int32_t count_of(const std::vector<int32_t>& kinds, int32_t kind) {
+    return static_cast<int32_t>(std::count(kinds.begin(), kinds.end(), kind));
+}
+
+// Many small messages reach the budget's count first, large ones its bytes.
+struct BudgetCase {
+    const char* name;
+    std::string message;
+    int32_t fits;  // messages queued before the budget is reached
+};
+
+std::vector<BudgetCase> budget_cases() {
+    return {{"many small messages", std::string(8, 'i'), LINK_QUEUED_MESSAGES},
+            {"fewer large ones", std::string(64 * 1024, 'L'), LINK_QUEUED_BYTES / (64 * 1024)}};
+}
+
+// The client's link as the fake hands it out: ws 1, pc 2, and the channels
+// "reliable" 3 and "fast" 4 that opening the socket creates.
+constexpr int CLIENT_RELIABLE = 3;
+constexpr int CLIENT_FAST = 4;
+
+struct ClientFake : FakeLibraryTest {
+    // A fresh link with both channels open and its connect event polled.
+    void open_link() {
+        fake_reset();
+        connect();
+        fire_open(1);
+        fire_open(CLIENT_RELIABLE);
+        fire_open(CLIENT_FAST);
+        ASSERT_EQ(poll_all(false), std::vector<int32_t>{NET_EVENT_CONNECTED});
+    }
+};
+
+// A server that sends faster than the game polls (a long stall, a hidden
+// window whose presenting blocks): past the link's budget of queued
+// messages or bytes the link ends through the usual disconnect, the rest of
+// the flood is dropped, and the queue stops growing; a budget freed by
+// polling goes on as before.
+TEST_F(ClientFake, AFloodFromTheServerEndsTheLinkInsteadOfGrowingTheQueue) {
+    for (const BudgetCase& c : budget_cases()) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(open_link());
+        // Well within the budget, polling frees it again.
+        for (int i = 0; i < 3 * c.fits; ++i) {
+            fire_binary(i % 2 ? CLIENT_FAST : CLIENT_RELIABLE, c.message);
+            if (i % 16 == 15) poll_all(false);
+        }
+        poll_all(false);
+        EXPECT_EQ(read_slot(&net_client_context, 0).closed, 0);
+        // Ten budgets' worth on both channels with nobody polling.
+        for (int i = 0; i < 10 * c.fits; ++i) fire_binary(i % 2 ? CLIENT_FAST : CLIENT_RELIABLE, c.message);
+        QueueLoad load = queue_load(&net_client_context);
+        EXPECT_EQ(load.entries, c.fits + 1);  // the budget and the disconnect
+        EXPECT_LE(load.bytes, LINK_QUEUED_BYTES);
+        EXPECT_FALSE(net_send(CHANNEL_RELIABLE, reinterpret_cast<const uint8_t*>("x"), 1));
+        std::vector<int32_t> kinds = poll_all(false);
+        ASSERT_EQ(kinds.size(), static_cast<size_t>(c.fits) + 1);
+        EXPECT_EQ(count_of(kinds, NET_EVENT_MESSAGE), c.fits);
+        EXPECT_EQ(count_of(kinds, NET_EVENT_DISCONNECTED), 1);
+        EXPECT_EQ(kinds.back(), NET_EVENT_DISCONNECTED);
+        EXPECT_EQ(read_slot(&net_client_context, 0).in_use, 0);
+        EXPECT_TRUE(fake.objects.empty());  // the link's objects went with it
+    }
+}
+
+// A message that could not be queued (out of memory) takes none of the
+// link's budget: with one place left, a failed push leaves that place to
+// the next message, and only the one after it ends the link.
+TEST_F(ClientFake, AMessageThatCouldNotBeQueuedTakesNoneOfTheBudget) {
+    for (const BudgetCase& c : budget_cases()) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(open_link());
+        int32_t size = static_cast<int32_t>(c.message.size());
+        for (int i = 0; i < c.fits - 1; ++i) fire_binary(CLIENT_RELIABLE, c.message);
+        failing_alloc_fail_count = 1;
+        testing::internal::CaptureStderr();
+        fire_binary(CLIENT_RELIABLE, c.message);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("dropped"), std::string::npos);
+        EXPECT_EQ(failing_alloc_fail_count, 0);  // the message's copy was the one that failed
+        PeerSlot slot = read_slot(&net_client_context, 0);
+        EXPECT_EQ(slot.queued_messages, c.fits - 1);
+        EXPECT_EQ(slot.queued_bytes, (c.fits - 1) * size);
+        EXPECT_EQ(queue_load(&net_client_context).entries, c.fits - 1);
+        fire_binary(CLIENT_RELIABLE, c.message);
+        EXPECT_EQ(read_slot(&net_client_context, 0).closed, 0);
+        fire_binary(CLIENT_RELIABLE, c.message);
+        EXPECT_EQ(read_slot(&net_client_context, 0).closed, 1);
+        std::vector<int32_t> kinds = poll_all(false);
+        ASSERT_EQ(kinds.size(), static_cast<size_t>(c.fits) + 1);
+        EXPECT_EQ(count_of(kinds, NET_EVENT_MESSAGE), c.fits);
+        EXPECT_EQ(kinds.back(), NET_EVENT_DISCONNECTED);
+    }
+}
+
+// When even the link's disconnect event finds no room (out of memory), the
+// link still ends: sending fails at once, nothing more of it is queued, and
+// the poll hands out its one disconnect after the messages already waiting.
+// A connect event that cannot be queued ends its link the same way, since
+// the game would never hear of it. Each case starts without a ring, so that
+// the allocations that fail are the ones the case names.
+TEST_F(ClientFake, ALinkWhoseEventsCannotBeQueuedStillEndsWithOneDisconnect) {
+    struct Case {
+        const char* name;
+        bool connect_fails;
+        int32_t queued;  // messages waiting when the link is lost
+        int failures;    // allocations that fail from the loss (or the open) on
+        int32_t queued_after;
+    };
+    const Case cases[] = {
+        {"the disconnect behind a full budget", false, LINK_QUEUED_MESSAGES, 1, LINK_QUEUED_MESSAGES},
+        {"the disconnect of a failed peer connection", false, 0, 1, 0},
+        {"the connect event", true, 0, 1, 1},
+        {"the connect event and then the disconnect", true, 0, 2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.connect_fails) {
+            fake_reset();
+            ASSERT_NO_FATAL_FAILURE(connect());
+            fire_open(1);
+            forget_ring(&net_client_context);
+        } else {
+            ASSERT_NO_FATAL_FAILURE(open_link());
+            forget_ring(&net_client_context);
+            for (int i = 0; i < c.queued; ++i) fire_binary(CLIENT_RELIABLE, "m");
+        }
+        failing_alloc_fail_count = c.failures;
+        testing::internal::CaptureStderr();
+        if (c.connect_fails) {
+            fire_open(CLIENT_RELIABLE);
+            fire_open(CLIENT_FAST);
+        } else if (c.queued > 0) {
+            fire_binary(CLIENT_FAST, "one too many");
+        } else {
+            object(2).on_state(2, RTC_FAILED, object(2).user);
+        }
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("dropped"), std::string::npos);
+        EXPECT_EQ(failing_alloc_fail_count, 0);
+        EXPECT_EQ(read_slot(&net_client_context, 0).closed, 1);
+        EXPECT_FALSE(net_send(CHANNEL_RELIABLE, reinterpret_cast<const uint8_t*>("x"), 1));
+        // What the lost link still reports is not queued.
+        fire_binary(CLIENT_RELIABLE, "late");
+        fire_closed(CLIENT_FAST);
+        EXPECT_EQ(queue_load(&net_client_context).entries, c.queued_after);
+
+        std::vector<int32_t> kinds = poll_all(false);
+        ASSERT_EQ(kinds.size(), static_cast<size_t>(c.queued) + 1);
+        EXPECT_EQ(count_of(kinds, NET_EVENT_MESSAGE), c.queued);
+        EXPECT_EQ(kinds.back(), NET_EVENT_DISCONNECTED);
+        EXPECT_EQ(read_slot(&net_client_context, 0).in_use, 0);
+        EXPECT_TRUE(fake.objects.empty());
+        EXPECT_EQ(net_client_context.losses_unqueued.load(), 0);
+        EXPECT_EQ(poll_all(false), std::vector<int32_t>{});
+    }
+}
+
+// On the server side each loss that found no room is handed out once, for
+// its own peer, after what that peer already had waiting; a kick too.
+TEST_F(HostFake, LossesWhoseEventsCannotBeQueuedAreStillHandedOut) {
+    start(HostConfig{7000, 0, nullptr, nullptr});
+    int fast[3] = {};
+    int pc[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        int ws = arrive();
+        fire_text(ws, "offer\nv=0\r\n");
+        pc[i] = fake_last_id_of("pc");
+        int reliable = fire_remote_channel(pc[i], "reliable");
+        fast[i] = fire_remote_channel(pc[i], "fast");
+        fire_open(reliable);
+        fire_open(fast[i]);
+    }
+    ASSERT_EQ(poll_all(true), std::vector<int32_t>(3, NET_EVENT_CONNECTED));
+    forget_ring(&net_host_context);
+    // Peer 1 fills the first ring exactly, so that every push after it has
+    // to grow the ring.
+    for (int i = 0; i < 256; ++i) fire_binary(fast[1], "m");
+    testing::internal::CaptureStderr();
+    failing_alloc_fail_count = 1;
+    net_host_kick(1);
+    failing_alloc_fail_count = 1;
+    object(pc[2]).on_state(pc[2], RTC_FAILED, object(pc[2]).user);
+    failing_alloc_fail_count = 1;
+    net_host_kick(0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(failing_alloc_fail_count, 0);
+    EXPECT_EQ(queue_load(&net_host_context).entries, 256);
+
+    std::vector<int32_t> peers;
+    std::vector<int32_t> kinds = poll_all(true, &peers);
+    ASSERT_EQ(kinds.size(), peers.size());
+    std::vector<int32_t> per_peer[3];
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        ASSERT_GE(peers[i], 0);
+        ASSERT_LT(peers[i], 3);
+        per_peer[peers[i]].push_back(kinds[i]);
+    }
+    std::vector<int32_t> peer_one(256, NET_EVENT_MESSAGE);
+    peer_one.push_back(NET_EVENT_DISCONNECTED);
+    EXPECT_EQ(per_peer[0], std::vector<int32_t>{NET_EVENT_DISCONNECTED});
+    EXPECT_EQ(per_peer[1], peer_one);
+    EXPECT_EQ(per_peer[2], std::vector<int32_t>{NET_EVENT_DISCONNECTED});
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(read_slot(&net_host_context, i).in_use, 0);
+    EXPECT_EQ(net_host_context.losses_unqueued.load(), 0);
+}
+
 // The socket is already open when it arrives: it gets its record and the
 // message, closed and error callbacks, and no open callback.
 TEST_F(HostFake, ArrivingClientGetsItsRecordAndSignalingCallbacks) {
