@@ -3,6 +3,8 @@
 // sent on, and the loss of the link reported to the other end when either
 // end closes it.
 
+#include <stdio.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -62,9 +64,7 @@ struct LoopbackTest : ::testing::Test {
     std::vector<Received> host_events;
     int ws_port = 0;
 
-    void SetUp() override {
-        start_test_host(&ws_port);
-    }
+    void SetUp() override { start_test_host(&ws_port); }
     void TearDown() override {
         net_disconnect();
         net_host_stop();
@@ -156,6 +156,65 @@ TEST_F(LoopbackTest, EitherEndClosingTheLinkIsReportedAtTheOther) {
         EXPECT_EQ(client_slot.in_use, 0);
         EXPECT_EQ(client_slot.generation, client_generation + 1);
     }
+}
+
+// The server sends faster than the game polls, over the real library: the
+// client queues its link's budget, then the link ends with exactly one
+// disconnect behind the messages that fit (in the order sent), nothing more
+// is queued, and the server loses the link once the client has let it go.
+TEST(LoopbackFlood, AClientThatDoesNotPollLosesItsLinkAtItsBudget) {
+    int ws_port = 0;
+    ASSERT_NO_FATAL_FAILURE(start_test_host(&ws_port));
+    std::vector<Received> client_events;
+    std::vector<Received> host_events;
+    ASSERT_TRUE(net_connect(local_url(ws_port).c_str()));
+    ASSERT_TRUE(poll_until(&client_events, &host_events, [&] {
+        return has_kind(client_events, NET_EVENT_CONNECTED) && has_kind(host_events, NET_EVENT_CONNECTED);
+    }));
+
+    // From here nobody polls the client.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int32_t sent = 0;
+    while (!read_slot(&net_client_context, 0).closed && std::chrono::steady_clock::now() < deadline) {
+        char text[16];
+        int length = snprintf(text, sizeof(text), "%08d", sent);
+        if (net_host_send(0, CHANNEL_RELIABLE, reinterpret_cast<const uint8_t*>(text), length)) {
+            ++sent;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the sender's buffer is full
+        }
+    }
+    ASSERT_EQ(read_slot(&net_client_context, 0).closed, 1) << sent << " messages sent";
+    EXPECT_GT(sent, LINK_QUEUED_MESSAGES);
+    // Whatever still arrives is dropped, not queued.
+    for (int i = 0; i < 200; ++i)
+        net_host_send(0, CHANNEL_RELIABLE, reinterpret_cast<const uint8_t*>("late"), 4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    pthread_mutex_lock(&net_client_context.queue_lock);
+    int32_t queued = net_client_context.count;
+    pthread_mutex_unlock(&net_client_context.queue_lock);
+    EXPECT_EQ(queued, LINK_QUEUED_MESSAGES + 1);
+
+    client_events.clear();
+    NetEvent event;
+    while (net_poll(&event)) {
+        client_events.push_back(
+            {event.kind, event.peer, event.channel,
+             std::string(reinterpret_cast<const char*>(event.data), static_cast<size_t>(event.length))});
+    }
+    ASSERT_EQ(client_events.size(), static_cast<size_t>(LINK_QUEUED_MESSAGES) + 1);
+    EXPECT_EQ(client_events.back().kind, NET_EVENT_DISCONNECTED);
+    std::vector<Received> got = messages(client_events);
+    ASSERT_EQ(got.size(), static_cast<size_t>(LINK_QUEUED_MESSAGES));
+    for (size_t i = 1; i < got.size(); ++i) ASSERT_LT(got[i - 1].bytes, got[i].bytes) << i;
+    EXPECT_EQ(read_slot(&net_client_context, 0).in_use, 0);
+
+    ASSERT_TRUE(poll_until(&client_events, &host_events,
+                           [&] { return has_kind(host_events, NET_EVENT_DISCONNECTED); }));
+    net_disconnect();
+    net_host_stop();
+    drain(&net_client_context);
+    drain(&net_host_context);
 }
 
 }  // namespace
