@@ -159,8 +159,8 @@ TEST_F(LoopbackTest, EitherEndClosingTheLinkIsReportedAtTheOther) {
 }
 
 // The server sends faster than the game polls, over the real library: the
-// client queues its link's budget, then the link ends with exactly one
-// disconnect behind the messages that fit (in the order sent), nothing more
+// client queues the first messages sent, in order, up to its link's budget;
+// then the link ends with exactly one disconnect behind them, nothing more
 // is queued, and the server loses the link once the client has let it go.
 TEST(LoopbackFlood, AClientThatDoesNotPollLosesItsLinkAtItsBudget) {
     int ws_port = 0;
@@ -172,23 +172,32 @@ TEST(LoopbackFlood, AClientThatDoesNotPollLosesItsLinkAtItsBudget) {
         return has_kind(client_events, NET_EVENT_CONNECTED) && has_kind(host_events, NET_EVENT_CONNECTED);
     }));
 
-    // From here nobody polls the client.
+    // From here nobody polls the client. The library ends a link whose
+    // channel has 1024 messages waiting for their callback, so the sender
+    // keeps fewer than that on their way to the client's queue: what ends
+    // the link is the queue's budget, however slowly callbacks run.
+    constexpr int32_t IN_FLIGHT = 256;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     int32_t sent = 0;
     while (!read_slot(&net_client_context, 0).closed && std::chrono::steady_clock::now() < deadline) {
-        char text[16];
+        pthread_mutex_lock(&net_client_context.queue_lock);
+        int32_t queued = net_client_context.count;
+        pthread_mutex_unlock(&net_client_context.queue_lock);
+        char text[24];
         int length = snprintf(text, sizeof(text), "%08d", sent);
-        if (net_host_send(0, CHANNEL_RELIABLE, reinterpret_cast<const uint8_t*>(text), length)) {
+        if (sent - queued < IN_FLIGHT &&
+            net_host_send(0, CHANNEL_RELIABLE, reinterpret_cast<const uint8_t*>(text), length)) {
             ++sent;
         } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the sender's buffer is full
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
     ASSERT_EQ(read_slot(&net_client_context, 0).closed, 1) << sent << " messages sent";
     EXPECT_GT(sent, LINK_QUEUED_MESSAGES);
     // Whatever still arrives is dropped, not queued.
-    for (int i = 0; i < 200; ++i)
+    for (int i = 0; i < IN_FLIGHT; ++i) {
         net_host_send(0, CHANNEL_RELIABLE, reinterpret_cast<const uint8_t*>("late"), 4);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     pthread_mutex_lock(&net_client_context.queue_lock);
     int32_t queued = net_client_context.count;
@@ -206,7 +215,11 @@ TEST(LoopbackFlood, AClientThatDoesNotPollLosesItsLinkAtItsBudget) {
     EXPECT_EQ(client_events.back().kind, NET_EVENT_DISCONNECTED);
     std::vector<Received> got = messages(client_events);
     ASSERT_EQ(got.size(), static_cast<size_t>(LINK_QUEUED_MESSAGES));
-    for (size_t i = 1; i < got.size(); ++i) ASSERT_LT(got[i - 1].bytes, got[i].bytes) << i;
+    for (size_t i = 0; i < got.size(); ++i) {
+        char text[24];
+        snprintf(text, sizeof(text), "%08zu", i);
+        ASSERT_EQ(got[i].bytes, text);
+    }
     EXPECT_EQ(read_slot(&net_client_context, 0).in_use, 0);
 
     ASSERT_TRUE(poll_until(&client_events, &host_events,
