@@ -118,7 +118,8 @@ struct LinkObjects {
 // polling for many seconds (a long stall, a hidden window whose presenting
 // blocks) loses nothing. A peer that sends past them loses its link through
 // the usual disconnect event, so that it cannot grow memory without bound:
-// at most 4 MiB of bytes and 2048 ring entries (64 KiB) per link.
+// at most 4 MiB of message bytes and 2048 queue entries of 32 bytes per
+// link.
 constexpr int32_t LINK_QUEUED_MESSAGES = 2048;
 constexpr int32_t LINK_QUEUED_BYTES = 4 << 20;
 
