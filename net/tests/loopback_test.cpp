@@ -62,9 +62,7 @@ struct LoopbackTest : ::testing::Test {
     std::vector<Received> host_events;
     int ws_port = 0;
 
-    void SetUp() override {
-        start_test_host(&ws_port);
-    }
+    void SetUp() override { start_test_host(&ws_port); }
     void TearDown() override {
         net_disconnect();
         net_host_stop();
