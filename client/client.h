@@ -252,7 +252,11 @@ void choose_server_url(int argc, char* argv[]);
 void set_screen(int32_t screen);
 void reset_play();
 void reset_snapshots();
-void start_local_match();
+// The local match starts afresh from seed; the game seeds it with
+// frame_clock_seed(), so a test's fake clock fixes it as well.
+void start_local_match(uint32_t seed);
+// The frame clock in nanoseconds, cut to 32 bits.
+uint32_t frame_clock_seed();
 
 // ===========================================================================
 // Frame loop and connection policy (client/frame.cpp)
