@@ -7,10 +7,7 @@
 
 namespace {
 
-constexpr float ROUND_LENGTH = 90.0f;
 constexpr float INTERMISSION_START = -7.0f;
-constexpr float DOUBLE_POINTS_TIME = 75.0f;
-constexpr float START_RADIUS = 13.0f;
 constexpr float PEG_FALL_MARGIN = 0.4f;  // a peg this close to the rim falls
 constexpr float RIM_ZONE = 1.6f;         // a peg this close to the rim cracks
 constexpr float CRUMBLE_START = 70.0f;
