@@ -559,7 +559,11 @@ void begin_shape_batch();
 void end_shape_batch();
 void draw_text_centered(const char* text, float centre_x, float top, float size, SDL_FColor colour);
 void draw_text(const char* text, float left, float top, float size, SDL_FColor colour);
+// Lines of text are LINE_SPACING times the text size apart.
+constexpr float LINE_SPACING = 1.4f;
 void draw_text_lines(const char* text, float left, float top, float size, SDL_FColor colour);
+// Number of lines (1 plus the newlines) and the longest line in bytes.
+void measure_lines(const char* text, int* lines, int* longest);
 void draw_message_panel(const char* text, float centre_x, float centre_y, float size, SDL_FColor colour);
 // Returns ok; a failed drawing call is logged with SDL_GetError() the first
 // time that call name fails, and only then (client/render_calls.cpp).

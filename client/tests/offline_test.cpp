@@ -129,7 +129,7 @@ TEST_F(OfflineTickTest, RoundEndEntersThePlayersScoreOfAtLeastOne) {
         // The driver lends its match read-only; the test sets up the round's end.
         MatchState* match = const_cast<MatchState*>(offline_match());
         match->slots[slot].score = c.score;
-        match->clock = 90.0f - 0.5f * SIM_DT;
+        match->clock = ROUND_LENGTH - 0.5f * SIM_DT;
         // With SEED, nothing in this last step scores for the player.
         offline_tick();
         ASSERT_LT(offline_match()->clock, 0.0f) << "the round did not end";
