@@ -353,6 +353,11 @@ const Snapshot* snapshot_ring_newest(const SnapshotRing* ring);
 // behind the newest entry: apply_snapshot then restarts the ring from it.
 bool snapshot_tick_jumped(const SnapshotRing* ring, uint32_t tick);
 void apply_snapshot(MessageReader* r);
+// The local match's state as a snapshot: its tick, arena and active goats
+// (full records, names included).
+void snapshot_from_match(const MatchState* match, Snapshot* out);
+// A match rebuilt from the ring's newest snapshot, for the bot logic and aim
+// assist online: arena and present goats, everything else zero.
 void match_from_snapshot(MatchState* out);
 
 // ===========================================================================
