@@ -1,7 +1,8 @@
 // The goat-by-goat passes of a match step: moving every goat, yanks, bumps,
 // ring-outs with their scoring, and the clover pickup. Each pass walks the
 // slots in order and changes the records in place, so a lower slot acts first.
-#include "step_internal.h"
+#include "contacts.h"
+#include "events.h"
 
 #include <cmath>
 
