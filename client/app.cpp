@@ -84,12 +84,14 @@ void reset_snapshots() {
     client.prediction_valid = 0;
 }
 
-void start_local_match() {
+void start_local_match(uint32_t seed) {
     client.local_running = 1;
     reset_snapshots();
-    offline_reset((uint32_t)SDL_GetTicksNS());
+    offline_reset(seed);
     client.local_acc = 0;
 }
+
+uint32_t frame_clock_seed() { return client.now > 0 ? (uint32_t)(uint64_t)(client.now * 1e9) : 0; }
 
 // ---- App callbacks --------------------------------------------------------------
 

@@ -252,7 +252,11 @@ void choose_server_url(int argc, char* argv[]);
 void set_screen(int32_t screen);
 void reset_play();
 void reset_snapshots();
-void start_local_match();
+// The local match starts afresh from seed; the game seeds it with
+// frame_clock_seed(), so a test's fake clock fixes it as well.
+void start_local_match(uint32_t seed);
+// The frame clock in nanoseconds, cut to 32 bits.
+uint32_t frame_clock_seed();
 
 // ===========================================================================
 // Frame loop and connection policy (client/frame.cpp)
@@ -349,6 +353,11 @@ const Snapshot* snapshot_ring_newest(const SnapshotRing* ring);
 // behind the newest entry: apply_snapshot then restarts the ring from it.
 bool snapshot_tick_jumped(const SnapshotRing* ring, uint32_t tick);
 void apply_snapshot(MessageReader* r);
+// The local match's state as a snapshot: its tick, arena and active goats
+// (full records, names included).
+void snapshot_from_match(const MatchState* match, Snapshot* out);
+// A match rebuilt from the ring's newest snapshot, for the bot logic and aim
+// assist online: arena and present goats, everything else zero.
 void match_from_snapshot(MatchState* out);
 
 // ===========================================================================
@@ -555,7 +564,11 @@ void begin_shape_batch();
 void end_shape_batch();
 void draw_text_centered(const char* text, float centre_x, float top, float size, SDL_FColor colour);
 void draw_text(const char* text, float left, float top, float size, SDL_FColor colour);
+// Lines of text are LINE_SPACING times the text size apart.
+constexpr float LINE_SPACING = 1.4f;
 void draw_text_lines(const char* text, float left, float top, float size, SDL_FColor colour);
+// Number of lines (1 plus the newlines) and the longest line in bytes.
+void measure_lines(const char* text, int* lines, int* longest);
 void draw_message_panel(const char* text, float centre_x, float centre_y, float size, SDL_FColor colour);
 // Returns ok; a failed drawing call is logged with SDL_GetError() the first
 // time that call name fails, and only then (client/render_calls.cpp).

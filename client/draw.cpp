@@ -59,7 +59,7 @@ static RimTable make_rim_table() {
     table.cos_t[0] = 1.0f;
     table.sin_t[0] = 0.0f;
     for (int k = 1; k < RIM_VERTICES; ++k) {
-        float t = (float)k * 6.2831855f / (float)RIM_VERTICES;
+        float t = (float)k * TWO_PI / (float)RIM_VERTICES;
         sincosf(t, &table.sin_t[k], &table.cos_t[k]);
     }
     for (int k = 0; k < RIM_VERTICES; ++k) {
@@ -287,12 +287,11 @@ void draw_text_lines(const char* text, float left, float top, float size, SDL_FC
         draw_text(line, left, line_top, size, colour);
         rest += length;
         if (*rest == '\n') ++rest;
-        line_top += 1.4f * size;
+        line_top += LINE_SPACING * size;
     }
 }
 
-// Number of lines (1 plus the newlines) and the longest line in bytes.
-static void measure_lines(const char* text, int* lines, int* longest) {
+void measure_lines(const char* text, int* lines, int* longest) {
     int count = 1;
     int widest = 0;
     int run = 0;
@@ -327,7 +326,7 @@ void draw_message_panel(const char* text, float centre_x, float centre_y, float 
         fitted = fminf(size, room / (float)longest);
     }
     float panel_w = (float)longest * fitted + 40.0f;
-    float panel_h = (float)lines * fitted * 1.4f + 34.0f;
+    float panel_h = (float)lines * fitted * LINE_SPACING + 34.0f;
     SDL_FRect panel = {centre_x - panel_w * 0.5f, centre_y - panel_h * 0.5f, panel_w, panel_h};
     end_shape_batch();
     set_draw_colour(PANEL_COLOUR.r, PANEL_COLOUR.g, PANEL_COLOUR.b, PANEL_COLOUR.a);

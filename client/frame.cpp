@@ -60,7 +60,7 @@ static void run_connection_policy() {
         client.conn_time = client.now;
         client.conn_state = started ? CONN_CONNECTING : CONN_OFFLINE;
     }
-    if (local_start_due()) start_local_match();
+    if (local_start_due()) start_local_match(frame_clock_seed());
 }
 
 static void join_for_autoplay() {

@@ -95,7 +95,7 @@ void draw_goat(const Goat* goat, int32_t slot, bool has_bell, float now) {
                              theta + 1.2f * side, rim);
         draw_rotated_ellipse(hx - 0.12f * s * fx + 0.12f * side * s * qx,
                              hy - 0.12f * s * fy + 0.12f * side * s * qy, 0.16f * s, 0.055f * s,
-                             theta + 3.14159f - 0.5f * side, horn);
+                             theta + PI - 0.5f * side, horn);
     }
     draw_circle(hx, hy, 0.24f * s, light);
     draw_rotated_ellipse(hx + 0.17f * s * fx, hy + 0.17f * s * fy, 0.09f * s, 0.12f * s, theta,

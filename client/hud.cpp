@@ -6,8 +6,6 @@
 
 #include "client/client.h"
 
-static const float ROUND_LENGTH = 90.0f;  // s
-static const float LAST_SECONDS_START = 75.0f;
 static const int AWARD_VALUE_SIZE = 48;
 // Far beyond any round; a clock from the network can be anything, and the
 // conversion to an integer must see a number that fits.
@@ -34,7 +32,7 @@ bool hud_timer_line(float clock, int w, HudLine* out) {
     }
     out->x = (float)w * 0.5f;
     out->y = 14.0f;
-    if (clock >= LAST_SECONDS_START) {
+    if (clock >= DOUBLE_POINTS_TIME) {
         out->size = 24.0f;
         out->colour = SDL_FColor{1.0f, 0.5f, 0.3f, 1.0f};
     } else {

@@ -8,7 +8,6 @@ static const float STICK_DEAD_ZONE = 0.01f;       // of the screen: no movement 
 static const float STICK_FULL_REACH = 0.08f;      // of the screen: full deflection from here
 static const float MOVE_AIM_MIN_SQUARED = 0.09f;  // movement longer than 0.3 aims
 static const double MOUSE_AIM_SECONDS = 3.0;
-static const float TWO_PI = 6.2831855f;
 // Far beyond any turning a goat does; past it the byte conversion would overflow.
 static const float ANGLE_LIMIT = 1.0e6f;
 
@@ -131,8 +130,8 @@ PlayerInput sample_input() {
     if (keys == nullptr || key_count <= (int)SDL_SCANCODE_RSHIFT) keys = no_keys;
 
     SDL_FPoint move = sample_movement(keys);
-    input.move_x = (int8_t)(move.x * 127.0f);
-    input.move_y = (int8_t)(move.y * 127.0f);
+    input.move_x = (int8_t)(move.x * STICK_SCALE);
+    input.move_y = (int8_t)(move.y * STICK_SCALE);
     if (sample_hook(keys)) input.buttons |= BUTTON_HOOK;
 
     const MatchState* match = aim_match();

@@ -26,28 +26,6 @@ void high_scores_insert(HighScoreTable* table, const char* name, int32_t score) 
     table->count = kept + 1;
 }
 
-static void snapshot_from_match(const MatchState* match, Snapshot* snap) {
-    SDL_zerop(snap);
-    snap->tick = match->tick;
-    snap->clock = match->clock;
-    snap->cheese_radius = match->cheese_radius;
-    snap->clover_x = match->clover_x;
-    snap->clover_y = match->clover_y;
-    snap->fallen_pegs = match->fallen_pegs;
-    snap->crumbling_pegs = match->crumbling_pegs;
-    snap->bell_slot = match->bell_slot;
-    for (int s = 0; s < GOAT_SLOTS; ++s) {
-        const Goat* goat = &match->slots[s];
-        if (!goat->active) continue;
-        snap->slots[s] = *goat;
-        snap->present[s] = 1;
-        // The match's name field need not hold a NUL; ours always does.
-        size_t length = SDL_strnlen(goat->name, sizeof goat->name);
-        SDL_zero(client.goat_names[s]);
-        SDL_memcpy(client.goat_names[s], goat->name, length);
-    }
-}
-
 void offline_tick() {
     bool playing = client.own_slot >= 0 && client.own_slot < GOAT_SLOTS;
     PlayerInput input = {};
@@ -62,6 +40,13 @@ void offline_tick() {
     Snapshot snap;
     snapshot_from_match(match, &snap);
     snapshot_ring_store(&client.snapshots, &snap);
+    for (int s = 0; s < GOAT_SLOTS; ++s) {
+        if (!snap.present[s]) continue;
+        // The match's name field need not hold a NUL; ours always does.
+        const char* name = snap.slots[s].name;
+        SDL_zero(client.goat_names[s]);
+        SDL_memcpy(client.goat_names[s], name, SDL_strnlen(name, sizeof snap.slots[s].name));
+    }
 
     int count = SDL_min(events.count, MAX_EVENTS);
     for (int i = 0; i < count; ++i) present_event(&events.events[i]);

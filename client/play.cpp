@@ -174,7 +174,7 @@ void start_play() {
             client.join_pending = 1;
             return;
         }
-        start_local_match();
+        start_local_match(frame_clock_seed());
     }
     client.own_slot = offline_add_human(client.player_name);
     if (client.own_slot >= 0) {

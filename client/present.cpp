@@ -5,7 +5,6 @@
 
 #include "client/client.h"
 
-static const float PI = 3.14159265f;
 static const float SPECTATOR_GAIN = 0.35f;
 
 struct BurstStyle {
@@ -43,7 +42,7 @@ void spawn_burst(float x, float y, int count, float speed, float life_span, floa
         while (next_free < MAX_PARTICLES && client.particles[next_free].life > 0.0f) ++next_free;
         if (next_free >= MAX_PARTICLES) return;  // the rest of the burst finds no slot either
         Particle* p = &client.particles[next_free];
-        float angle = 2.0f * PI * SDL_randf();
+        float angle = TWO_PI * SDL_randf();
         float v = speed * (0.2f + 0.8f * SDL_randf());
         p->x = x;
         p->y = y;

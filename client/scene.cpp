@@ -6,8 +6,6 @@
 
 #include "client/client.h"
 
-static const float TWO_PI = 6.2831855f;
-static const float ROUND_LENGTH = 90.0f;  // s
 static const int CLOUD_COUNT = 9;
 static const int ROPE_SEGMENTS = 10;
 // Dots of the aim guide; more than reach across the widest view, so that a
@@ -75,7 +73,7 @@ static void draw_holes(float radius) {
         uint32_t x2 = hole_step(&state);
         uint32_t x3 = hole_step(&state);
         float a = (float)((x1 >> 8) & 0xffff) / 65536.0f * TWO_PI;
-        float d = 13.0f * sqrtf((float)((x2 >> 8) & 0xffff) / 65536.0f);
+        float d = START_RADIUS * sqrtf((float)((x2 >> 8) & 0xffff) / 65536.0f);
         float s = (float)((x3 >> 8) & 0xff) / 255.0f * 0.55f + 0.2f;
         if (!(d + s <= radius - 0.15f)) continue;
         float hx = d * cosf(a);
@@ -237,7 +235,7 @@ static void draw_rope(const Goat* goat, float t) {
     float prev_y = goat->y;
     for (int k = 1; k <= ROPE_SEGMENTS; ++k) {
         float along = (float)k / (float)ROPE_SEGMENTS;
-        float wave = sinf(6.0f * along + 25.0f * t) * sinf(3.14159f * along) * amplitude * lambda;
+        float wave = sinf(6.0f * along + 25.0f * t) * sinf(PI * along) * amplitude * lambda;
         float qx = goat->x + dx * along + nx * wave;
         float qy = goat->y + dy * along + ny * wave;
         draw_thick_line(prev_x, prev_y + 0.06f, qx, qy + 0.06f, 0.09f, SDL_FColor{0.0f, 0.0f, 0.0f, 0.15f});

@@ -2,7 +2,6 @@
 // full help and the gamepad test overlay, all in output pixels over the world.
 // A frame's texts are first laid out into a ScreenPlan and then drawn.
 #include <math.h>
-#include <string.h>
 
 #include "client/client.h"
 
@@ -45,7 +44,6 @@ static const SDL_FColor OVERLAY_TEXT_COLOUR = {0.75f, 1.0f, 0.8f, 1.0f};
 
 static const float PROMPT_SHOWN = 0.65f;  // of every second on screen
 static const float PANEL_SECONDS = 6.0f;  // help and high scores take turns
-static const float LINE_SPACING = 1.4f;   // times the text size
 
 // ---- Layout -------------------------------------------------------------------
 
@@ -146,15 +144,9 @@ static void plan_help(ScreenPlan* plan, float w, float h) {
 static void plan_pad_overlay(ScreenPlan* plan, float w, float h) {
     format_gamepad_overlay(plan->overlay_text, (int)sizeof plan->overlay_text);
     const char* text = plan->overlay_text;
-    int lines = 1;
-    size_t longest = 0;
-    for (const char* line = text;;) {
-        size_t length = strcspn(line, "\n");
-        if (length > longest) longest = length;
-        if (line[length] == '\0') break;
-        ++lines;
-        line += length + 1;
-    }
+    int lines = 0;
+    int longest = 0;
+    measure_lines(text, &lines, &longest);
     float size = longest == 0 ? 10.0f : fminf(10.0f, (w - 60.0f) / (float)longest);
     size = fmaxf(size, 0.0f);
     float panel_height = (float)lines * size * LINE_SPACING + 24.0f;

@@ -1,5 +1,5 @@
 // Server snapshots: decoding, the ring of the last 32 match states, the render
-// tick estimate, and a match rebuilt from the newest state.
+// tick estimate, and the copies between a snapshot and a match.
 #include "client/client.h"
 
 // MSG_SNAPSHOT, 29 + 66n bytes, little-endian; offsets from the message start:
@@ -131,17 +131,35 @@ void apply_snapshot(MessageReader* r) {
     prediction_reconcile(&snap.slots[own], ack_sequence, &arena);
 }
 
+// The arena fields a Snapshot shares with a MatchState, either way round.
+// The tick is not among them: a rebuilt match starts its own count.
+template <typename From, typename To>
+static void copy_arena(const From* from, To* to) {
+    to->clock = from->clock;
+    to->cheese_radius = from->cheese_radius;
+    to->fallen_pegs = from->fallen_pegs;
+    to->crumbling_pegs = from->crumbling_pegs;
+    to->bell_slot = from->bell_slot;
+    to->clover_x = from->clover_x;
+    to->clover_y = from->clover_y;
+}
+
+void snapshot_from_match(const MatchState* match, Snapshot* out) {
+    SDL_zerop(out);
+    out->tick = match->tick;
+    copy_arena(match, out);
+    for (int s = 0; s < GOAT_SLOTS; ++s) {
+        if (!match->slots[s].active) continue;
+        out->slots[s] = match->slots[s];
+        out->present[s] = 1;
+    }
+}
+
 void match_from_snapshot(MatchState* out) {
     SDL_zerop(out);
     const Snapshot* newest = snapshot_ring_newest(&client.snapshots);
     if (newest == nullptr) return;
-    out->clock = newest->clock;
-    out->cheese_radius = newest->cheese_radius;
-    out->fallen_pegs = newest->fallen_pegs;
-    out->crumbling_pegs = newest->crumbling_pegs;
-    out->bell_slot = newest->bell_slot;
-    out->clover_x = newest->clover_x;
-    out->clover_y = newest->clover_y;
+    copy_arena(newest, out);
     for (int s = 0; s < GOAT_SLOTS; ++s) {
         if (newest->present[s]) out->slots[s] = newest->slots[s];
     }

@@ -5,7 +5,6 @@
 #include "client/client.h"
 
 static constexpr int SYNTH_RATE = 48000;
-static const float TWO_PI = 6.2831855f;
 
 struct SoundShape {
     const char* name;  // file stem
@@ -101,7 +100,7 @@ void sound_synthesise(uint32_t sound, float* out) {
         case SOUND_HOOK: v = 0.12f * l * s + 0.25f * m * noise; break;
         case SOUND_LATCH: v = 0.9f * m * s + (h < 0.08f ? 0.6f * noise : 0.0f); break;
         case SOUND_YANK: v = square_wave(s, 0.3f * l) + 0.15f * m * noise; break;
-        case SOUND_FLING: v = 0.1f * m * s + 0.45f * noise * sinf(3.14159f * h); break;
+        case SOUND_FLING: v = 0.1f * m * s + 0.45f * noise * sinf(PI * h); break;
         case SOUND_BUMP: v = 1.2f * m * s + (h < 0.1f ? 0.3f * m * noise : 0.0f); break;
         case SOUND_RING_OUT: v = square_wave(s, 0.3f * l); break;
         case SOUND_CLOVER: v = 0.4f * l * s; break;

@@ -110,6 +110,12 @@ static void take_candidate_locked(PeerRef* ref, const char* message, const char*
     rtcAddRemoteCandidate(slot.pc, body, mid);
 }
 
+// True when message begins with prefix, a string literal (its NUL not compared).
+template <size_t N>
+static bool begins_with(const char* message, const char (&prefix)[N]) {
+    return strncmp(message, prefix, N - 1) == 0;
+}
+
 void on_signaling_message(int ws, const char* message, int size, void* user) {
     if (size >= 0 || !message) return;  // binary signaling is not part of the protocol
     if (net_text_is(message, size, "ping")) {
@@ -129,9 +135,9 @@ void on_signaling_message(int ws, const char* message, int size, void* user) {
         return;
     }
     PeerSlot* slot = &context->peers[ref->slot];
-    if (strncmp(message, "offer\n", 6) == 0) {
+    if (begins_with(message, "offer\n")) {
         if (context->take_offer) context->take_offer(context, ref, body);
-    } else if (strncmp(message, "answer\n", 7) == 0) {
+    } else if (begins_with(message, "answer\n")) {
         if (!context->is_host && slot->pc >= 0 && rtcSetRemoteDescription(slot->pc, body, "answer") >= 0) {
             slot->negotiated = 1;
         }

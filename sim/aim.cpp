@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr float AIM_TWO_PI = 6.2831855f;
-constexpr float AIM_HOOK_SPEED = 34.0f;  // the thrown hook's speed in m/s
 constexpr float AIM_MIN_DISTANCE = 0.6f;
 constexpr float AIM_MAX_DISTANCE = 8.3f;
 constexpr float AIM_DISTANCE_WEIGHT = 0.015f;
@@ -30,7 +28,7 @@ bool aim_consider(AimChoice* choice, float own_x, float own_y, float aimed, floa
     float distance = sqrtf(dx * dx + dy * dy);
     if (!(distance >= AIM_MIN_DISTANCE && distance <= AIM_MAX_DISTANCE)) return false;
     float angle = atan2f(dy, dx);
-    float error = fabsf(remainderf(angle - aimed, AIM_TWO_PI));
+    float error = fabsf(remainderf(angle - aimed, TWO_PI));
     float score = AIM_DISTANCE_WEIGHT * distance + error;
     score = score - bonus;
     if (!(score < choice->best_score)) return false;
@@ -68,8 +66,8 @@ float aim_assist(const MatchState* match, int32_t slot, int32_t* out_peg, int32_
         float dx = goat->x - own->x;
         float dy = goat->y - own->y;
         float flight_distance = sqrtf(dx * dx + dy * dy);
-        float lead_x = goat->x + goat->vx * flight_distance / AIM_HOOK_SPEED;
-        float lead_y = goat->y + goat->vy * flight_distance / AIM_HOOK_SPEED;
+        float lead_x = goat->x + goat->vx * flight_distance / HOOK_SPEED;
+        float lead_y = goat->y + goat->vy * flight_distance / HOOK_SPEED;
         if (aim_consider(&choice, own->x, own->y, aim, lead_x, lead_y, AIM_GOAT_BONUS)) {
             choice.peg = -1;
             choice.goat = other;

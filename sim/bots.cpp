@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr float BOT_TWO_PI = 6.2831855f;
-constexpr float BOT_HOOK_SPEED = 34.0f;  // the thrown hook's speed in m/s
 constexpr float BOT_NO_DISTANCE = 1e9f;
 constexpr float BOT_BELL_PULL = 3.0f;  // the bell holder looks this much closer
 constexpr float BOT_RESCUE_SCATTER = 0.05f;
@@ -42,7 +40,7 @@ float bot_scatter(uint32_t drawn, float half_width) {
 }
 
 int8_t bot_stick_axis(float value) {
-    float clamped = fmaxf(fminf(value, 127.0f), -127.0f);
+    float clamped = fmaxf(fminf(value, STICK_SCALE), -STICK_SCALE);
     return static_cast<int8_t>(static_cast<int>(clamped));
 }
 
@@ -99,7 +97,7 @@ int32_t bot_pick_peg(const MatchState* match, float from_x, float from_y, float 
         float dy = peg_y - from_y;
         float distance = sqrtf(dx * dx + dy * dy);
         if (!(distance >= 1.5f && distance <= 7.5f)) continue;
-        float error = fabsf(remainderf(atan2f(dy, dx) - reference, BOT_TWO_PI));
+        float error = fabsf(remainderf(atan2f(dy, dx) - reference, TWO_PI));
         if (error > cone) continue;
         float score = 0.2f * distance + 3.0f * error;
         if (score < best_score) {
@@ -182,8 +180,8 @@ void bot_think(const MatchState* match, uint32_t slot, PlayerInput* out, uint32_
     } else {
         Vec2 u = {to_steer.x / steer_length, to_steer.y / steer_length};
         float jitter = bot_centred_uniform(steer_drawn) * 0.5f;
-        out->move_x = bot_stick_axis(127.0f * (u.x - jitter * u.y));
-        out->move_y = bot_stick_axis(127.0f * (jitter * u.x + u.y));
+        out->move_x = bot_stick_axis(STICK_SCALE * (u.x - jitter * u.y));
+        out->move_y = bot_stick_axis(STICK_SCALE * (jitter * u.x + u.y));
     }
 
     if (own->hook_cooldown > 0.0f || own->stun_time > 0.0f) return;
@@ -217,8 +215,8 @@ void bot_think(const MatchState* match, uint32_t slot, PlayerInput* out, uint32_
             one_in = inward ? 10u : 150u;
         }
         if (bot_chance(random_next(state), one_in)) {
-            Vec2 aim_point = {target_pos.x + prey->vx * true_distance / BOT_HOOK_SPEED,
-                              target_pos.y + prey->vy * true_distance / BOT_HOOK_SPEED};
+            Vec2 aim_point = {target_pos.x + prey->vx * true_distance / HOOK_SPEED,
+                              target_pos.y + prey->vy * true_distance / HOOK_SPEED};
             bot_throw(own, aim_point, target_scatter, out, state);
             return;
         }

@@ -1,7 +1,8 @@
 // The goat-by-goat passes of a match step: moving every goat, yanks, bumps,
 // ring-outs with their scoring, and the clover pickup. Each pass walks the
 // slots in order and changes the records in place, so a lower slot acts first.
-#include "step_internal.h"
+#include "contacts.h"
+#include "events.h"
 
 #include <cmath>
 
@@ -15,7 +16,6 @@ constexpr float YANK_PASS_THROUGH = 0.6f;
 constexpr float YANKER_PULL = 3.5f;
 constexpr float YANKER_COOLDOWN = 0.8f;
 constexpr float LOST_HOOK_COOLDOWN = 0.25f;
-constexpr float LENGTH_GUARD = 0.0001f;
 
 constexpr float BUMP_MIN_SQ = 0.000001f;
 constexpr float BUMP_DISTANCE_SQ = 1.0f;
@@ -29,7 +29,6 @@ constexpr float FLING_EVENT_SPEED = 8.0f;
 constexpr float RING_OUT_TIME = 0.45f;
 constexpr float RING_OUT_MARGIN = 5.0f;
 constexpr float SCORER_WINDOW = 3.5f;
-constexpr float DOUBLE_POINTS_TIME = 75.0f;
 constexpr float RESPAWN_DELAY = 1.6f;
 constexpr float CLOVER_REACH_SQ = 1.05f * 1.05f;
 

@@ -9,11 +9,8 @@
 
 namespace {
 
-constexpr float TWO_PI = 6.2831855f;
-constexpr float STICK_SCALE = 127.0f;
 constexpr float TURN_STICK_LENGTH = 0.3f;
 constexpr float HOOK_START_OFFSET = 0.5f;
-constexpr float HOOK_SPEED = 34.0f;
 constexpr float HOOK_RANGE_SQ = 64.0f;
 constexpr float PEG_CATCH_SQ = 0.25f;
 constexpr float SHORTEST_ROPE = 1.4f;
@@ -33,7 +30,6 @@ constexpr float DRAG_FLYING = 0.7f;  // flinging or off the cheese
 constexpr float DRAG_ROPE = 0.15f;
 constexpr float SPEED_CAP = 19.0f;
 constexpr float TAUT_GAIN_MAX = 1.06f;
-constexpr float LENGTH_GUARD = 0.0001f;
 
 void count_down(float* timer) {
     if (*timer > 0.0f) *timer -= SIM_DT;
@@ -50,7 +46,7 @@ void release_rope(Goat* goat) {
 }
 
 void throw_hook(Goat* goat, uint8_t aim) {
-    float angle = (static_cast<float>(aim) * TWO_PI) * 0.00390625f;
+    float angle = byte_to_angle(aim);
     float sin_a = 0.0f;
     float cos_a = 0.0f;
     sincosf(angle, &sin_a, &cos_a);

@@ -7,12 +7,8 @@
 
 namespace {
 
-constexpr float TWO_PI = 6.2831855f;
-constexpr float PI = 3.1415927f;
 constexpr uint32_t ZERO_SEED_REPLACEMENT = 0x9e3779b9u;
-constexpr float START_RADIUS = 13.0f;
 constexpr float END_RADIUS = 6.5f;
-constexpr float ROUND_LENGTH = 90.0f;
 constexpr float RESPAWN_COOLDOWN = 0.3f;
 constexpr int CLOVER_TRIES = 8;
 constexpr float CLOVER_SPREAD = 0.8f;

@@ -17,6 +17,19 @@ inline constexpr int TICK_RATE = 30;           // render clock and input ticks p
 inline constexpr int MAX_EVENTS = 96;
 inline constexpr int PEG_COUNT = 14;
 
+inline constexpr float PI = 3.1415927f;      // pi rounded to single precision
+inline constexpr float TWO_PI = 6.2831855f;  // 2 pi rounded to single precision, exactly 2 * PI
+
+// The round: its clock runs up to ROUND_LENGTH; ring-outs and clovers count
+// double in its last 15 s; the cheese shrinks from START_RADIUS (cheese_radius_at).
+inline constexpr float ROUND_LENGTH = 90.0f;        // s
+inline constexpr float DOUBLE_POINTS_TIME = 75.0f;  // s on the round clock: the last 15 s
+inline constexpr float START_RADIUS = 13.0f;        // m
+
+inline constexpr float HOOK_SPEED = 34.0f;      // m/s of a thrown hook; aiming leads a moving goat by it
+inline constexpr float STICK_SCALE = 127.0f;    // PlayerInput::move_x or move_y at full deflection
+inline constexpr float LENGTH_GUARD = 0.0001f;  // m added to a length before dividing by it
+
 // Peg coordinates in metres, cheese centre at the origin: the centre, an inner
 // ring of 5 near 4.8 m and an outer ring of 8 near 9.3 m.
 inline constexpr float PEG_POSITIONS[PEG_COUNT][2] = {

@@ -1,16 +1,14 @@
 // match_step: the round clock with rounds and intermissions, the shrinking
 // cheese and its falling pegs, the bell and the end of a round with awards.
 // The passes between goats live in contacts.cpp.
-#include "step_internal.h"
+#include "contacts.h"
+#include "events.h"
 
 #include <cmath>
 
 namespace {
 
-constexpr float ROUND_LENGTH = 90.0f;
 constexpr float INTERMISSION_START = -7.0f;
-constexpr float DOUBLE_POINTS_TIME = 75.0f;
-constexpr float START_RADIUS = 13.0f;
 constexpr float PEG_FALL_MARGIN = 0.4f;  // a peg this close to the rim falls
 constexpr float RIM_ZONE = 1.6f;         // a peg this close to the rim cracks
 constexpr float CRUMBLE_START = 70.0f;
@@ -183,26 +181,6 @@ void end_round(MatchState* match, EventList* events) {
 }
 
 }  // namespace
-
-void event_push(EventList* events, uint8_t kind, uint8_t a, uint8_t b, uint8_t value, float x, float y) {
-    if (!events) return;
-    // A count outside 0..MAX_EVENTS-1 means a full (or corrupt) list: drop.
-    if (events->count < 0 || events->count >= MAX_EVENTS) return;
-    GameEvent* event = &events->events[events->count];
-    event->kind = kind;
-    event->a = a;
-    event->b = b;
-    event->value = value;
-    event->x = x;
-    event->y = y;
-    events->count++;
-}
-
-uint8_t cut_to_byte(float value) {
-    if (!(value > 0.0f)) return 0;
-    if (value >= 255.0f) return 255;
-    return static_cast<uint8_t>(value);
-}
 
 void match_step(MatchState* match, const PlayerInput* inputs, EventList* events) {
     match->tick++;

@@ -87,7 +87,7 @@ void start_client(uint8_t mode) {
     client.conn_state = client.opt_offline ? CONN_OFFLINE : (mode & 0x08) ? CONN_ONLINE : CONN_CONNECTING;
     client.conn_time = START_TIME;
     reset_play();
-    if (mode & 0x02) start_local_match();
+    if (mode & 0x02) start_local_match(frame_clock_seed());
 }
 
 }  // namespace

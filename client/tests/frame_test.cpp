@@ -365,7 +365,7 @@ TEST(SharedSteps, StartLocalMatchEmptiesTheRingAndStartsFiveBots) {
     client.render_tick_valid = 1;
     client.prediction_valid = 1;
     client.local_acc = 0.02;
-    start_local_match();
+    start_local_match(frame_clock_seed());
     EXPECT_EQ(client.local_running, 1);
     EXPECT_EQ(client.snapshots.count, 0);
     EXPECT_EQ(client.render_tick_valid, 0);

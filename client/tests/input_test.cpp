@@ -216,7 +216,7 @@ TEST_F(InputTest, HookBitFollowsPressesAndTheJoiningPressIsSuppressed) {
         SetUp();
         client.conn_state = CONN_OFFLINE;
         client.own_slot = -1;
-        start_local_match();
+        start_local_match(frame_clock_seed());
         if (c.start_in_match) {
             client.own_slot = offline_add_human("Tester");
             ASSERT_GE(client.own_slot, 0);
@@ -316,7 +316,7 @@ TEST_F(InputTest, OnlineWithoutAPredictionAimIsZeroAndTheAssistIsUntouched) {
 
 TEST_F(InputTest, LocalMatchAimsFromTheOfflineMatch) {
     client.conn_state = CONN_OFFLINE;
-    start_local_match();
+    start_local_match(frame_clock_seed());
     client.own_slot = offline_add_human("Tester");
     ASSERT_GE(client.own_slot, 0);
     client.input_mode = INPUT_GAMEPAD;
@@ -368,7 +368,7 @@ TEST_F(InputTest, SnapshotAnglesThatAreNotUsableStillGiveAUsableAim) {
 TEST_F(InputTest, AutoplayDrivesWithTheBotLogicAndLeavesTheHookFlags) {
     client.opt_autoplay = 1;
     client.conn_state = CONN_OFFLINE;
-    start_local_match();
+    start_local_match(frame_clock_seed());
     client.own_slot = offline_add_human("Tester");
     ASSERT_GE(client.own_slot, 0);
     client.hook_pressed = 1;

@@ -821,7 +821,7 @@ void arrange_join_pending() {
 
 void arrange_local_match_played() {
     client.conn_state = CONN_ONLINE;
-    start_local_match();
+    start_local_match(frame_clock_seed());
     client.own_slot = offline_add_human("Tester");
     client.hook_suppress = 1;
 }

@@ -56,12 +56,16 @@ TEST(HighScores, NameIsCutToSixteenCharacters) {
     EXPECT_STREQ(t.entries[0].name, "ABCDEFGHIJKLMNOP");
 }
 
+// Each test's local match starts from this seed, so what its goats do (and
+// whom they score for) is the same on every run.
+constexpr uint32_t SEED = 0x5eed1234u;
+
 class OfflineTickTest : public ::testing::Test {
 protected:
     void SetUp() override {
         client = ClientState{};
         SDL_strlcpy(client.player_name, "Tester", sizeof client.player_name);
-        start_local_match();
+        start_local_match(SEED);
     }
 };
 
@@ -125,12 +129,8 @@ TEST_F(OfflineTickTest, RoundEndEntersThePlayersScoreOfAtLeastOne) {
         // The driver lends its match read-only; the test sets up the round's end.
         MatchState* match = const_cast<MatchState*>(offline_match());
         match->slots[slot].score = c.score;
-        match->clock = 90.0f - 0.5f * SIM_DT;
-        // The match's seed comes from the clock: keep the clover 5 m from the
-        // player, so that a pickup in this last step cannot change its score.
-        const Goat* player = &match->slots[slot];
-        match->clover_x = player->x < 0.0f ? player->x + 5.0f : player->x - 5.0f;
-        match->clover_y = player->y;
+        match->clock = ROUND_LENGTH - 0.5f * SIM_DT;
+        // With SEED, nothing in this last step scores for the player.
         offline_tick();
         ASSERT_LT(offline_match()->clock, 0.0f) << "the round did not end";
         ASSERT_EQ(offline_match()->slots[slot].score, c.score);

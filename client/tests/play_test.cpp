@@ -170,7 +170,7 @@ TEST_F(PlayTest, LeavingTheLocalMatchWhileOnlineDropsIt) {
 }
 
 TEST_F(PlayTest, LeavingOutsideAMatchDoesNothing) {
-    start_local_match();
+    start_local_match(frame_clock_seed());
     int bots = count_bots(offline_match());
     client.screen = SCREEN_DEMO;
     leave_play(nullptr);

@@ -1,5 +1,5 @@
-// Snapshot decoding from network bytes, the ring's store rule and the render
-// tick estimate.
+// Snapshot decoding from network bytes, the ring's store rule, the render
+// tick estimate and the copies between a snapshot and a match.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -520,6 +520,51 @@ TEST_F(SnapshotTest, MatchFromNewestCopiesPresentGoatsOnly) {
     EXPECT_EQ(match.fallen_pegs, 0x0006);
     for (int s = 0; s < GOAT_SLOTS; ++s) EXPECT_EQ(match.slots[s].active, s == 6);
     EXPECT_EQ(match.slots[6].x, 4.0f);
+}
+
+// A match through a snapshot in the ring and back: every arena field and every
+// active goat's whole record survive, each field with a value of its own.
+TEST_F(SnapshotTest, AMatchThroughASnapshotKeepsItsArenaAndGoats) {
+    MatchState match;
+    match_init(&match, 7);
+    ASSERT_EQ(add_goat(&match, "Alpha", 1), 0);
+    ASSERT_EQ(add_goat(&match, "Bravo", 0), 1);
+    ASSERT_EQ(add_goat(&match, "Charlie", 1), 2);
+    remove_goat(&match, 1);
+    match.tick = 4321;
+    match.clock = 61.5f;
+    match.cheese_radius = 9.25f;
+    match.fallen_pegs = 0x0204;
+    match.crumbling_pegs = 0x1010;
+    match.bell_slot = 2;
+    match.clover_x = -2.5f;
+    match.clover_y = 6.75f;
+    match.slots[2].top_fling_speed = 12.5f;
+
+    Snapshot snap;
+    memset(&snap, 0xFF, sizeof snap);
+    snapshot_from_match(&match, &snap);
+    EXPECT_EQ(snap.tick, 4321u);
+    for (int s = 0; s < GOAT_SLOTS; ++s) EXPECT_EQ(snap.present[s], s == 0 || s == 2) << "slot " << s;
+    Goat zero = {};
+    EXPECT_EQ(memcmp(&snap.slots[1], &zero, sizeof zero), 0);
+    ASSERT_TRUE(snapshot_ring_store(&client.snapshots, &snap));
+
+    MatchState back;
+    memset(&back, 0xFF, sizeof back);
+    match_from_snapshot(&back);
+    EXPECT_EQ(back.tick, 0u);
+    EXPECT_EQ(back.clock, 61.5f);
+    EXPECT_EQ(back.cheese_radius, 9.25f);
+    EXPECT_EQ(back.fallen_pegs, 0x0204);
+    EXPECT_EQ(back.crumbling_pegs, 0x1010);
+    EXPECT_EQ(back.bell_slot, 2);
+    EXPECT_EQ(back.clover_x, -2.5f);
+    EXPECT_EQ(back.clover_y, 6.75f);
+    for (int s = 0; s < GOAT_SLOTS; ++s) {
+        const Goat& expected = match.slots[s].active ? match.slots[s] : zero;
+        EXPECT_EQ(memcmp(&back.slots[s], &expected, sizeof expected), 0) << "slot " << s;
+    }
 }
 
 }  // namespace

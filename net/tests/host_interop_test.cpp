@@ -144,9 +144,7 @@ struct BusyCores {
 struct HostInteropTest : ::testing::Test {
     int ws_port = 0;
 
-    void SetUp() override {
-        start_test_host(&ws_port);
-    }
+    void SetUp() override { start_test_host(&ws_port); }
     void TearDown() override {
         net_host_stop();
         drain(&net_host_context);

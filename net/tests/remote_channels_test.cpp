@@ -54,9 +54,7 @@ int displaced_channels(NetContext* context, int32_t slot) {
 struct RemoteChannelsTest : ::testing::Test {
     int ws_port = 0;
 
-    void SetUp() override {
-        start_test_host(&ws_port);
-    }
+    void SetUp() override { start_test_host(&ws_port); }
     void TearDown() override {
         net_disconnect();
         net_host_stop();

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "match.h"
-#include "step_internal.h"
+#include "contacts.h"
 
 namespace {
 
