@@ -159,16 +159,21 @@ bool silent_tick(int fd, int, int) {
 }
 
 bool hoard_tick(int fd, int, int) {
-    // Masked pings with the largest control payload, as many as the socket
-    // takes; nothing is ever read.
+    // Masked pings with the largest control payload, 256 KiB a tick (2.5 MiB
+    // a second) each, so that all of them fill their output at once;
+    // nothing is ever read.
     static const std::string burst = [] {
         std::string ping = std::string("\x89\xFD\x00\x00\x00\x00", 6) + std::string(125, 'p');
         std::string all;
         for (int i = 0; i < 64; i++) all += ping;
         return all;
     }();
-    ssize_t n = send(fd, burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    return n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    for (size_t sent = 0; sent < (256u << 10);) {
+        ssize_t n = send(fd, burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 // ---- Half-finished links ----------------------------------------------------
