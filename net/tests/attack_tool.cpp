@@ -56,6 +56,7 @@ constexpr const char* UPGRADE = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: w
 
 std::atomic<bool> stopping{false};
 std::atomic<long> attacker_connects{0};
+std::atomic<long> half_links_up{0};  // "half": links whose "reliable" opened
 uint16_t ws_port = 0;
 
 double seconds_since(Clock::time_point start) {
@@ -218,7 +219,10 @@ void half_on_state(int, rtcState state, void* ptr) {
         static_cast<HalfLink*>(ptr)->ended = true;
 }
 
-void half_on_open(int, void* ptr) { static_cast<HalfLink*>(ptr)->open = true; }
+void half_on_open(int, void* ptr) {
+    static_cast<HalfLink*>(ptr)->open = true;
+    half_links_up++;
+}
 
 void half_on_closed(int, void* ptr) { static_cast<HalfLink*>(ptr)->ended = true; }
 
@@ -443,12 +447,13 @@ int main(int argc, char** argv) {
     kill(server, SIGKILL);
     waitpid(server, nullptr, 0);
     std::sort(joins.begin(), joins.end());
-    printf("%s: %zu joins, %d failed; min %.3f median %.3f max %.3f s; over 5 s: %ld; "
-           "server peak RSS %ld KiB (sampled), VmHWM %ld KiB; attacker connections %ld\n",
-           attack.c_str(), joins.size(), failed, joins.empty() ? 0 : joins.front(),
-           joins.empty() ? 0 : joins[joins.size() / 2], joins.empty() ? 0 : joins.back(),
-           static_cast<long>(std::count_if(joins.begin(), joins.end(), [](double t) { return t > 5; })),
-           peak_rss.load(), hwm, attacker_connects.load());
+    printf(
+        "%s: %zu joins, %d failed; min %.3f median %.3f max %.3f s; over 5 s: %ld; "
+        "server peak RSS %ld KiB (sampled), VmHWM %ld KiB; attacker connections %ld, half-open links %ld\n",
+        attack.c_str(), joins.size(), failed, joins.empty() ? 0 : joins.front(),
+        joins.empty() ? 0 : joins[joins.size() / 2], joins.empty() ? 0 : joins.back(),
+        static_cast<long>(std::count_if(joins.begin(), joins.end(), [](double t) { return t > 5; })),
+        peak_rss.load(), hwm, attacker_connects.load(), half_links_up.load());
     rtcCleanup();
     return failed == 0 ? 0 : 1;
 }
