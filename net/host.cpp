@@ -1,6 +1,7 @@
 // The server half of the link protocol: a WebSocket server with up to
 // MAX_PEERS links, the answer side of the signaling, extra host candidates
 // for public addresses, and a loopback self-test.
+#include <arpa/inet.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -14,8 +15,101 @@ constexpr int CANDIDATE_LINE_SIZE = 160;
 constexpr int SELFTEST_WAITS = 300;
 constexpr long SELFTEST_WAIT_NS = 10L * 1000 * 1000;
 
+// Room for "[", an IPv6 address, "]:" and a port, with the zero.
+constexpr int ADDRESS_TEXT_SIZE = 64;
+constexpr uint64_t NO_SWEEP_YET = UINT64_MAX;
+
+static uint64_t host_monotonic_ms() {
+    timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+}
+
+uint64_t (*net_host_clock_ms)() = host_monotonic_ms;
+
+// The clock reading of the last deadline sweep (main thread only).
+static uint64_t host_last_sweep_ms = NO_SWEEP_YET;
+
 static void copy_cut(char* destination, size_t size, const char* source) {
     snprintf(destination, size, "%s", source ? source : "");
+}
+
+void net_host_address_key(const char* text, uint8_t key[16]) {
+    memset(key, 0, 16);
+    char host[ADDRESS_TEXT_SIZE];
+    copy_cut(host, sizeof(host), text);
+    if (host[0] == '[') {
+        char* end = strchr(host, ']');
+        if (!end) return;
+        *end = '\0';
+        in6_addr six;
+        if (inet_pton(AF_INET6, host + 1, &six) != 1) return;
+        // A subscriber gets a /64 at least (RFC 6177): the rest of the
+        // address is the peer's own to vary, so it does not tell peers apart.
+        memcpy(key, &six, IN6_IS_ADDR_V4MAPPED(&six) ? 16 : 8);
+        return;
+    }
+    char* colon = strrchr(host, ':');
+    if (colon) *colon = '\0';
+    in_addr four;
+    if (inet_pton(AF_INET, host, &four) != 1) return;
+    key[10] = key[11] = 0xff;  // as IPv4 mapped into IPv6, so both forms agree
+    memcpy(key + 12, &four, 4);
+}
+
+static bool host_slot_unconnected(const PeerSlot& slot) {
+    return slot.in_use && !slot.connected && !slot.closed;
+}
+
+// Of the links that have not connected yet, the address holding the most
+// gives up its oldest to a newcomer from any other address; a newcomer from
+// that address itself is refused. So no single address can keep the others
+// out by holding every slot with links it never finishes, however fast it
+// opens new ones. Connected links are never taken and count for nobody:
+// players behind one NAT share an address. A closing link is already on
+// its way out and left to its disconnect event.
+int32_t host_pick_room_locked(const NetContext* context, const uint8_t key[16]) {
+    int32_t room = -1;
+    int most = 0;
+    int newcomer_holds = 0;
+    for (int32_t i = 0; i < MAX_PEERS; ++i) {
+        const PeerSlot& slot = context->peers[i];
+        if (!host_slot_unconnected(slot)) continue;
+        int count = 0;
+        int32_t oldest = i;
+        for (int32_t j = 0; j < MAX_PEERS; ++j) {
+            const PeerSlot& other = context->peers[j];
+            if (!host_slot_unconnected(other) || memcmp(other.remote, slot.remote, 16) != 0) continue;
+            count += 1;
+            if (other.taken_ms < context->peers[oldest].taken_ms) oldest = j;
+        }
+        if (memcmp(slot.remote, key, 16) == 0) newcomer_holds = count;
+        // Of addresses tied, the one whose oldest link waited longest.
+        if (count > most ||
+            (count == most && context->peers[oldest].taken_ms < context->peers[room].taken_ms)) {
+            most = count;
+            room = oldest;
+        }
+    }
+    return room >= 0 && newcomer_holds < most ? room : -1;
+}
+
+// Ends every link that has not connected within its deadline, through the
+// usual disconnect event. Runs on the main thread ahead of its polls, at
+// most once per clock millisecond.
+static void host_end_late_links(NetContext* context) {
+    uint64_t now = net_host_clock_ms();
+    if (now == host_last_sweep_ms) return;
+    host_last_sweep_ms = now;
+    pthread_mutex_lock(&context->peer_lock);
+    for (int32_t i = 0; i < MAX_PEERS; ++i) {
+        PeerSlot* slot = &context->peers[i];
+        if (!host_slot_unconnected(*slot) || now - slot->taken_ms < HOST_CONNECT_DEADLINE_MS) continue;
+        fprintf(stderr, "net: peer %d not connected %llu ms after its upgrade; its link ends\n", i,
+                static_cast<unsigned long long>(now - slot->taken_ms));
+        net_report_loss_locked(context, i);
+    }
+    pthread_mutex_unlock(&context->peer_lock);
 }
 
 bool net_host_start(const HostConfig* config) {
@@ -25,6 +119,7 @@ bool net_host_start(const HostConfig* config) {
     context->take_offer = host_take_offer;
     context->after_local_description = host_send_extra_candidates;
     context->ice_port = config->ice_port;
+    host_last_sweep_ms = NO_SWEEP_YET;
     copy_cut(context->public_addresses, sizeof(context->public_addresses), config->public_addresses);
 
     // Generations carry over from an earlier run: its teardown raised them, so
@@ -54,6 +149,12 @@ void host_on_client(int server, int ws, void* user) {
     (void)server;
     (void)user;
     NetContext* context = &net_host_context;
+    char address[ADDRESS_TEXT_SIZE] = "";
+    rtcGetWebSocketRemoteAddress(ws, address, sizeof(address));
+    uint8_t key[16];
+    net_host_address_key(address, key);
+    uint64_t now = net_host_clock_ms();
+
     pthread_mutex_lock(&context->peer_lock);
     int32_t free_slot = -1;
     for (int32_t i = 0; i < MAX_PEERS; ++i) {
@@ -62,29 +163,48 @@ void host_on_client(int server, int ws, void* user) {
             break;
         }
     }
+    // With every slot taken, an unfinished link may have to make room. It
+    // never reported connected, so there is nothing to tell the server
+    // about it: it goes at once and the newcomer takes its slot, with the
+    // generation raised so that anything of it still queued is dropped.
+    LinkObjects displaced_link = {-1, -1, {-1, -1}, {}, nullptr};
+    bool displaced = false;
+    if (free_slot < 0) {
+        free_slot = host_pick_room_locked(context, key);
+        if (free_slot >= 0) {
+            displaced_link = net_release_slot_locked(&context->peers[free_slot]);
+            displaced = true;
+        }
+    }
+    bool taken = false;
     if (free_slot >= 0) {
         PeerSlot* slot = &context->peers[free_slot];
         net_reset_slot(slot);
-        slot->in_use = 1;
-        slot->ws = ws;
         PeerRef* ref = net_make_ref(context, free_slot, slot->generation, ws);
-        if (!ref) {
-            // Without its record the link could never report its loss: refuse it.
-            slot->in_use = 0;
-            pthread_mutex_unlock(&context->peer_lock);
-            rtcDeleteWebSocket(ws);
-            return;
+        // Without its record the link could never report its loss: refuse it.
+        if (ref) {
+            slot->in_use = 1;
+            slot->ws = ws;
+            slot->taken_ms = now;
+            memcpy(slot->remote, key, sizeof(slot->remote));
+            slot->refs[REF_WS] = ref;
+            rtcSetUserPointer(ws, ref);
+            rtcSetMessageCallback(ws, on_signaling_message);
+            rtcSetClosedCallback(ws, on_signaling_closed);
+            rtcSetErrorCallback(ws, on_signaling_error);
+            taken = true;
         }
-        slot->refs[REF_WS] = ref;
-        rtcSetUserPointer(ws, ref);
-        rtcSetMessageCallback(ws, on_signaling_message);
-        rtcSetClosedCallback(ws, on_signaling_closed);
-        rtcSetErrorCallback(ws, on_signaling_error);
-        pthread_mutex_unlock(&context->peer_lock);
-        return;
     }
     pthread_mutex_unlock(&context->peer_lock);
-    if (rtcSendMessage(ws, "full\n", -1) < 0) fprintf(stderr, "net: \"full\" not sent to WebSocket %d\n", ws);
+    if (displaced) {
+        fprintf(stderr, "net: all %d slots taken; peer %d, not connected, makes room for %s\n", MAX_PEERS,
+                free_slot, address);
+        net_delete_link(displaced_link);
+    }
+    if (taken) return;
+    if (free_slot < 0 && rtcSendMessage(ws, "full\n", -1) < 0) {
+        fprintf(stderr, "net: \"full\" not sent to WebSocket %d\n", ws);
+    }
     rtcDeleteWebSocket(ws);
 }
 
@@ -132,7 +252,10 @@ void host_send_extra_candidates(NetContext* context, int32_t ws, const char* mid
     }
 }
 
-bool net_host_poll(NetEvent* event) { return net_context_poll(&net_host_context, event); }
+bool net_host_poll(NetEvent* event) {
+    host_end_late_links(&net_host_context);
+    return net_context_poll(&net_host_context, event);
+}
 
 bool net_host_send(int32_t peer, int32_t channel, const uint8_t* bytes, int32_t length) {
     if (peer < 0 || peer >= MAX_PEERS) return false;

@@ -68,6 +68,11 @@ struct PeerSlot {
     // displaced from `dc`, each naming its channel: still alive, and deleted
     // with the link.
     PeerRef* displaced;
+    // Server side: when the slot was taken (its WebSocket had just been
+    // upgraded), on net_host_clock_ms, and whose address the WebSocket's
+    // peer holds (net_host_address_key).
+    uint64_t taken_ms;
+    uint8_t remote[16];
 };
 
 struct NetContext {
@@ -122,6 +127,21 @@ struct LinkObjects {
 // link.
 constexpr int32_t LINK_QUEUED_MESSAGES = 2048;
 constexpr int32_t LINK_QUEUED_BYTES = 4 << 20;
+
+// A server-side link that has not reported NET_EVENT_CONNECTED this long
+// after its WebSocket was upgraded ends like any lost link. A game client
+// starts a new attempt 8 s after starting one that has not got in, and the
+// upgrade comes after that start: by then its client has given the link
+// up. Peers that never finish cannot hold a slot longer.
+constexpr uint64_t HOST_CONNECT_DEADLINE_MS = 8000;
+
+// The server side's clock, monotonic milliseconds; tests put in their own.
+extern uint64_t (*net_host_clock_ms)();
+
+// The part of a WebSocket peer's address ("a.b.c.d:port" or "[v6]:port")
+// that one party is taken to hold: an IPv4 address whole, an IPv6 /64.
+// All zero when the text is no address.
+void net_host_address_key(const char* text, uint8_t key[16]);
 
 // ---- Signaling ---------------------------------------------------------------
 //
@@ -218,6 +238,9 @@ void net_candidate_media_id(const char* message, char* mid);
 
 // Server side only.
 void host_on_client(int server, int ws, void* user);
+// Under peer_lock, with every slot in use: the slot whose link makes room
+// for a newcomer from `key`, or -1 when the newcomer is refused.
+int32_t host_pick_room_locked(const NetContext* context, const uint8_t key[16]);
 // The offer half of on_signaling_message on the host (peer_lock held).
 void host_take_offer(NetContext* context, PeerRef* ref, const char* body);
 // Sends the extra host candidates after the server's own description.

@@ -191,6 +191,16 @@ int rtcCreateWebSocket(const char* url) {
 
 int rtcDeleteWebSocket(int ws) { return destroy(ws, "delete ws"); }
 
+int rtcGetWebSocketRemoteAddress(int ws, char* buffer, int size) {
+    FakeObject* object = find(ws);
+    if (!object || object->kind != "ws") return RTC_ERR_INVALID;
+    if (object->remote_address.empty()) return RTC_ERR_NOT_AVAIL;
+    int needed = static_cast<int>(object->remote_address.size()) + 1;
+    if (needed > size) return RTC_ERR_TOO_SMALL;
+    memcpy(buffer, object->remote_address.c_str(), static_cast<size_t>(needed));
+    return needed;
+}
+
 int rtcCreateWebSocketServer(const rtcWsServerConfiguration* config, rtcWebSocketClientCallbackFunc cb) {
     int id = create("server");
     fake.objects[id].on_client = cb;

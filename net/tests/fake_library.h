@@ -25,6 +25,7 @@ struct FakeObject {
     rtcDataChannelCallbackFunc on_channel = nullptr;
     rtcWebSocketClientCallbackFunc on_client = nullptr;
     bool open = false;
+    std::string remote_address;  // a WebSocket's peer; empty: not available
 };
 
 struct FakeLibrary {

@@ -241,12 +241,42 @@ struct HostFake : FakeLibraryTest {
         server = fake_last_id_of("server");
         fake_take_calls();
     }
-    // A client socket arriving at the server; returns its id.
-    int arrive() {
+    // A client socket arriving at the server from `address`; returns its id.
+    int arrive(const char* address = "192.0.2.1:40000") {
         int ws = rtcCreateWebSocket("ws://client.test/");
+        object(ws).remote_address = address;
         object(server).on_client(server, ws, object(server).user);
         return ws;
     }
+    // An arrived link whose offer is in and whose remote channels are
+    // there; both open when `connect` is set, only "reliable" otherwise.
+    int arrive_and_negotiate(const char* address, bool connect) {
+        int ws = arrive(address);
+        fire_text(ws, "offer\nv=0\r\n");
+        int pc = fake_last_id_of("pc");
+        int reliable = fire_remote_channel(pc, "reliable");
+        int fast = fire_remote_channel(pc, "fast");
+        fire_open(reliable);
+        if (connect) fire_open(fast);
+        return ws;
+    }
+};
+
+// The server side's deadlines run on this clock in these tests.
+uint64_t fake_now_ms = 0;
+uint64_t fake_clock() { return fake_now_ms; }
+
+struct HostFakeClock : HostFake {
+    void SetUp() override {
+        HostFake::SetUp();
+        fake_now_ms = 1000000;
+        net_host_clock_ms = fake_clock;
+    }
+    void TearDown() override {
+        HostFake::TearDown();
+        net_host_clock_ms = real_clock;
+    }
+    uint64_t (*real_clock)() = net_host_clock_ms;
 };
 
 TEST_F(HostFake, OfferMakesThePeerConnectionWithTheHostSettings) {
@@ -848,6 +878,176 @@ TEST_F(FakeLibraryTest, FailedAllocationsDropTheEventAndKeepTheQueue) {
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(event.data), static_cast<size_t>(event.length)),
                   "after");
         EXPECT_FALSE(net_poll(&event));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Links that have not connected by their deadline end through the usual
+// disconnect event, whatever they got to: a socket that never offered, and
+// a peer connection with only one channel open whose signaling socket has
+// closed (so nothing else would ever end it). A connected link, and one
+// still within its time, stay.
+TEST_F(HostFakeClock, LinksNotConnectedByTheirDeadlineEndLikeAnyLostLink) {
+    start(HostConfig{7000, 0, nullptr, nullptr});
+    int silent = arrive();
+    int half = arrive_and_negotiate("192.0.2.2:1", false);
+    fire_closed(half);
+    int connected = arrive_and_negotiate("192.0.2.3:1", true);
+    std::vector<int32_t> peers;
+    EXPECT_EQ(poll_all(true, &peers), std::vector<int32_t>{NET_EVENT_CONNECTED});
+    fake_now_ms += 1000;
+    int late = arrive();  // a second later: its deadline is a second later
+    (void)connected;
+
+    fake_now_ms += HOST_CONNECT_DEADLINE_MS - 1000 - 1;
+    EXPECT_EQ(poll_all(true), std::vector<int32_t>{});
+    fake_take_calls();
+    fake_now_ms += 1;
+    peers.clear();
+    EXPECT_EQ(poll_all(true, &peers), (std::vector<int32_t>{NET_EVENT_DISCONNECTED, NET_EVENT_DISCONNECTED}));
+    EXPECT_EQ(peers, (std::vector<int32_t>{0, 1}));
+    Calls calls = fake_take_calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "delete ws " + std::to_string(silent)), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "delete ws " + std::to_string(half)), calls.end());
+    EXPECT_EQ(read_slot(&net_host_context, 0).in_use, 0);
+    EXPECT_EQ(read_slot(&net_host_context, 1).in_use, 0);
+    EXPECT_EQ(read_slot(&net_host_context, 2).in_use, 1);
+    EXPECT_EQ(read_slot(&net_host_context, 3).in_use, 1);
+
+    fake_now_ms += 1000;
+    peers.clear();
+    EXPECT_EQ(poll_all(true, &peers), std::vector<int32_t>{NET_EVENT_DISCONNECTED});
+    EXPECT_EQ(peers, std::vector<int32_t>{3});
+    EXPECT_EQ(fake_take_calls().back(), "delete ws " + std::to_string(late));
+    // Long after, the connected link is still there and nothing more comes.
+    fake_now_ms += 100 * HOST_CONNECT_DEADLINE_MS;
+    EXPECT_EQ(poll_all(true), std::vector<int32_t>{});
+    EXPECT_EQ(read_slot(&net_host_context, 2).connected, 1);
+}
+
+// With every slot taken, a newcomer takes the slot of the oldest unfinished
+// link of the address that holds the most unfinished links, unless it comes
+// from that address itself; connected links are never taken, however many
+// share an address.
+TEST_F(HostFakeClock, FullTableMakesRoomFromTheAddressHoldingTheMostUnfinishedLinks) {
+    struct Arrival {
+        const char* address;
+        int expected_slot;  // -1: told "full"
+    };
+    struct Case {
+        const char* name;
+        int connected_from_a;  // first slots: connected links from A
+        int unfinished_from_a;
+        int unfinished_from_b;  // the rest: unfinished from B
+        std::vector<Arrival> arrivals;
+    };
+    const char* A = "198.51.100.7:1000";
+    const char* B = "203.0.113.9:2000";
+    const Case cases[] = {
+        {"one address holds them all",
+         0,
+         MAX_PEERS,
+         0,
+         {{"198.51.100.7:1001", -1}, {B, 0}, {"198.51.100.7:1002", -1}, {"192.0.2.55:1", 1}}},
+        {"the address with more gives way, the one with fewer keeps its own",
+         0,
+         40,
+         24,
+         {{"192.0.2.55:1", 0}, {B, 1}, {"198.51.100.7:9", -1}}},
+        {"connected links are never taken", MAX_PEERS, 0, 0, {{B, -1}, {A, -1}}},
+        {"connected links count for nobody", 60, 4, 0, {{A, -1}, {B, 60}, {B, 61}, {B, -1}}},
+        {"an IPv6 /64 is one address; IPv4 mapped into IPv6 is IPv4", 0, 0, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        start(HostConfig{7000, 0, nullptr, nullptr});
+        for (int i = 0; i < c.connected_from_a; ++i) arrive_and_negotiate(A, true);
+        for (int i = 0; i < c.unfinished_from_a; ++i) {
+            arrive(A);
+            fake_now_ms += 1;  // each later than the last
+        }
+        for (int i = 0; i < c.unfinished_from_b; ++i) {
+            arrive(B);
+            fake_now_ms += 1;
+        }
+        if (c.arrivals.empty()) {
+            // Half from one /64, half from one IPv4 address shown mapped
+            // into IPv6: from either, under any form, a newcomer is refused.
+            for (int i = 0; i < MAX_PEERS; ++i) {
+                std::string address = i < MAX_PEERS / 2 ? "[2001:db8:0:7::" + std::to_string(i + 1) + "]:5"
+                                                        : std::string("[::ffff:192.0.2.8]:5");
+                arrive(address.c_str());
+                fake_now_ms += 1;
+            }
+            int32_t before = read_slot(&net_host_context, 0).generation;
+            for (const char* refused : {"[2001:db8:0:7:ffff::1]:6", "192.0.2.8:7"}) {
+                int ws = arrive(refused);
+                EXPECT_EQ(fake_take_calls().back(), "delete ws " + std::to_string(ws)) << refused;
+            }
+            EXPECT_EQ(read_slot(&net_host_context, 0).generation, before);
+            // From elsewhere: the /64, whose oldest waited longest, gives way.
+            int ws = arrive("192.0.2.9:7");
+            EXPECT_EQ(read_slot(&net_host_context, 0).generation, before + 1);
+            EXPECT_EQ(read_slot(&net_host_context, 0).ws, ws);
+            continue;
+        }
+        poll_all(true);
+        for (const Arrival& arrival : c.arrivals) {
+            SCOPED_TRACE(arrival.address);
+            PeerSlot before = {};
+            if (arrival.expected_slot >= 0) before = read_slot(&net_host_context, arrival.expected_slot);
+            int old_ws = before.ws;
+            fake_take_calls();
+            int ws = arrive(arrival.address);
+            fake_now_ms += 1;
+            Calls calls = fake_take_calls();
+            std::string id = std::to_string(ws);
+            if (arrival.expected_slot < 0) {
+                EXPECT_EQ(std::count(calls.begin(), calls.end(), "send " + id + " text full\n"), 1);
+                EXPECT_EQ(calls.back(), "delete ws " + id);
+                continue;
+            }
+            PeerSlot after = read_slot(&net_host_context, arrival.expected_slot);
+            EXPECT_EQ(after.ws, ws);
+            EXPECT_EQ(after.generation, before.generation + 1);
+            EXPECT_NE(std::find(calls.begin(), calls.end(), "delete ws " + std::to_string(old_ws)),
+                      calls.end());
+            EXPECT_EQ(std::find(calls.begin(), calls.end(), "delete ws " + id), calls.end());
+        }
+        // Nothing of a link that made room is ever reported: it never
+        // connected, and it is gone already.
+        std::vector<int32_t> kinds = poll_all(true);
+        EXPECT_EQ(std::count(kinds.begin(), kinds.end(), NET_EVENT_DISCONNECTED), 0);
+    }
+}
+
+TEST(HostAddressKey, OneKeyPerIPv4AddressAndPerIPv6Slash64) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:5000", "127.0.0.1:6000", true},
+        {"127.0.0.1:5000", "127.0.0.2:5000", false},
+        {"127.0.0.2:1", "[::ffff:127.0.0.2]:2", true},
+        {"[2001:db8::1]:1", "[2001:db8::ffff:2]:9", true},
+        {"[2001:db8::1]:1", "[2001:db8:0:1::1]:1", false},
+        {"[::1]:1", "127.0.0.1:1", false},
+        {"not an address", "", true},  // unknown peers share one key
+        {"[2001:db8::1", "", true},
+        {"127.0.0.1:5000", "", false},
+    };
+    for (const Case& c : cases) {
+        uint8_t a[16];
+        uint8_t b[16];
+        net_host_address_key(c.a, a);
+        net_host_address_key(c.b, b);
+        EXPECT_EQ(memcmp(a, b, 16) == 0, c.same) << c.a << " / " << c.b;
     }
 }
 

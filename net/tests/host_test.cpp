@@ -13,9 +13,15 @@ namespace {
 
 NetContext* const host = &net_host_context;
 
+uint64_t frozen_clock() { return 1; }
+
 struct HostTest : ::testing::Test {
     SocketLogPool pool;
     int port = 0;
+    // The links here never connect: the server side's clock stands still so
+    // that none reaches its deadline however slowly a loaded machine runs a
+    // test. Set while no library thread runs, before the server starts.
+    uint64_t (*real_clock)() = net_host_clock_ms;
 
     void start(const char* public_addresses, uint16_t ice_port = 0) {
         HostConfig config = {0, ice_port, public_addresses, nullptr};
@@ -24,10 +30,14 @@ struct HostTest : ::testing::Test {
         ASSERT_GT(port, 0);
         drain(host);
     }
-    void SetUp() override { start(nullptr); }
+    void SetUp() override {
+        net_host_clock_ms = frozen_clock;
+        start(nullptr);
+    }
     void TearDown() override {
         net_host_stop();
         drain(host);
+        net_host_clock_ms = real_clock;
     }
 
     // A test client that the host has taken into `slot`.

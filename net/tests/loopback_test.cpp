@@ -3,6 +3,8 @@
 // sent on, and the loss of the link reported to the other end when either
 // end closes it.
 
+#include <arpa/inet.h>
+#include <poll.h>
 #include <stdio.h>
 
 #include <chrono>
@@ -228,6 +230,91 @@ TEST(LoopbackFlood, AClientThatDoesNotPollLosesItsLinkAtItsBudget) {
     net_host_stop();
     drain(&net_client_context);
     drain(&net_host_context);
+}
+
+// An upgraded WebSocket from another loopback address (the kernel routes
+// all of 127/8 to loopback) that never sends anything more; -1 on failure.
+int unfinished_socket_from(const char* source, int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(static_cast<uint16_t>(port));
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string request =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 ||
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// What the server sends on fd until it hangs up (or 15 s pass).
+std::string read_to_end(int fd) {
+    std::string received;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char chunk[4096];
+        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        received.append(chunk, static_cast<size_t>(n));
+    }
+    return received;
+}
+
+uint64_t frozen_clock() { return 1; }
+
+// The server side's clock stands still, so that no link reaches its
+// deadline however slowly a loaded machine runs the test. Set before the
+// server starts and put back after it has stopped, while no library thread
+// runs.
+struct LoopbackFrozenClockTest : LoopbackTest {
+    uint64_t (*real_clock)() = net_host_clock_ms;
+    void SetUp() override {
+        net_host_clock_ms = frozen_clock;
+        LoopbackTest::SetUp();
+    }
+    void TearDown() override {
+        LoopbackTest::TearDown();
+        net_host_clock_ms = real_clock;
+    }
+};
+
+// Every slot held by upgraded sockets of one address that never offer: a
+// newcomer from that address is told "full", while the game's client from
+// another gets in at once, into the slot of the first of them (all taken at
+// one clock reading: the lowest slot goes first), which the server drops.
+TEST_F(LoopbackFrozenClockTest, UnfinishedLinksOfOneAddressCannotKeepAnotherOut) {
+    std::vector<int> hoarders;
+    for (int32_t i = 0; i < MAX_PEERS; ++i) {
+        int fd = unfinished_socket_from("127.0.0.2", ws_port);
+        ASSERT_GE(fd, 0);
+        hoarders.push_back(fd);
+        ASSERT_TRUE(
+            wait_for_slots(&net_host_context, [&](const PeerSlot* peers) { return peers[i].in_use != 0; }));
+    }
+    int same = unfinished_socket_from("127.0.0.2", ws_port);
+    ASSERT_GE(same, 0);
+    EXPECT_NE(read_to_end(same).find(std::string("\x81\x05"
+                                                 "full\n")),
+              std::string::npos);
+    close(same);
+
+    connect_both();  // the client's link is reported connected in slot 0
+    std::string dropped = read_to_end(hoarders[0]);
+    EXPECT_NE(dropped.find("HTTP/1.1 101"), std::string::npos);
+    EXPECT_EQ(dropped.find("full"), std::string::npos);
+    for (int32_t i = 1; i < MAX_PEERS; ++i) EXPECT_EQ(read_slot(&net_host_context, i).in_use, 1) << i;
+    EXPECT_FALSE(has_kind(host_events, NET_EVENT_DISCONNECTED));
+    for (int fd : hoarders) close(fd);
 }
 
 }  // namespace

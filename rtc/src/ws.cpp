@@ -27,8 +27,10 @@ WsTimeouts ws_timeouts = {
     // retries would (about 127 s with Linux's default of 6).
     .connect_ms = 30000,
     // How long an accepted socket may hold one of the server's
-    // WS_MAX_PENDING_UPGRADES slots without finishing its request.
-    .upgrade_ms = 30000,
+    // WS_MAX_PENDING_UPGRADES slots without finishing its request. A real
+    // client sends it the moment TCP is up; 5 s still covers its loss and
+    // two retransmissions (TCP's first time-out is 1 s, then 2 s: RFC 6298).
+    .upgrade_ms = 5000,
     // The ping timer runs every ping_interval_ms from the open and pings
     // when nothing came in for that long. With dead_after_ms at three
     // intervals, a peer gone silent is dropped after two unanswered pings,
@@ -65,6 +67,16 @@ static_assert(WS_MAX_PENDING_OUTPUT >=
                   WS_MAX_FRAME_HEADER + WS_MAX_MESSAGE +
                       (WS_MAX_MESSAGE / WS_TLS_RECORD_PLAINTEXT + 2) * WS_TLS_RECORD_ALLOWANCE,
               "an empty output queue takes the largest message, TLS framing and all");
+static_assert(WS_SERVER_MAX_PENDING_OUTPUT >=
+                  WS_MAX_FRAME_HEADER + WS_MAX_MESSAGE +
+                      (WS_MAX_MESSAGE / WS_TLS_RECORD_PLAINTEXT + 2) * WS_TLS_RECORD_ALLOWANCE,
+              "an empty output queue of a server's connection takes the largest message too");
+// Buckets for counting the pending upgrades per remote address: twice the
+// table, so that probing stays short.
+constexpr size_t WS_ADDRESS_BUCKETS = 2 * WS_MAX_PENDING_UPGRADES;
+// Room for "[", an IPv6 address (INET6_ADDRSTRLEN with its zero), "]:" and
+// a port.
+constexpr size_t WS_ADDRESS_TEXT_SIZE = 64;
 
 enum WsState : uint8_t {
     WS_STATE_RESOLVING,
@@ -104,6 +116,10 @@ struct WsConn {
     sockaddr_storage addresses[LOOP_MAX_ADDRESSES];
     int address_count;
     int address_next;
+    size_t output_limit;
+    bool has_remote;
+    sockaddr_storage remote;  // the peer's address once TCP is up
+    uint8_t remote_key[16];   // server side: whose pending upgrade this is
     char expected_accept[WS_ACCEPT_SIZE + 1];
     std::string in;  // plaintext not yet parsed, from in_start
     size_t in_start;
@@ -124,8 +140,12 @@ struct WsServer {
 namespace {
 
 int next_serial = 1;
-// Every connection with an open socket (or waiting for a resolver).
-std::unordered_map<int, WsConn*> live_conns;
+// Every connection with an open socket (or waiting for a resolver),
+// lingering ones included, whose objects are gone. A program may exit
+// without rtcCleanup while one lingers: like the object table, this is never
+// destroyed, so what it holds stays reachable to the end and the library
+// thread, if it is still running then, never sees it torn down.
+std::unordered_map<int, WsConn*>& live_conns = *new std::unordered_map<int, WsConn*>;
 
 void ws_conn_on_io(PollTarget* target, uint32_t events);
 void ws_timer_fire(int serial, uint64_t kind);
@@ -140,6 +160,7 @@ WsConn* ws_conn_new(bool is_client) {
     conn->is_client = is_client;
     conn->fd = -1;
     conn->receiver.expect_masked = !is_client;
+    conn->output_limit = is_client ? WS_MAX_PENDING_OUTPUT : WS_SERVER_MAX_PENDING_OUTPUT;
     conn->last_input_ms = loop_now_ms();
     live_conns.emplace(conn->serial, conn);
     return made.release();
@@ -266,7 +287,7 @@ bool ws_queue(WsConn* conn, const void* data, size_t size) {
 bool ws_output_has_room(const WsConn* conn, size_t payload_size) {
     size_t wire_size = WS_MAX_FRAME_HEADER + payload_size;
     if (conn->ssl) wire_size += (wire_size / WS_TLS_RECORD_PLAINTEXT + 1) * WS_TLS_RECORD_ALLOWANCE;
-    return ws_pending_output(conn) + wire_size <= WS_MAX_PENDING_OUTPUT;
+    return ws_pending_output(conn) + wire_size <= conn->output_limit;
 }
 
 // Every frame, ours (pong, ping, close) or the application's, goes through
@@ -276,7 +297,7 @@ bool ws_send_frame(WsConn* conn, uint8_t opcode, const uint8_t* payload, size_t 
     if (!ws_output_has_room(conn, size)) {
         char reason[96];
         snprintf(reason, sizeof reason, "peer not reading: over %zu bytes of output pending",
-                 WS_MAX_PENDING_OUTPUT);
+                 conn->output_limit);
         ws_fail(conn, reason);
         return false;
     }
@@ -449,6 +470,8 @@ void ws_tcp_connected(WsConn* conn) {
         ws_fail(conn, reason);
         return;
     }
+    conn->remote = conn->addresses[conn->address_next - 1];
+    conn->has_remote = true;
     if (!conn->url.secure) {
         conn->state = WS_STATE_UPGRADING;
         ws_update_watch(conn);
@@ -768,6 +791,64 @@ void ws_timer_fire(int serial, uint64_t kind) {
         "WebSocket timer", [&] { ws_timer_work(serial, kind); }, [&] { ws_fail_serial(serial); });
 }
 
+// The part of a remote address that one party is taken to hold: an IPv4
+// address whole (also when the dual-stack socket shows it mapped into
+// IPv6), and an IPv6 address's /64, the least a subscriber is given
+// (RFC 6177), so that one host cannot pose as many by varying the rest.
+void ws_address_key(const sockaddr_storage& address, uint8_t key[16]) {
+    memset(key, 0, 16);
+    if (address.ss_family == AF_INET) {
+        key[10] = key[11] = 0xff;
+        memcpy(key + 12, &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr, 4);
+    } else if (address.ss_family == AF_INET6) {
+        const in6_addr& six = reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr;
+        memcpy(key, &six, IN6_IS_ADDR_V4MAPPED(&six) ? 16 : 8);
+    }
+}
+
+struct AddressCount {
+    bool used;
+    uint8_t key[16];
+    int count;
+    WsConn* oldest;
+};
+
+size_t ws_address_bucket(const uint8_t key[16]) {
+    uint32_t hash = 2166136261u;  // FNV-1a
+    for (int i = 0; i < 16; i++) hash = (hash ^ key[i]) * 16777619u;
+    return hash % WS_ADDRESS_BUCKETS;
+}
+
+// With every pending place taken: the connection that makes room for a
+// newcomer from `key`, the oldest of the address holding the most places,
+// or nullptr when
+// the newcomer's own address holds as many and it is refused instead. So
+// no single address can keep the others out, however fast it reconnects.
+WsConn* ws_pending_victim(const WsServer* server, const uint8_t key[16]) {
+    AddressCount counts[WS_ADDRESS_BUCKETS] = {};
+    const AddressCount* most_entry = nullptr;
+    for (WsConn* conn : server->pending) {  // oldest first
+        size_t bucket = ws_address_bucket(conn->remote_key);
+        while (counts[bucket].used && memcmp(counts[bucket].key, conn->remote_key, 16) != 0)
+            bucket = (bucket + 1) % WS_ADDRESS_BUCKETS;
+        AddressCount& entry = counts[bucket];
+        if (!entry.used) {
+            entry.used = true;
+            memcpy(entry.key, conn->remote_key, 16);
+            entry.oldest = conn;
+        }
+        entry.count++;
+        // Strictly more: of addresses tied, the one that got there first.
+        if (!most_entry || entry.count > most_entry->count) most_entry = &entry;
+    }
+    size_t bucket = ws_address_bucket(key);
+    while (counts[bucket].used && memcmp(counts[bucket].key, key, 16) != 0)
+        bucket = (bucket + 1) % WS_ADDRESS_BUCKETS;
+    int newcomer_holds = counts[bucket].used ? counts[bucket].count : 0;
+    if (!most_entry || newcomer_holds >= most_entry->count) return nullptr;
+    return most_entry->oldest;
+}
+
 // Listens again after a pause forced by a lack of descriptors or memory.
 void ws_server_resume(int id, uint64_t) {
     Object* object = registry_find_kind(id, OBJECT_WS_SERVER);
@@ -781,7 +862,10 @@ void ws_server_on_io(PollTarget* target, uint32_t events) {
     auto* server = static_cast<WsServer*>(target->owner);
     if (server->fd < 0) return;
     for (int i = 0; i < WS_ACCEPTS_PER_EVENT; i++) {
-        int fd = accept4(server->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        sockaddr_storage remote{};
+        socklen_t remote_size = sizeof remote;
+        int fd = accept4(server->fd, reinterpret_cast<sockaddr*>(&remote), &remote_size,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return;
@@ -794,16 +878,31 @@ void ws_server_on_io(PollTarget* target, uint32_t events) {
             }
             return;
         }
+        uint8_t key[16];
+        ws_address_key(remote, key);
         if (server->pending.size() >= static_cast<size_t>(WS_MAX_PENDING_UPGRADES)) {
-            LOG_WARNING("WebSocket server %d: %d upgrades pending; refusing a connection", server->id,
-                        WS_MAX_PENDING_UPGRADES);
-            close(fd);
-            continue;
+            // Logged at info level only: under a flood, a line per
+            // connection would cost more than the connection.
+            WsConn* victim = ws_pending_victim(server, key);
+            if (!victim) {
+                LOG_INFO("WebSocket server %d: %d upgrades pending, the most from this address; "
+                         "refusing a connection",
+                         server->id, WS_MAX_PENDING_UPGRADES);
+                close(fd);
+                continue;
+            }
+            LOG_INFO("WebSocket server %d: %d upgrades pending; dropping the oldest of the address "
+                     "with the most",
+                     server->id, WS_MAX_PENDING_UPGRADES);
+            ws_close_socket(victim);
         }
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         WsConn* conn = ws_conn_new(false);
         conn->fd = fd;
+        conn->remote = remote;
+        conn->has_remote = true;
+        memcpy(conn->remote_key, key, sizeof key);
         conn->state = WS_STATE_UPGRADING;
         conn->server = server;
         conn->watched = EPOLLIN;
@@ -911,6 +1010,8 @@ bool ws_is_open(const WsConn* conn) { return conn->state == WS_STATE_OPEN; }
 
 size_t ws_pending_output(const WsConn* conn) { return conn->out.size() - conn->out_sent; }
 
+size_t ws_server_pending_count(const WsServer* server) { return server->pending.size(); }
+
 void ws_close_all() {
     std::vector<WsConn*> conns;
     for (const auto& entry : live_conns) conns.push_back(entry.second);
@@ -1016,6 +1117,42 @@ int ws_create_server(uint16_t wanted_port, rtcWebSocketClientCallbackFunc cb) {
     return server->id;
 }
 
+// "a.b.c.d:port" for IPv4 (also when mapped into IPv6), "[v6]:port" else.
+void ws_format_address(const sockaddr_storage& address, char* text, size_t size) {
+    char host[INET6_ADDRSTRLEN] = "";
+    unsigned port = 0;
+    if (address.ss_family == AF_INET) {
+        const auto* four = reinterpret_cast<const sockaddr_in*>(&address);
+        inet_ntop(AF_INET, &four->sin_addr, host, sizeof host);
+        port = ntohs(four->sin_port);
+        snprintf(text, size, "%s:%u", host, port);
+        return;
+    }
+    const auto* six = reinterpret_cast<const sockaddr_in6*>(&address);
+    port = ntohs(six->sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&six->sin6_addr)) {
+        inet_ntop(AF_INET, &six->sin6_addr.s6_addr[12], host, sizeof host);
+        snprintf(text, size, "%s:%u", host, port);
+    } else {
+        inet_ntop(AF_INET6, &six->sin6_addr, host, sizeof host);
+        snprintf(text, size, "[%s]:%u", host, port);
+    }
+}
+
+int ws_remote_address(int id, char* buffer, int size) {
+    std::lock_guard<std::mutex> lock(rtc_lock);
+    Object* object = registry_find_kind(id, OBJECT_WEBSOCKET);
+    if (!object) return RTC_ERR_INVALID;
+    const auto* conn = static_cast<const WsConn*>(object->impl);
+    if (!conn->has_remote) return RTC_ERR_NOT_AVAIL;
+    char text[WS_ADDRESS_TEXT_SIZE];
+    ws_format_address(conn->remote, text, sizeof text);
+    int needed = static_cast<int>(strlen(text)) + 1;
+    if (needed > size) return RTC_ERR_TOO_SMALL;
+    memcpy(buffer, text, static_cast<size_t>(needed));
+    return needed;
+}
+
 int ws_server_port(int id) {
     std::lock_guard<std::mutex> lock(rtc_lock);
     Object* object = registry_find_kind(id, OBJECT_WS_SERVER);
@@ -1051,6 +1188,12 @@ int rtcCreateWebSocketServer(const rtcWsServerConfiguration* config, rtcWebSocke
 int rtcDeleteWebSocketServer(int wsserver) {
     return api_call("rtcDeleteWebSocketServer", RTC_ERR_FAILURE,
                     [&] { return registry_delete_id(wsserver, OBJECT_WS_SERVER); });
+}
+
+int rtcGetWebSocketRemoteAddress(int ws, char* buffer, int size) {
+    if (!buffer || size < 0) return RTC_ERR_INVALID;
+    return api_call("rtcGetWebSocketRemoteAddress", RTC_ERR_FAILURE,
+                    [&] { return ws_remote_address(ws, buffer, size); });
 }
 
 int rtcGetWebSocketServerPort(int wsserver) {

@@ -9,12 +9,23 @@
 
 // ---- Limits ----------------------------------------------------------------
 
-// Accepted sockets per server that have not finished their upgrade yet;
-// more are closed at once. Each may wait ws_timeouts.upgrade_ms.
+// Accepted sockets per server that have not finished their upgrade yet.
+// Each may wait ws_timeouts.upgrade_ms; when all are taken, the remote
+// address holding the most of them gives up its oldest to a newcomer from
+// elsewhere, and a newcomer from that same address is refused. At most
+// 128 x (WS_MAX_HEADER_BYTES + one read chunk) of input: under 10 MiB.
 constexpr int WS_MAX_PENDING_UPGRADES = 128;
-// Output queued for one connection's socket: frames the library answers with
-// and the application's messages alike: 32 of the largest messages.
+// Output queued for one client connection's socket: frames the library
+// answers with and the application's messages alike: 32 of the largest
+// messages.
 constexpr size_t WS_MAX_PENDING_OUTPUT = 8u << 20;
+// The same for a connection a server accepted. A server has many of them
+// and its peers may be anyone: a peer that pings and never reads must not
+// cost it 8 MiB. Signaling texts are a few KiB; this still takes one of the
+// largest messages (256 KiB, with its framing) on an idle connection, so any
+// message the interface accepts can be sent, plus 64 KiB of control frames
+// and signaling queued ahead of it. 64 such peers hold at most 20 MiB.
+constexpr size_t WS_SERVER_MAX_PENDING_OUTPUT = 320u << 10;
 
 // Time limits (values and their reasons in ws.cpp); tests shorten them.
 struct WsTimeouts {
@@ -41,8 +52,12 @@ int ws_send_message(WsConn* conn, bool text, const uint8_t* data, size_t size);
 bool ws_is_open(const WsConn* conn);
 
 // Output bytes queued and not yet taken by the socket; every frame counts,
-// and none is queued past WS_MAX_PENDING_OUTPUT.
+// and none is queued past the connection's limit (WS_MAX_PENDING_OUTPUT,
+// or WS_SERVER_MAX_PENDING_OUTPUT on a server's connection).
 size_t ws_pending_output(const WsConn* conn);
+
+// Accepted connections of a server still waiting for their upgrade request.
+size_t ws_server_pending_count(const WsServer* server);
 
 // Closes every connection that is still lingering after its object was
 // deleted, and drops the TLS context. For rtcCleanup; needs rtc_lock.

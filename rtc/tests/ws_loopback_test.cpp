@@ -312,8 +312,9 @@ TEST_F(WsLoopback, PendingUpgradesAreLimited) {
         ASSERT_GE(fd, 0);
         idle.push_back(fd);
     }
-    // Every pending slot is taken by a client that never upgrades, so the
-    // server hangs up on the next one at once (not after the upgrade time).
+    // Every pending slot is taken by a client that never upgrades, all from
+    // one address, so the server hangs up on the next one from that address
+    // at once (not after the upgrade time).
     int extra = raw_connect(port);
     ASSERT_GE(extra, 0);
     EXPECT_EQ(raw_read_to_end(extra), "");

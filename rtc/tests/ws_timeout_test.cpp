@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 namespace {
 
 class WsTimeouts : public ::testing::Test {
@@ -56,6 +58,122 @@ TEST_F(WsTimeouts, ServerDropsAClientThatNeverUpgrades) {
     close(partial);
 }
 
+// A TCP connection to the server's port from another loopback address (the
+// kernel routes all of 127/8 to loopback).
+int raw_connect_from(const char* source, uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &local.sin_addr);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the server has hung up on fd (it never sends a pending socket
+// anything), waiting at most timeout_ms.
+bool hung_up(int fd, int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    char byte;
+    return recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// Waits until the server holds exactly `count` connections waiting for
+// their upgrade; false on any other count at the time-out.
+bool wait_for_pending(int server, size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    for (;;) {
+        size_t pending = 0;
+        {
+            std::lock_guard<std::mutex> guard(rtc_lock);
+            Object* object = registry_find_kind(server, OBJECT_WS_SERVER);
+            if (object) pending = ws_server_pending_count(static_cast<WsServer*>(object->impl));
+        }
+        if (pending == count) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void echo_and_record_on_client(int server, int ws, void* ptr) {
+    echo_on_client(server, ws, ptr);
+    recorder_on_client(server, ws, ptr);
+}
+
+// Every pending place held by one address that never sends its upgrade:
+// a newcomer from that address is refused at once, one from another takes
+// the place of the first of them and opens, and the rest stay.
+TEST_F(WsTimeouts, FullPendingTableMakesRoomFromTheAddressHoldingTheMost) {
+    Recorder& server_side = recorders.make();
+    uint16_t port = 0;
+    int server = make_server(echo_and_record_on_client, &server_side, &port);
+    ASSERT_GT(server, 0);
+    std::vector<int> hoarders;
+    for (int i = 0; i < WS_MAX_PENDING_UPGRADES; i++) {
+        int fd = raw_connect_from("127.0.0.2", port);
+        ASSERT_GE(fd, 0);
+        hoarders.push_back(fd);
+        // Accepted in this order, so that the first is the oldest.
+        ASSERT_TRUE(wait_for_pending(server, static_cast<size_t>(i + 1)));
+    }
+
+    int same = raw_connect_from("127.0.0.2", port);
+    ASSERT_GE(same, 0);
+    EXPECT_EQ(raw_read_to_end(same), "") << "the newcomer from the same address is refused";
+    close(same);
+    EXPECT_TRUE(wait_for_pending(server, WS_MAX_PENDING_UPGRADES));
+    EXPECT_FALSE(hung_up(hoarders[0], 0));
+
+    Recorder& client = recorders.make();
+    int ws = rtcCreateWebSocket(local_url(port).c_str());
+    recorder_attach(ws, &client);
+    ASSERT_TRUE(client.wait([&] { return client.opens == 1 || client.closes > 0; }));
+    EXPECT_EQ(client.opens, 1);
+    EXPECT_TRUE(hung_up(hoarders[0], 15000)) << "the oldest made room";
+    for (size_t i = 1; i < hoarders.size(); i++) EXPECT_FALSE(hung_up(hoarders[i], 0)) << i;
+    EXPECT_TRUE(wait_for_pending(server, WS_MAX_PENDING_UPGRADES - 1));
+
+    // Each end names the other's address.
+    char address[64] = "";
+    int length = rtcGetWebSocketRemoteAddress(ws, address, sizeof address);
+    EXPECT_EQ(length, static_cast<int>(strlen(address)) + 1);
+    EXPECT_EQ(std::string(address), "127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(server_side.wait([&] { return server_side.clients.size() == 1; }));
+    int accepted = server_side.clients[0];
+    ASSERT_GT(rtcGetWebSocketRemoteAddress(accepted, address, sizeof address), 0);
+    EXPECT_EQ(std::string(address).rfind("127.0.0.1:", 0), 0u) << address;
+    EXPECT_EQ(rtcGetWebSocketRemoteAddress(accepted, address, 10), RTC_ERR_TOO_SMALL);
+    EXPECT_EQ(rtcGetWebSocketRemoteAddress(server, address, sizeof address), RTC_ERR_INVALID);
+    for (int fd : hoarders) close(fd);
+}
+
+// The upgrade deadline runs from the accept: bytes trickling in do not put
+// it off.
+TEST_F(WsTimeouts, TrickledBytesDoNotPutOffTheUpgradeDeadline) {
+    ws_timeouts.upgrade_ms = 300;
+    uint16_t port = 0;
+    ASSERT_GT(make_server(echo_on_client, nullptr, &port), 0);
+    int fd = raw_connect(port);
+    ASSERT_GE(fd, 0);
+    const std::string request = RAW_UPGRADE_REQUEST;
+    bool dropped = false;
+    // One byte every 50 ms would take over 8 s for the whole request.
+    for (size_t i = 0; i < request.size() - 1 && !dropped; i++) {
+        send(fd, &request[i], 1, MSG_NOSIGNAL);
+        dropped = hung_up(fd, 50);
+    }
+    EXPECT_TRUE(dropped);
+    close(fd);
+}
+
 void quiet_on_client(int, int ws, void* ptr) {
     auto* recorder = static_cast<Recorder*>(ptr);
     recorder_attach(ws, recorder);
@@ -90,6 +208,42 @@ TEST_F(WsTimeouts, PeerThatNeverAnswersPingsIsDropped) {
     EXPECT_EQ(received.compare(head_end + 4, 2, std::string("\x89\x00", 2)), 0);
     ASSERT_TRUE(server_side.wait([&] { return server_side.closes == 1; }));
     EXPECT_NE(server_side.last_error.find("ping"), std::string::npos) << server_side.last_error;
+}
+
+// A peer of the server that pings and never reads is dropped at the
+// server's own, smaller output limit.
+TEST_F(WsTimeouts, ServerConnectionThatNeverReadsEndsAtTheServerOutputLimit) {
+    Recorder& server_side = recorders.make();
+    uint16_t port = 0;
+    ASSERT_GT(make_server(quiet_on_client, &server_side, &port), 0);
+    int fd = raw_connect(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(raw_send(fd, RAW_UPGRADE_REQUEST));
+    // Masked pings with the largest control payload, sent without reading.
+    std::string ping = std::string("\x89\xFD\x00\x00\x00\x00", 6) + std::string(125, 'p');
+    std::string burst;
+    for (int i = 0; i < 512; i++) burst += ping;
+    ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    size_t sent = 0;
+    auto closed = [&] {
+        std::lock_guard<std::mutex> guard(server_side.lock);
+        return server_side.closes > 0;
+    };
+    while (!closed() && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        size_t at = sent % burst.size();
+        ssize_t n = send(fd, burst.data() + at, burst.size() - at, MSG_NOSIGNAL);
+        if (n > 0) sent += static_cast<size_t>(n);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+    }
+    ASSERT_TRUE(server_side.wait([&] { return server_side.closes == 1; }));
+    std::lock_guard<std::mutex> guard(server_side.lock);
+    EXPECT_NE(server_side.last_error.find("over " + std::to_string(WS_SERVER_MAX_PENDING_OUTPUT) + " bytes"),
+              std::string::npos)
+        << server_side.last_error;
+    close(fd);
 }
 
 void flood_on_client(int, int ws, void*) {

@@ -192,6 +192,12 @@ bool rtcIsOpen(int id);
  * followed by the closed callback. */
 int rtcCreateWebSocket(const char* url);
 int rtcDeleteWebSocket(int ws);
+/* The address of the WebSocket's peer, "a.b.c.d:port" or "[v6]:port" (an
+ * IPv4 peer of a dual-stack server shows as IPv4): copies it with its
+ * terminating zero and returns strlen + 1; RTC_ERR_TOO_SMALL (buffer
+ * untouched) when size cannot hold it, RTC_ERR_NOT_AVAIL before a client's
+ * TCP connection is up. */
+int rtcGetWebSocketRemoteAddress(int ws, char* buffer, int size);
 
 typedef struct {
     uint16_t port;  /* 0 means an ephemeral port, see rtcGetWebSocketServerPort */
