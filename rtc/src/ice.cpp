@@ -761,6 +761,10 @@ void handle_response(IceAgent* agent, const IceAddress* from, const uint8_t* dat
 
 }  // namespace
 
+namespace {
+void start_triggered_check(IceAgent* agent, uint64_t now_ms);
+}  // namespace
+
 void ice_on_datagram(IceAgent* agent, const IceAddress* from, const uint8_t* data, size_t size,
                      uint64_t now_ms) {
     if (agent->state == ICE_STATE_DISCONNECTED || agent->state == ICE_STATE_FAILED) {
@@ -803,6 +807,9 @@ void ice_on_datagram(IceAgent* agent, const IceAddress* from, const uint8_t* dat
     }
     // Indications are keep-alives: nothing to do.
     take_remote_news(agent, now_ms);  // a peer-reflexive source
+    // The check this request triggered goes out now when the pacing allows,
+    // not at the caller's next look at the timer: the peer is waiting on it.
+    start_triggered_check(agent, now_ms);
     update_state(agent, now_ms);
     report(agent);
 }
@@ -836,6 +843,17 @@ int next_pair_to_check(const IceAgent* agent) {
 bool checks_running(const IceAgent* agent) {
     return agent->started && agent->has_remote_credentials &&
            (agent->state == ICE_STATE_CHECKING || agent->state == ICE_STATE_CONNECTED);
+}
+
+void start_triggered_check(IceAgent* agent, uint64_t now_ms) {
+    if (!checks_running(agent) || now_ms < agent->next_check_ms) {
+        return;
+    }
+    int index = next_pair_to_check(agent);
+    if (index >= 0 && agent->pairs[index].triggered != 0) {
+        start_check(agent, size_t(index), false, now_ms);
+        agent->next_check_ms = now_ms + ICE_PACING_MS;
+    }
 }
 
 }  // namespace
