@@ -64,6 +64,11 @@ struct RelayPath {
     uint32_t random = 0x9e3779b9;  // the relay thread's own
     std::atomic<unsigned> forwarded{0};
     std::atomic<unsigned> dropped{0};
+    // While set, the relay sends each side 30 forged DTLS records a second
+    // from the address it knows its peer by.
+    std::atomic<bool> forge{false};
+    std::atomic<unsigned> forged{0};
+    uint64_t forge_sequence = 1000;
 };
 
 // Every path on one thread; paths are added before start.
@@ -110,7 +115,40 @@ struct Relay {
         sendto(fd, data, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     }
 
+    // An application-data record of epoch 1, the first after the handshake,
+    // with a fresh sequence number and a body of random bytes: its tag
+    // cannot verify.
+    static void forge_records(RelayPath& path) {
+        uint8_t record[13 + 8 + 48 + 16];
+        for (uint8_t& byte : record) {
+            path.random ^= path.random << 13;
+            path.random ^= path.random >> 17;
+            path.random ^= path.random << 5;
+            byte = static_cast<uint8_t>(path.random);
+        }
+        record[0] = 23;
+        record[1] = 0xfe;
+        record[2] = 0xfd;
+        record[3] = 0;
+        record[4] = 1;
+        uint64_t sequence = path.forge_sequence++;
+        for (int i = 0; i < 6; i++) record[5 + i] = static_cast<uint8_t>(sequence >> (8 * (5 - i)));
+        record[11] = 0;
+        record[12] = sizeof record - 13;
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        server.sin_port = htons(path.server_port);
+        sendto(path.server_side, record, sizeof record, 0, reinterpret_cast<const sockaddr*>(&server),
+               sizeof server);
+        if (path.client_known)
+            sendto(path.client_side, record, sizeof record, 0,
+                   reinterpret_cast<const sockaddr*>(&path.client), sizeof path.client);
+        path.forged++;
+    }
+
     void run() {
+        Clock::time_point next_forgery = Clock::now();
         std::vector<pollfd> fds;
         for (RelayPath& path : paths) {
             fds.push_back({path.client_side, POLLIN, 0});
@@ -119,7 +157,10 @@ struct Relay {
         char buffer[65536];
         while (!stop) {
             poll(fds.data(), fds.size(), 10);
+            bool forge_now = Clock::now() >= next_forgery;
+            if (forge_now) next_forgery += std::chrono::milliseconds(33);
             for (RelayPath& path : paths) {
+                if (forge_now && path.forge) forge_records(path);
                 sockaddr_in from{};
                 socklen_t size = sizeof from;
                 ssize_t n;
@@ -437,6 +478,39 @@ TEST_F(PcFault, ABlackholedPathIsReportedDisconnectedOnBothSidesAndClosesTheirCh
     printf("blackhole: client disconnected after %.1f s, server after %.1f s\n",
            seconds_since(cut_at, link.client->disconnected_at),
            seconds_since(cut_at, link.server->disconnected_at));
+}
+
+// A path cut while someone sends each side 30 DTLS records a second from
+// the address its peer had, records that fail DTLS's integrity check: they
+// keep neither side alive, and both report the link disconnected as they
+// would without them.
+TEST_F(PcFault, ForgedRecordsFromThePeersAddressDoNotKeepACutLinkAlive) {
+    RelayPath* path = nullptr;
+    Link link{};
+    ASSERT_NO_FATAL_FAILURE(open_relayed_link(&path, &link));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    path->cut = true;
+    path->forge = true;
+    Clock::time_point cut_at = Clock::now();
+    ASSERT_TRUE(wait_for(
+        [&] { return has_state(link.client, RTC_DISCONNECTED) && has_state(link.server, RTC_DISCONNECTED); },
+        kSilenceBoundMs))
+        << "client disconnected: " << has_state(link.client, RTC_DISCONNECTED)
+        << ", server disconnected: " << has_state(link.server, RTC_DISCONNECTED);
+    unsigned forged = path->forged.load();
+    path->forge = false;
+    double client_after = 0;
+    double server_after = 0;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        client_after = seconds_since(cut_at, link.client->disconnected_at);
+        server_after = seconds_since(cut_at, link.server->disconnected_at);
+    }
+    // Three seconds of forgeries at least, before either report.
+    EXPECT_GT(forged, 90u);
+    printf("forged records at 30 a second (%u each way): client disconnected after %.1f s, server after %.1f "
+           "s\n",
+           forged, client_after, server_after);
 }
 
 // ---- A remote delete -----------------------------------------------------------
