@@ -295,10 +295,10 @@ void drive(DtlsSession* session, uint64_t now_ms) {
         ERR_clear_error();
         int result = SSL_do_handshake(session->ssl);
         if (result == 1) {
+            finish_handshake(session);
             // Completed by the peer's Finished, which is protected by the
             // new keys and checked against the whole handshake.
-            session->authentic_input = true;
-            finish_handshake(session);
+            session->authentic_input = session->state == DTLS_STATE_CONNECTED;
         } else {
             handle_io_error(session, result, "handshake failed");
         }
