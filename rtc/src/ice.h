@@ -22,7 +22,9 @@
 // - on_data carries a non-STUN datagram whose first byte is 20 to 63 (DTLS)
 //   from an address that has passed a connectivity check. It can come
 //   before the agent reports ICE_STATE_CONNECTED: the peer may finish its
-//   checks first and start its handshake at once.
+//   checks first and start its handshake at once. The layer above tells the
+//   agent through ice_note_authentic_data when it authenticated a record of
+//   it: only then does the datagram count as a sign of life.
 #pragma once
 
 #include "addr.h"
