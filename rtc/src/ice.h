@@ -99,10 +99,10 @@ constexpr uint64_t ICE_CONSENT_MAX_MS = 6000;
 //   sides run the same rule, and a check and its answer end both sides'
 //   silence, so the side whose draw runs out first speaks for both (the
 //   draw keeps the two from firing together), every 0.93 s on average, and
-//   the consent-paced checks above stand in for some of these: about 1.1 checks a
-//   second per link in all (130 in two minutes on the simulated clock), 2.2
-//   datagrams a second with their answers, against 8 a second with each
-//   side checking every 400 to 600 ms.
+//   the consent-paced checks above stand in for some of these: about 1.1
+//   checks a second per link in all (130 in two minutes on the simulated
+//   clock), 2.2 datagrams a second with their answers, against 8 a second
+//   with each side checking every 400 to 600 ms.
 // - A false alarm needs all 14 round trips and the peer's 14 checks lost:
 //   with 30 % loss each way, 0.51^14 x 0.3^14, about 4e-12 per silence.
 // - A path that comes back within the 4 s (an outage of 3.5 s, after which

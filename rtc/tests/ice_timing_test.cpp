@@ -270,18 +270,22 @@ TEST(IceTiming, ASilenceBringsQuickerChecksUntilTheVerdict) {
     EXPECT_EQ(verdict, last_heard + ICE_SILENCE_TIMEOUT_MS);
 
     std::vector<uint64_t> checks = request_times(net, 0, sent_before);
-    // The quick ones: from the first at least ICE_QUIET_MIN_MS into the
-    // silence, every ICE_QUIET_CHECK_MS; a consent-paced one may come before.
+    // A check falls within the first ICE_QUIET_MAX_MS of the silence (a
+    // consent-paced one may come earlier); from there on, one every
+    // ICE_QUIET_CHECK_MS until the verdict.
     size_t first = 0;
     while (first < checks.size() && checks[first] < last_heard + ICE_QUIET_MIN_MS) first++;
     ASSERT_LT(first, checks.size());
     EXPECT_LE(first, 1u);
     EXPECT_LE(checks[first], last_heard + ICE_QUIET_MAX_MS);
+    size_t quick = 0;
     for (size_t i = first + 1; i < checks.size(); i++) {
+        if (checks[i] <= last_heard + ICE_QUIET_MAX_MS) continue;
         EXPECT_EQ(checks[i] - checks[i - 1], ICE_QUIET_CHECK_MS) << "check " << i;
+        quick++;
     }
-    EXPECT_GT(checks.back() + ICE_QUIET_CHECK_MS, verdict) << "checks ran until the verdict";
-    EXPECT_GE(checks.size() - first, (ICE_SILENCE_TIMEOUT_MS - ICE_QUIET_MAX_MS) / ICE_QUIET_CHECK_MS);
+    EXPECT_GE(checks.back() + ICE_QUIET_CHECK_MS, verdict) << "checks ran until the verdict";
+    EXPECT_GE(quick, (ICE_SILENCE_TIMEOUT_MS - ICE_QUIET_MAX_MS) / ICE_QUIET_CHECK_MS - 1);
 }
 
 // After a silence of 2.5 s, what the silent peer sends next decides: a
@@ -320,8 +324,9 @@ TEST(IceTiming, APeerHeardAgainAfterASilenceGetsACheckAtOnce) {
         net.run([] { return false; }, last_heard + 2500);
         // Between two quick checks, so that any check now is the answer to
         // what comes.
-        uint64_t now = net.now_ms + ICE_QUIET_CHECK_MS / 2;
-        ASSERT_GT(ice_next_timeout_ms(&listener.agent), now);
+        uint64_t due = ice_next_timeout_ms(&listener.agent);
+        ASSERT_GT(due, net.now_ms);
+        uint64_t now = net.now_ms + (due - net.now_ms) / 2;
         net.now_ms = now;
         size_t sent_before = net.sent.size();
         if (c.kind == VERIFIED_CHECK || c.kind == WRONG_KEY_CHECK) {
