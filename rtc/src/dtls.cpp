@@ -268,6 +268,9 @@ void read_records(DtlsSession* session) {
         ERR_clear_error();
         int n = SSL_read(session->ssl, session->record, sizeof session->record);
         if (n > 0) {
+            // OpenSSL hands up only records that decrypted and passed their
+            // integrity and replay checks.
+            session->authentic_input = true;
             flush_output(session);
             if (session->destroy_pending) return;
             if (session->callbacks.on_data)
@@ -291,10 +294,14 @@ void drive(DtlsSession* session, uint64_t now_ms) {
     if (session->state == DTLS_STATE_CONNECTING) {
         ERR_clear_error();
         int result = SSL_do_handshake(session->ssl);
-        if (result == 1)
+        if (result == 1) {
             finish_handshake(session);
-        else
+            // Completed by the peer's Finished, which is protected by the
+            // new keys and checked against the whole handshake.
+            session->authentic_input = session->state == DTLS_STATE_CONNECTED;
+        } else {
             handle_io_error(session, result, "handshake failed");
+        }
     }
     update_timer(session, now_ms);
     report(session);
@@ -392,21 +399,23 @@ bool dtls_start(DtlsSession* session, uint64_t now_ms) {
     return true;
 }
 
-void dtls_feed(DtlsSession* session, const uint8_t* data, size_t size, uint64_t now_ms) {
+bool dtls_feed(DtlsSession* session, const uint8_t* data, size_t size, uint64_t now_ms) {
     if (session->state != DTLS_STATE_CONNECTING && session->state != DTLS_STATE_CONNECTED) {
         LOG_DEBUG("DTLS: datagram of %zu bytes dropped in state %s", size, dtls_state_name(session->state));
-        return;
+        return false;
     }
     if (size == 0 || size > DTLS_MAX_DATAGRAM) {
         LOG_WARNING("DTLS: datagram of %zu bytes rejected (limit %zu)", size, DTLS_MAX_DATAGRAM);
-        return;
+        return false;
     }
     EntryGuard guard(session);
     session->input = data;
     session->input_size = size;
+    session->authentic_input = false;
     drive(session, now_ms);
     session->input = nullptr;
     session->input_size = 0;
+    return session->authentic_input;
 }
 
 bool dtls_send(DtlsSession* session, const uint8_t* data, size_t size) {

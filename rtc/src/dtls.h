@@ -43,12 +43,19 @@ constexpr size_t DTLS_MAX_PAYLOAD = DTLS_MTU - DTLS_RECORD_OVERHEAD;
 // expansion (RFC 6347 section 4.1, RFC 5246 section 6.2.3): 18445 bytes.
 // Anything longer is not DTLS.
 constexpr size_t DTLS_MAX_DATAGRAM = 13 + 16384 + 2048;
-// The retransmission timer (RFC 6347 section 4.2.4.1): one second to begin
-// with, doubled at each expiry. The RFC lets it grow to 60 s; we stop at 8 s,
-// since a game is better served by a quick retry than by backing off for a
-// minute. Expiries fall at 1, 3, 7, 15, 23 s: five retransmissions of a lost
-// flight before the handshake limit below.
-constexpr uint64_t DTLS_INITIAL_RETRANSMIT_MS = 1000;
+// The retransmission timer: 100 ms to begin with, doubled at each expiry,
+// as RFC 9147 section 5.8.2 recommends for real-time applications (the
+// minimum RTO of RFC 6298) and as browsers do, instead of RFC 6347's 1 s.
+// The first flight is the one most often lost: the DTLS client sends its
+// ClientHello the moment its own check succeeds, often before the peer's
+// checks have finished, and a peer that drops DTLS from a pair it has not
+// validated yet drops that hello; then it costs 100 ms, not a second. The
+// RFC lets the timer grow to 60 s; we stop at 8 s, since a game is better
+// served by a quick retry than by backing off for a minute. Expiries fall
+// at 0.1, 0.3, 0.7, 1.5, 3.1, 6.3, 12.7, 20.7 and 28.7 s: nine
+// retransmissions of a lost flight before the handshake limit below, and a
+// spurious one (a peer slower than 100 ms to answer) costs one datagram.
+constexpr uint64_t DTLS_INITIAL_RETRANSMIT_MS = 100;
 constexpr uint64_t DTLS_MAX_RETRANSMIT_MS = 8000;
 // A handshake not finished this long after dtls_start fails the session:
 // the same bound a WebSocket gets to connect (ws_timeouts.connect_ms).
@@ -114,6 +121,9 @@ struct DtlsSession {
     uint64_t retransmit_at_ms;
     uint64_t handshake_deadline_ms;
 
+    // The datagram being fed held a record that passed the integrity check.
+    bool authentic_input;
+
     // A report owed to the caller, made once OpenSSL has returned.
     bool report_connected;
     bool report_final;  // CLOSED or FAILED, whichever state holds
@@ -140,8 +150,11 @@ bool dtls_start(DtlsSession* session, uint64_t now_ms);
 
 // One datagram from the peer (first byte 20..63 once demultiplexed). Dropped
 // (logged) before dtls_start, after a final state, when empty or longer than
-// DTLS_MAX_DATAGRAM.
-void dtls_feed(DtlsSession* session, const uint8_t* data, size_t size, uint64_t now_ms);
+// DTLS_MAX_DATAGRAM. True when it carried at least one record that passed
+// the session's integrity check: an application record that came up, or the
+// Finished that completed the handshake. Forged or replayed records, records
+// of the unprotected first epoch and anything that is not DTLS give false.
+bool dtls_feed(DtlsSession* session, const uint8_t* data, size_t size, uint64_t now_ms);
 
 // One application record (one SCTP packet) to the peer. False (logged) when
 // not CONNECTED, size is 0 or above DTLS_MAX_PAYLOAD, or OpenSSL refuses it.

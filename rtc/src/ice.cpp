@@ -33,14 +33,20 @@ bool random_text(char* out, size_t size) {
     return true;
 }
 
-uint64_t random_consent_interval() {
+// A time from min_ms to max_ms: the timers of consent checks are spread
+// (RFC 7675 section 5.1).
+uint64_t random_between(uint64_t min_ms, uint64_t max_ms) {
     uint8_t bytes[2] = {};
     if (!crypto_random_bytes(bytes, sizeof bytes)) {
         // Still inside the allowed interval; only the spread is lost.
-        return ICE_CONSENT_MIN_MS;
+        return min_ms;
     }
-    uint64_t spread = ICE_CONSENT_MAX_MS - ICE_CONSENT_MIN_MS + 1;
-    return ICE_CONSENT_MIN_MS + ((uint64_t(bytes[0]) << 8) | bytes[1]) % spread;
+    return min_ms + ((uint64_t(bytes[0]) << 8) | bytes[1]) % (max_ms - min_ms + 1);
+}
+
+void draw_check_timers(IceAgent* agent) {
+    agent->consent_interval_ms = random_between(ICE_CONSENT_MIN_MS, ICE_CONSENT_MAX_MS);
+    agent->quiet_ms = random_between(ICE_QUIET_MIN_MS, ICE_QUIET_MAX_MS);
 }
 
 }  // namespace
@@ -365,6 +371,41 @@ void start_check(IceAgent* agent, size_t index, bool use_candidate, uint64_t now
     send_request(agent, pair, pair->transaction_id, use_candidate);
 }
 
+// A consent check on the selected pair, remembered among the pending ones.
+void send_consent_check(IceAgent* agent, uint64_t now_ms) {
+    if (agent->selected < 0) {
+        return;
+    }
+    uint8_t id[STUN_TRANSACTION_ID_SIZE];
+    if (!stun_new_transaction_id(id)) {
+        LOG_ERROR("ICE: no random numbers for a transaction id");
+        return;
+    }
+    for (size_t i = ICE_CONSENT_PENDING - 1; i > 0; i--) {
+        memcpy(agent->consent_transaction_id[i], agent->consent_transaction_id[i - 1],
+               STUN_TRANSACTION_ID_SIZE);
+        agent->consent_pending[i] = agent->consent_pending[i - 1];
+    }
+    memcpy(agent->consent_transaction_id[0], id, STUN_TRANSACTION_ID_SIZE);
+    agent->consent_pending[0] = true;
+    agent->check_ms = now_ms;
+    draw_check_timers(agent);
+    send_request(agent, &agent->pairs[agent->selected], agent->consent_transaction_id[0], false);
+}
+
+// When the next consent check is due: the earlier of the consent pace and
+// the first check of a silence, never sooner than the silence's pace after
+// the last one.
+uint64_t consent_check_due(const IceAgent* agent) {
+    uint64_t fresh = agent->consent_ms + agent->consent_interval_ms;
+    uint64_t retry = agent->check_ms + ICE_CONSENT_RETRY_MS;
+    uint64_t consent = fresh > retry ? fresh : retry;
+    uint64_t quiet = agent->heard_ms + agent->quiet_ms;
+    uint64_t paced = agent->check_ms + ICE_QUIET_CHECK_MS;
+    quiet = quiet > paced ? quiet : paced;
+    return consent < quiet ? consent : quiet;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -403,7 +444,8 @@ void choose_selected(IceAgent* agent, uint64_t now_ms) {
     if (best >= 0 && previous < 0) {
         agent->consent_ms = now_ms;
         agent->heard_ms = now_ms;
-        agent->next_consent_ms = now_ms + random_consent_interval();
+        agent->check_ms = now_ms;
+        draw_check_timers(agent);
     }
     if (best != previous && best >= 0 && log_enabled(RTC_LOG_INFO)) {
         char text[64];
@@ -471,13 +513,13 @@ void nominate(IceAgent* agent, size_t index, uint64_t now_ms) {
     bool had_selection = agent->selected >= 0;
     uint64_t consent_ms = agent->consent_ms;
     uint64_t heard_ms = agent->heard_ms;
-    uint64_t next_consent_ms = agent->next_consent_ms;
+    uint64_t check_ms = agent->check_ms;
     agent->selected = -1;
     choose_selected(agent, now_ms);
     if (had_selection) {
         agent->consent_ms = consent_ms;
         agent->heard_ms = heard_ms;
-        agent->next_consent_ms = next_consent_ms;
+        agent->check_ms = check_ms;
     }
 }
 
@@ -507,11 +549,16 @@ void switch_role(IceAgent* agent, bool controlling) {
 namespace {
 
 // A verified message from the selected pair's remote shows the peer alive.
-void note_heard(IceAgent* agent, const IceAddress* from, uint64_t now_ms) {
-    if (agent->selected >= 0 &&
-        ice_address_equal(from, &agent->remote[agent->pairs[agent->selected].remote].address)) {
-        agent->heard_ms = now_ms;
+// True when it ends a silence long enough to have started the quicker
+// checks: the peer, silent towards us, may not have heard us either.
+bool note_heard(IceAgent* agent, const IceAddress* from, uint64_t now_ms) {
+    if (agent->selected < 0 ||
+        !ice_address_equal(from, &agent->remote[agent->pairs[agent->selected].remote].address)) {
+        return false;
     }
+    bool after_silence = now_ms - agent->heard_ms >= agent->quiet_ms;
+    agent->heard_ms = now_ms;
+    return after_silence;
 }
 
 // Stamps what the remote told us since the last entry point with this one's
@@ -557,7 +604,7 @@ void handle_request(IceAgent* agent, const IceAddress* from, const uint8_t* data
         return;
     }
     agent->verified_messages++;
-    note_heard(agent, from, now_ms);
+    bool after_silence = note_heard(agent, from, now_ms);
     if (msg->unknown_required_count > 0) {
         LOG_DEBUG("ICE: request from %s has %zu unknown required attributes (first 0x%04X)", from_text,
                   msg->unknown_required_count, unsigned(msg->unknown_required[0]));
@@ -586,6 +633,9 @@ void handle_request(IceAgent* agent, const IceAddress* from, const uint8_t* data
         }
     }
     send_success(agent, from, msg);
+    if (after_silence) {
+        send_consent_check(agent, now_ms);
+    }
 
     int remote = find_remote(agent, from);
     if (remote < 0) {
@@ -622,10 +672,10 @@ void handle_request(IceAgent* agent, const IceAddress* from, const uint8_t* data
     }
 }
 
-// Which of the two latest consent checks awaiting an answer has this
-// transaction id: 0 the newest, 1 the one before, -1 neither.
+// Which of the latest consent checks awaiting an answer has this
+// transaction id: 0 the newest, 1 the one before and so on; -1 none.
 int consent_check_of(const IceAgent* agent, const uint8_t id[STUN_TRANSACTION_ID_SIZE]) {
-    for (int i = 0; i < 2; i++) {
+    for (int i = 0; i < int(ICE_CONSENT_PENDING); i++) {
         if (agent->consent_pending[i] &&
             memcmp(agent->consent_transaction_id[i], id, STUN_TRANSACTION_ID_SIZE) == 0) {
             return i;
@@ -663,6 +713,8 @@ void handle_response(IceAgent* agent, const IceAddress* from, const uint8_t* dat
         return;
     }
     agent->verified_messages++;
+    // An answer to our own check proves both directions: no need for the
+    // check a silence ended by the peer's request or data would get.
     note_heard(agent, from, now_ms);
     if (consent) {
         agent->consent_pending[consent_check] = false;
@@ -709,6 +761,10 @@ void handle_response(IceAgent* agent, const IceAddress* from, const uint8_t* dat
 
 }  // namespace
 
+namespace {
+void start_triggered_check(IceAgent* agent, uint64_t now_ms);
+}  // namespace
+
 void ice_on_datagram(IceAgent* agent, const IceAddress* from, const uint8_t* data, size_t size,
                      uint64_t now_ms) {
     if (agent->state == ICE_STATE_DISCONNECTED || agent->state == ICE_STATE_FAILED) {
@@ -724,6 +780,7 @@ void ice_on_datagram(IceAgent* agent, const IceAddress* from, const uint8_t* dat
             return;
         }
         if (agent->on_data != nullptr) {
+            agent->data_from = *from;
             agent->on_data(agent->owner, data, size);
         }
         return;
@@ -750,6 +807,9 @@ void ice_on_datagram(IceAgent* agent, const IceAddress* from, const uint8_t* dat
     }
     // Indications are keep-alives: nothing to do.
     take_remote_news(agent, now_ms);  // a peer-reflexive source
+    // The check this request triggered goes out now when the pacing allows,
+    // not at the caller's next look at the timer: the peer is waiting on it.
+    start_triggered_check(agent, now_ms);
     update_state(agent, now_ms);
     report(agent);
 }
@@ -785,6 +845,17 @@ bool checks_running(const IceAgent* agent) {
            (agent->state == ICE_STATE_CHECKING || agent->state == ICE_STATE_CONNECTED);
 }
 
+void start_triggered_check(IceAgent* agent, uint64_t now_ms) {
+    if (!checks_running(agent) || now_ms < agent->next_check_ms) {
+        return;
+    }
+    int index = next_pair_to_check(agent);
+    if (index >= 0 && agent->pairs[index].triggered != 0) {
+        start_check(agent, size_t(index), false, now_ms);
+        agent->next_check_ms = now_ms + ICE_PACING_MS;
+    }
+}
+
 }  // namespace
 
 uint64_t ice_next_timeout_ms(const IceAgent* agent) {
@@ -806,7 +877,8 @@ uint64_t ice_next_timeout_ms(const IceAgent* agent) {
     if (agent->selected >= 0) {
         uint64_t expiry = agent->consent_ms + ICE_CONSENT_TIMEOUT_MS;
         uint64_t silence = agent->heard_ms + ICE_SILENCE_TIMEOUT_MS;
-        next = agent->next_consent_ms < next ? agent->next_consent_ms : next;
+        uint64_t check = consent_check_due(agent);
+        next = check < next ? check : next;
         next = expiry < next ? expiry : next;
         next = silence < next ? silence : next;
     } else if (agent->state == ICE_STATE_CHECKING) {
@@ -864,20 +936,9 @@ void check_consent(IceAgent* agent, uint64_t now_ms) {
         agent->state = ICE_STATE_DISCONNECTED;
         return;
     }
-    if (now_ms < agent->next_consent_ms) {
-        return;
+    if (now_ms >= consent_check_due(agent)) {
+        send_consent_check(agent, now_ms);
     }
-    uint8_t id[STUN_TRANSACTION_ID_SIZE];
-    if (!stun_new_transaction_id(id)) {
-        LOG_ERROR("ICE: no random numbers for a transaction id");
-        return;
-    }
-    memcpy(agent->consent_transaction_id[1], agent->consent_transaction_id[0], STUN_TRANSACTION_ID_SIZE);
-    agent->consent_pending[1] = agent->consent_pending[0];
-    memcpy(agent->consent_transaction_id[0], id, STUN_TRANSACTION_ID_SIZE);
-    agent->consent_pending[0] = true;
-    agent->next_consent_ms = now_ms + random_consent_interval();
-    send_request(agent, &agent->pairs[agent->selected], agent->consent_transaction_id[0], false);
 }
 
 }  // namespace
@@ -909,6 +970,15 @@ void ice_tick(IceAgent* agent, uint64_t now_ms) {
 
 // ---------------------------------------------------------------------------
 // Data and queries
+
+void ice_note_authentic_data(IceAgent* agent, uint64_t now_ms) {
+    if (agent->state == ICE_STATE_DISCONNECTED || agent->state == ICE_STATE_FAILED) {
+        return;
+    }
+    if (note_heard(agent, &agent->data_from, now_ms)) {
+        send_consent_check(agent, now_ms);
+    }
+}
 
 bool ice_send(IceAgent* agent, const uint8_t* data, size_t size) {
     if (agent->selected < 0 || agent->state == ICE_STATE_DISCONNECTED || agent->state == ICE_STATE_FAILED ||

@@ -22,7 +22,9 @@
 // - on_data carries a non-STUN datagram whose first byte is 20 to 63 (DTLS)
 //   from an address that has passed a connectivity check. It can come
 //   before the agent reports ICE_STATE_CONNECTED: the peer may finish its
-//   checks first and start its handshake at once.
+//   checks first and start its handshake at once. The layer above tells the
+//   agent through ice_note_authentic_data when it authenticated a record of
+//   it: only then does the datagram count as a sign of life.
 #pragma once
 
 #include "addr.h"
@@ -74,26 +76,56 @@ constexpr uint64_t ICE_REMOTE_CANDIDATE_WAIT_MS = 10000;
 // However long the remote keeps trickling: no valid pair 30 s after the
 // start means failed.
 constexpr uint64_t ICE_CONNECT_TIMEOUT_MS = 30000;
-// Consent and liveness on the selected pair. RFC 7675 sends a consent check
-// at an interval randomised to 0.8 to 1.2 times its base; our base is 500 ms
-// instead of its 5 s because the same checks tell a dead peer from a quiet
-// one fast: 400 to 600 ms between checks, two small datagrams a second.
-constexpr uint64_t ICE_CONSENT_MIN_MS = 400;
-constexpr uint64_t ICE_CONSENT_MAX_MS = 600;
-// Nothing authenticated from the selected pair's remote (no answer to our
-// checks and no check of its own, both verified by MESSAGE-INTEGRITY) for
-// 4 s means the peer is gone: disconnected. The window holds at least six
-// of our checks, and as many of the peer's when it runs this agent. With
-// 10 % loss each way a check or its answer is lost 19 % of the time, so a
-// false alarm takes six of those in a row and six lost checks of the
-// peer's: about 0.19^6 x 0.1^6, 5e-11 per window (5e-5 against a peer that
-// checks only every few seconds). A peer that dies is reported 4 s after the
-// last datagram it sent, plus the loop's timer latency: within the 5 s after
-// which browsers call a silent peer disconnected.
+// Liveness on the selected pair. Nothing authenticated from the selected
+// pair's remote for 4 s means the peer is gone: disconnected. Authenticated
+// means a STUN message that passed MESSAGE-INTEGRITY (its checks, its
+// answers to ours) or a DTLS record the DTLS layer accepted
+// (ice_note_authentic_data); an off-path sender can forge neither. A peer
+// that dies is reported 4 s after the last datagram it sent, plus the loop's
+// timer latency: within the 5 s after which browsers call a silent peer
+// disconnected.
 constexpr uint64_t ICE_SILENCE_TIMEOUT_MS = 4000;
+// While the peer is heard, checks only keep RFC 7675 consent: one every 5 s,
+// randomised to 0.8 to 1.2 times that (RFC 7675 section 5.1), so 4 to 6 s.
+// A busy link (game data both ways) sends nothing else: 0.2 checks a second
+// each way instead of the 2 of a fixed 500 ms schedule.
+constexpr uint64_t ICE_CONSENT_MIN_MS = 4000;
+constexpr uint64_t ICE_CONSENT_MAX_MS = 6000;
+// Once nothing has been heard for about a second (0.8 to 1.2 s, drawn at
+// random for each check), a check goes out, and then one every 200 ms while
+// the silence lasts: 14 to 16 checks (from 0.8-1.2 s to 3.8 s) before the
+// 4 s verdict, and as many of the peer's own when it runs this agent.
+// - A link that carries no data at all is kept by these checks alone: both
+//   sides run the same rule, and a check and its answer end both sides'
+//   silence, so the side whose draw runs out first speaks for both (the
+//   draw keeps the two from firing together), every 0.93 s on average, and
+//   the consent-paced checks above stand in for some of these: about 1.1
+//   checks a second per link in all (130 in two minutes on the simulated
+//   clock), 2.2 datagrams a second with their answers, against 8 a second
+//   with each side checking every 400 to 600 ms.
+// - A false alarm needs all 14 round trips and the peer's 14 checks lost:
+//   with 30 % loss each way, 0.51^14 x 0.3^14, about 4e-12 per silence.
+// - A path that comes back within the 4 s (an outage of 3.5 s, after which
+//   SCTP's backed-off retransmission timers may keep the data quiet another
+//   3 s) meets at least two checks each way before the verdict.
+// - The peer heard again after such a silence gets a check at once (not
+//   paced), so that it hears us too even if our data is still held back.
+constexpr uint64_t ICE_QUIET_MIN_MS = 800;
+constexpr uint64_t ICE_QUIET_MAX_MS = 1200;
+constexpr uint64_t ICE_QUIET_CHECK_MS = 200;
+// An unanswered consent check is repeated every second until an answer
+// comes, data or no data: RFC 7675's 30 s window then holds some 25 checks
+// instead of 6, and 30 % loss each way (0.51 per round trip) expires consent
+// with 0.51^25, about 5e-8.
+constexpr uint64_t ICE_CONSENT_RETRY_MS = 1000;
+// Consent checks whose answers still count: an answer proves consent even
+// after later checks went out. Four cover a round trip of 800 ms at the
+// 200 ms pace of a silence.
+constexpr size_t ICE_CONSENT_PENDING = 4;
 // RFC 7675 section 5.1: consent expires 30 s after the last answer to one
-// of our checks, even while the peer's own checks still come: then nothing
-// is sent any more and the agent is disconnected.
+// of our checks, even while the peer's own checks and data still come: then
+// nothing is sent any more and the agent is disconnected. Only STUN answers
+// count here, never data.
 constexpr uint64_t ICE_CONSENT_TIMEOUT_MS = 30000;
 
 // Type preferences (RFC 8445 section 5.1.2.2).
@@ -179,19 +211,25 @@ struct IceAgent {
     uint64_t remote_news_ms;
     uint64_t next_check_ms;  // pacing: the earliest time of the next new check
 
-    int selected;              // index into pairs[], -1 when none
-    uint64_t consent_ms;       // last proof of consent on the selected pair
-    uint64_t heard_ms;         // last verified STUN from the selected pair's remote
-    uint64_t next_consent_ms;  // when the next consent check goes out
-    // The newest consent check and the one before it: an answer may come
-    // after the next check went out, and it still proves consent.
-    uint8_t consent_transaction_id[2][STUN_TRANSACTION_ID_SIZE];
-    bool consent_pending[2];
+    int selected;         // index into pairs[], -1 when none
+    uint64_t consent_ms;  // last proof of consent on the selected pair
+    // Last authenticated sign of life from the selected pair's remote:
+    // verified STUN, or a DTLS record the layer above accepted.
+    uint64_t heard_ms;
+    uint64_t check_ms;             // when our last consent check went out
+    uint64_t consent_interval_ms;  // randomised pace while consent is fresh
+    uint64_t quiet_ms;             // randomised silence before the next check
+    // The newest consent checks, newest first: an answer may come after
+    // later checks went out, and it still proves consent.
+    uint8_t consent_transaction_id[ICE_CONSENT_PENDING][STUN_TRANSACTION_ID_SIZE];
+    bool consent_pending[ICE_CONSENT_PENDING];
 
     IceState reported_state;  // last state handed to on_state
     // STUN messages that passed FINGERPRINT and MESSAGE-INTEGRITY; the UDP
     // mux maps a new source only when its own datagram raised this.
     uint64_t verified_messages;
+    // Where the datagram last handed to on_data came from.
+    IceAddress data_from;
 };
 
 // Sets up agent with fresh credentials and a random tie-breaker; the
@@ -228,6 +266,12 @@ void ice_on_datagram(IceAgent* agent, const IceAddress* from, const uint8_t* dat
 // When ice_tick should next be called; UINT64_MAX when nothing is due.
 uint64_t ice_next_timeout_ms(const IceAgent* agent);
 void ice_tick(IceAgent* agent, uint64_t now_ms);
+
+// The DTLS layer accepted (authenticated) a record of the datagram this
+// agent last handed to on_data: a sign of life as good as verified STUN if
+// that datagram came from the selected pair's remote. May be called from
+// inside on_data (it may send a check, never reports).
+void ice_note_authentic_data(IceAgent* agent, uint64_t now_ms);
 
 // Sends one datagram to the selected pair's remote address. False when no
 // pair is selected or consent is lost.

@@ -488,7 +488,12 @@ void ice_state_cb(void* owner, IceState state) {
 void ice_data_work(void* owner, const uint8_t* data, size_t size) {
     auto* pc = static_cast<PeerConnection*>(owner);
     if (pc->dtls) {
-        dtls_feed(pc->dtls, data, size, loop_now_ms());
+        uint64_t now = loop_now_ms();
+        // A record that passed DTLS's integrity check shows the peer alive as
+        // well as a verified check would; anything else from its address
+        // (forged, replayed, garbage) must not keep a dead link up.
+        bool authentic = dtls_feed(pc->dtls, data, size, now);
+        if (authentic && pc->ice_active) ice_note_authentic_data(&pc->ice, now);
         pc_schedule(pc);
         return;
     }

@@ -756,16 +756,17 @@ Bytes random_bytes(std::mt19937& random, size_t size) {
     return bytes;
 }
 
-void feed_exact(DtlsSession* session, const Bytes& datagram, uint64_t now_ms) {
+bool feed_exact(DtlsSession* session, const Bytes& datagram, uint64_t now_ms) {
     // An exactly sized block, so that reading past the datagram is caught.
     auto copy = exact_copy(datagram.data(), datagram.size());
-    dtls_feed(session, copy.get(), datagram.size(), now_ms);
+    return dtls_feed(session, copy.get(), datagram.size(), now_ms);
 }
 
 void feed_garbage(std::mt19937& random, DtlsSession* session, uint64_t now_ms) {
     if (!session) return;
     for (size_t size : {size_t{0}, size_t{1}, size_t{13}, size_t{14}, DTLS_MAX_DATAGRAM + 1})
-        feed_exact(session, random_bytes(random, size), now_ms);
+        EXPECT_FALSE(feed_exact(session, random_bytes(random, size), now_ms))
+            << "garbage counted as authentic";
     for (int i = 0; i < 8; i++) {
         Bytes datagram = random_bytes(random, std::uniform_int_distribution<size_t>(1, 1500)(random));
         // Half of them look like DTLS 1.2 records at first glance.
@@ -774,7 +775,7 @@ void feed_garbage(std::mt19937& random, DtlsSession* session, uint64_t now_ms) {
             datagram[1] = 0xfe;
             datagram[2] = 0xfd;
         }
-        feed_exact(session, datagram, now_ms);
+        EXPECT_FALSE(feed_exact(session, datagram, now_ms)) << "garbage counted as authentic";
     }
 }
 
@@ -818,8 +819,8 @@ TEST_F(DtlsTest, ForgedApplicationRecordsAreDiscardedSilently) {
         size_t length = record.size() - 13;
         record[11] = static_cast<uint8_t>(length >> 8);
         record[12] = static_cast<uint8_t>(length);
-        feed_exact(link.server.session, record, link.now_ms);
-        feed_exact(link.client.session, record, link.now_ms);
+        EXPECT_FALSE(feed_exact(link.server.session, record, link.now_ms));
+        EXPECT_FALSE(feed_exact(link.client.session, record, link.now_ms));
     }
     EXPECT_TRUE(link.client.received.empty());
     EXPECT_TRUE(link.server.received.empty());
@@ -828,6 +829,41 @@ TEST_F(DtlsTest, ForgedApplicationRecordsAreDiscardedSilently) {
     Bytes payload = bytes_of("after the forgeries");
     ASSERT_TRUE(dtls_send(link.client.session, payload.data(), payload.size()));
     drain();
+    EXPECT_EQ(link.server.received, std::vector<Bytes>{payload});
+}
+
+// What dtls_feed says of each datagram: during the handshake only the one
+// that completes it (the peer's Finished) carried an authenticated record;
+// once connected, each application record does, but not the same datagram
+// a second time (a replay).
+TEST_F(DtlsTest, FeedTellsWhichDatagramsCarriedAuthenticatedRecords) {
+    create();
+    start();
+    int authentic[2] = {0, 0};  // client, server
+    for (int guard = 0; guard < 100 && !both_connected(); guard++) {
+        for (int to_server = 0; to_server < 2; to_server++) {
+            Wire& wire = to_server ? link.to_server : link.to_client;
+            Side& side = to_server ? link.server : link.client;
+            while (!wire.queue.empty()) {
+                Bytes datagram = std::move(wire.queue.front());
+                wire.queue.pop_front();
+                if (feed_exact(side.session, datagram, link.now_ms)) {
+                    authentic[to_server]++;
+                    EXPECT_TRUE(has_state(side, DTLS_STATE_CONNECTED)) << side.name;
+                }
+            }
+        }
+    }
+    ASSERT_TRUE(both_connected());
+    EXPECT_EQ(authentic[0], 1);
+    EXPECT_EQ(authentic[1], 1);
+    Bytes payload = bytes_of("snapshot");
+    ASSERT_TRUE(dtls_send(link.client.session, payload.data(), payload.size()));
+    ASSERT_EQ(link.to_server.queue.size(), 1u);
+    Bytes datagram = link.to_server.queue.front();
+    link.to_server.queue.clear();
+    EXPECT_TRUE(feed_exact(link.server.session, datagram, link.now_ms));
+    EXPECT_FALSE(feed_exact(link.server.session, datagram, link.now_ms)) << "a replay";
     EXPECT_EQ(link.server.received, std::vector<Bytes>{payload});
 }
 

@@ -32,6 +32,9 @@ struct FakePeer {
     std::vector<uint64_t> state_times;
     std::vector<std::string> data;
     bool deaf;  // drops everything sent to it
+    // Stands for the DTLS layer above: when set, each datagram that goes up
+    // is handed to it, and one it calls authentic is noted as a sign of life.
+    std::function<bool(const uint8_t* data, size_t size)> accept;
 
     IceState last_state() const { return states.empty() ? ICE_STATE_NEW : states.back(); }
 };
@@ -57,7 +60,11 @@ struct FakeNet {
         peer->state_times.push_back(peer->net->now_ms);
     }
     static void on_data(void* owner, const uint8_t* data, size_t size) {
-        static_cast<FakePeer*>(owner)->data.emplace_back(reinterpret_cast<const char*>(data), size);
+        FakePeer* peer = static_cast<FakePeer*>(owner);
+        peer->data.emplace_back(reinterpret_cast<const char*>(data), size);
+        if (peer->accept && peer->accept(data, size)) {
+            ice_note_authentic_data(&peer->agent, peer->net->now_ms);
+        }
     }
 
     // Sets up both agents: peer 0 at 10.0.0.1:1000, peer 1 at 10.0.0.2:2000,

@@ -332,7 +332,8 @@ const BadCheckCase BAD_CHECKS[] = {
 class IceBadCheck : public ::testing::TestWithParam<BadCheckCase> {};
 
 // A request that fails any check gets no answer, teaches no address and
-// lets no data through from its source.
+// lets no data through from its source. A valid one is answered, and the
+// check it triggers follows at once (the pacing allows it).
 TEST_P(IceBadCheck, HasNoEffect) {
     const BadCheckCase& c = GetParam();
     FakeNet net;
@@ -348,7 +349,7 @@ TEST_P(IceBadCheck, HasNoEffect) {
     ice_on_datagram(&net.peers[1].agent, &stranger, dtls, sizeof dtls, net.now_ms);
 
     const IceAgent& b = net.peers[1].agent;
-    EXPECT_EQ(net.queue.size(), c.has_effect ? 1u : 0u);
+    EXPECT_EQ(net.queue.size(), c.has_effect ? 2u : 0u);
     EXPECT_EQ(b.remote_count, c.has_effect ? 1u : 0u);
     EXPECT_EQ(ice_address_checked(&b, &stranger), c.has_effect);
     EXPECT_EQ(net.peers[1].data.size(), c.has_effect ? 1u : 0u);
@@ -359,6 +360,10 @@ TEST_P(IceBadCheck, HasNoEffect) {
         EXPECT_TRUE(ice_address_equal(&response.xor_mapped_address, &stranger));
         EXPECT_TRUE(stun_check_integrity(net.queue.front().bytes.data(), net.queue.front().bytes.size(),
                                          &response, b.local_pwd, strlen(b.local_pwd)));
+        StunMessage triggered;
+        ASSERT_TRUE(decode(net.queue.back().bytes, &triggered));
+        EXPECT_EQ(triggered.msg_class, STUN_CLASS_REQUEST);
+        EXPECT_TRUE(ice_address_equal(&net.queue.back().to, &stranger));
     }
 }
 

@@ -2,11 +2,13 @@
 // ordered by pair priority, retransmissions and their limit, the wait for
 // late remote candidates, consent checks, a silent peer and consent loss.
 #include "ice_fake_net.h"
+#include "stun_request.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <map>
+#include <string>
 #include <vector>
 
 namespace {
@@ -138,29 +140,82 @@ uint64_t last_sent(const FakeNet& net, int from, const std::function<bool(const 
     return last;
 }
 
-// Consent: a check on the selected pair every 400 to 600 ms keeps the pair,
-// on an idle link (no data at all) as long as it runs.
-TEST(IceTiming, ConsentChecksKeepAnIdleLink) {
-    FakeNet net;
-    ASSERT_NO_FATAL_FAILURE(connect_fake_pair(net));
-
-    uint64_t completed_at = net.now_ms;
-    size_t sent_before = net.sent.size();
-    EXPECT_FALSE(net.run([] { return false; }, completed_at + 120000));
-    EXPECT_TRUE(net.both_completed()) << "answered consent checks keep the pair";
-
-    std::vector<uint64_t> consent_times;
-    for (size_t i = sent_before; i < net.sent.size(); i++) {
+// The requests the agent at `from` sent from index `first` of net.sent on.
+std::vector<uint64_t> request_times(const FakeNet& net, int from, size_t first = 0) {
+    std::vector<uint64_t> times;
+    for (size_t i = first; i < net.sent.size(); i++) {
         StunMessage msg;
-        if (ice_address_equal(&net.sent[i].from, &net.peers[0].address) && is_request(net.sent[i], &msg)) {
-            consent_times.push_back(net.sent[i].time_ms);
+        if (ice_address_equal(&net.sent[i].from, &net.peers[from].address) && is_request(net.sent[i], &msg)) {
+            times.push_back(net.sent[i].time_ms);
         }
     }
-    ASSERT_GE(consent_times.size(), 120000 / ICE_CONSENT_MAX_MS);
-    for (size_t i = 1; i < consent_times.size(); i++) {
-        uint64_t gap = consent_times[i] - consent_times[i - 1];
-        EXPECT_GE(gap, ICE_CONSENT_MIN_MS);
-        EXPECT_LE(gap, ICE_CONSENT_MAX_MS);
+    return times;
+}
+
+// A stand-in for a DTLS record: its first byte is in the DTLS range.
+const uint8_t RECORD[] = {23, 0xfe, 0xfd, 0, 1};
+
+// Moves the clock to until_ms while the peers flagged in `sending` each send
+// a record every 33 ms (30 a second, as the game does both ways).
+void run_with_traffic(FakeNet& net, const bool sending[2], uint64_t until_ms) {
+    for (uint64_t t = net.now_ms + 33; t <= until_ms; t += 33) {
+        net.run([] { return false; }, t);
+        net.now_ms = t;
+        for (int i = 0; i < 2; i++) {
+            if (sending[i]) {
+                ice_send(&net.peers[i].agent, RECORD, sizeof RECORD);
+            }
+        }
+        net.deliver();
+    }
+    net.run([] { return false; }, until_ms);
+}
+
+// The steady rate of consent checks, on a link that stays up for two
+// minutes: an idle one (checks only) costs about one check and its answer
+// a second in all, since a check and its answer end both sides' quiet
+// second; a busy one (records accepted both ways) only RFC 7675's one
+// check every 4 to 6 s per side.
+TEST(IceTiming, ConsentChecksKeepTheLinkAtTheirSteadyRate) {
+    const uint64_t RUN_MS = 120000;
+    for (bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "busy" : "idle");
+        FakeNet net;
+        ASSERT_NO_FATAL_FAILURE(connect_fake_pair(net));
+        for (FakePeer& peer : net.peers) {
+            peer.accept = [](const uint8_t*, size_t) { return true; };
+        }
+        size_t sent_before = net.sent.size();
+        uint64_t start = net.now_ms;
+        const bool sending[2] = {busy, busy};
+        run_with_traffic(net, sending, start + RUN_MS);
+        EXPECT_TRUE(net.both_completed()) << "the link stays";
+
+        size_t total = 0;
+        for (int side = 0; side < 2; side++) {
+            std::vector<uint64_t> times = request_times(net, side, sent_before);
+            total += times.size();
+            times.insert(times.begin(), start);
+            for (size_t i = 1; i < times.size(); i++) {
+                uint64_t gap = times[i] - times[i - 1];
+                // Consent is checked at RFC 7675's pace at least.
+                EXPECT_LE(gap, ICE_CONSENT_MAX_MS) << "side " << side << ", check " << i;
+                if (busy) {
+                    EXPECT_GE(gap, ICE_CONSENT_MIN_MS) << "side " << side << ", check " << i;
+                }
+            }
+        }
+        if (busy) {
+            EXPECT_LE(total, 2 * (RUN_MS / ICE_CONSENT_MIN_MS));
+            EXPECT_GE(total, 2 * (RUN_MS / ICE_CONSENT_MAX_MS) - 2);
+        } else {
+            // One quiet-second check per second for the link, plus the
+            // other side's consent-paced ones.
+            EXPECT_LE(total, RUN_MS / ICE_QUIET_MIN_MS + 2 * (RUN_MS / ICE_CONSENT_MIN_MS));
+            EXPECT_GE(total, RUN_MS / ICE_QUIET_MAX_MS);
+        }
+        printf("%s link: %zu checks in %llu s (both sides)\n", busy ? "busy" : "idle", total,
+               static_cast<unsigned long long>(RUN_MS / 1000));
     }
 }
 
@@ -195,21 +250,127 @@ TEST(IceTiming, APeerThatFallsSilentIsReportedDisconnectedAfterTheSilenceTimeout
     }
 }
 
-// Consent proper (RFC 7675): the peer's own checks still arrive, but its
-// answers to ours are lost; the pair is dropped 30 s after the last answer.
-TEST(IceTiming, ConsentIsLostThirtySecondsAfterTheLastAnswerWhileThePeerStillChecks) {
+// Once the peer has been silent for about a second, checks go out every
+// ICE_QUIET_CHECK_MS until the verdict, which still falls exactly
+// ICE_SILENCE_TIMEOUT_MS after the last thing heard.
+TEST(IceTiming, ASilenceBringsQuickerChecksUntilTheVerdict) {
     FakeNet net;
     ASSERT_NO_FATAL_FAILURE(connect_fake_pair(net));
+    net.run([] { return false; }, net.now_ms + 7000);
+    uint64_t silent_from = net.now_ms;
+    size_t sent_before = net.sent.size();
+    net.drop = [&](const FakeDatagram& datagram) {
+        return ice_address_equal(&datagram.from, &net.peers[1].address);
+    };
+    ASSERT_TRUE(
+        net.run([&] { return net.peers[0].last_state() == ICE_STATE_DISCONNECTED; }, silent_from + 60000));
+    uint64_t last_heard =
+        last_sent(net, 1, [&](const FakeDatagram& datagram) { return datagram.time_ms <= silent_from; });
+    uint64_t verdict = net.peers[0].state_times.back();
+    EXPECT_EQ(verdict, last_heard + ICE_SILENCE_TIMEOUT_MS);
+
+    std::vector<uint64_t> checks = request_times(net, 0, sent_before);
+    // A check falls within the first ICE_QUIET_MAX_MS of the silence (a
+    // consent-paced one may come earlier); from there on, one every
+    // ICE_QUIET_CHECK_MS until the verdict.
+    size_t first = 0;
+    while (first < checks.size() && checks[first] < last_heard + ICE_QUIET_MIN_MS) first++;
+    ASSERT_LT(first, checks.size());
+    EXPECT_LE(first, 1u);
+    EXPECT_LE(checks[first], last_heard + ICE_QUIET_MAX_MS);
+    size_t quick = 0;
+    for (size_t i = first + 1; i < checks.size(); i++) {
+        if (checks[i] <= last_heard + ICE_QUIET_MAX_MS) continue;
+        EXPECT_EQ(checks[i] - checks[i - 1], ICE_QUIET_CHECK_MS) << "check " << i;
+        quick++;
+    }
+    EXPECT_GE(checks.back() + ICE_QUIET_CHECK_MS, verdict) << "checks ran until the verdict";
+    EXPECT_GE(quick, (ICE_SILENCE_TIMEOUT_MS - ICE_QUIET_MAX_MS) / ICE_QUIET_CHECK_MS - 1);
+}
+
+// After a silence of 2.5 s, what the silent peer sends next decides: a
+// verified check of its own or a record the DTLS layer accepted ends the
+// silence and gets a check of ours at once; a check with the wrong key, or
+// a record that failed DTLS's integrity check, changes nothing, and the
+// verdict still falls 4 s after the silence began.
+TEST(IceTiming, APeerHeardAgainAfterASilenceGetsACheckAtOnce) {
+    enum Kind { VERIFIED_CHECK, WRONG_KEY_CHECK, ACCEPTED_RECORD, REFUSED_RECORD };
+    struct Case {
+        const char* name;
+        Kind kind;
+        bool heard;
+    };
+    const Case cases[] = {
+        {"verified check", VERIFIED_CHECK, true},
+        {"check with the wrong key", WRONG_KEY_CHECK, false},
+        {"accepted record", ACCEPTED_RECORD, true},
+        {"refused record", REFUSED_RECORD, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeNet net;
+        ASSERT_NO_FATAL_FAILURE(connect_fake_pair(net));
+        // Peer 1 (controlled) listens; peer 0 falls silent.
+        FakePeer& listener = net.peers[1];
+        FakePeer& silent = net.peers[0];
+        listener.accept = [&](const uint8_t*, size_t) { return c.kind == ACCEPTED_RECORD; };
+        net.run([] { return false; }, net.now_ms + 3000);
+        net.drop = [&](const FakeDatagram& datagram) {
+            return ice_address_equal(&datagram.from, &silent.address);
+        };
+        uint64_t silent_from = net.now_ms;
+        uint64_t last_heard =
+            last_sent(net, 0, [&](const FakeDatagram& d) { return d.time_ms <= silent_from; });
+        net.run([] { return false; }, last_heard + 2500);
+        // Between two quick checks, so that any check now is the answer to
+        // what comes.
+        uint64_t due = ice_next_timeout_ms(&listener.agent);
+        ASSERT_GT(due, net.now_ms);
+        uint64_t now = net.now_ms + (due - net.now_ms) / 2;
+        net.now_ms = now;
+        size_t sent_before = net.sent.size();
+        if (c.kind == VERIFIED_CHECK || c.kind == WRONG_KEY_CHECK) {
+            std::string username = std::string(listener.agent.local_ufrag) + ":" + silent.agent.local_ufrag;
+            const char* key = c.kind == VERIFIED_CHECK ? listener.agent.local_pwd : "not the password";
+            std::vector<uint8_t> request = controlling_binding_request(username, 1000, key);
+            ice_on_datagram(&listener.agent, &silent.address, request.data(), request.size(), now);
+        } else {
+            ice_on_datagram(&listener.agent, &silent.address, RECORD, sizeof RECORD, now);
+        }
+        std::vector<uint64_t> checks = request_times(net, 1, sent_before);
+        EXPECT_EQ(checks.size(), c.heard ? 1u : 0u);
+        if (!checks.empty()) {
+            EXPECT_EQ(checks[0], now);
+        }
+        ASSERT_TRUE(net.run([&] { return listener.last_state() == ICE_STATE_DISCONNECTED; }, now + 60000));
+        EXPECT_EQ(listener.state_times.back(), (c.heard ? now : last_heard) + ICE_SILENCE_TIMEOUT_MS);
+    }
+}
+
+// Consent proper (RFC 7675) is STUN's alone: the peer's records still come
+// and are accepted, but its answers to our checks are lost; the link
+// outlives the 4 s silence rule (unanswered checks are repeated every
+// second meanwhile) and is dropped 30 s after the last answer.
+TEST(IceTiming, ConsentIsLostThirtySecondsAfterTheLastAnswerWhileThePeerStillSendsData) {
+    FakeNet net;
+    ASSERT_NO_FATAL_FAILURE(connect_fake_pair(net));
+    net.peers[0].accept = [](const uint8_t*, size_t) { return true; };
     uint64_t lost_from = net.now_ms;
+    size_t sent_before = net.sent.size();
     net.drop = [&](const FakeDatagram& datagram) {
         return ice_address_equal(&datagram.from, &net.peers[1].address) && is_success(datagram);
     };
-    ASSERT_TRUE(
-        net.run([&] { return net.peers[0].last_state() == ICE_STATE_DISCONNECTED; }, lost_from + 60000));
+    const bool sending[2] = {false, true};
+    run_with_traffic(net, sending, lost_from + 2 * ICE_CONSENT_TIMEOUT_MS);
+    ASSERT_EQ(net.peers[0].last_state(), ICE_STATE_DISCONNECTED);
     uint64_t last_answer = last_sent(net, 1, [&](const FakeDatagram& datagram) {
         return datagram.time_ms <= lost_from && is_success(datagram);
     });
     EXPECT_EQ(net.peers[0].state_times.back(), last_answer + ICE_CONSENT_TIMEOUT_MS);
+    std::vector<uint64_t> checks = request_times(net, 0, sent_before);
+    ASSERT_GE(checks.size(), 3u);
+    EXPECT_EQ(checks.back() - checks[checks.size() - 2], ICE_CONSENT_RETRY_MS)
+        << "unanswered checks are repeated every second";
     const uint8_t bytes[] = {23, 0};
     EXPECT_FALSE(ice_send(&net.peers[0].agent, bytes, sizeof bytes));
 }

@@ -1,9 +1,10 @@
 // Loss and teardown: our client and our server (every server connection on
 // one shared UDP port) when the path between them goes dead, when one side
 // deletes its connection, and over many connect/disconnect cycles, which
-// must leave no descriptor and no library object behind. The PcFaultLong
-// tests (a minute each: a lossy busy link and an idle one that must stay
-// up) carry the "long" label, outside the TSan run.
+// must leave no descriptor and no library object behind. The *Long tests
+// (a minute to five each: busy links losing 10 to 30 % of their datagrams,
+// an idle one, ten outages of 3.5 s, paths cut for good) carry the "long"
+// label, outside the TSan run.
 #include <rtc/rtc.h>
 
 #include "pc_test_support.h"
@@ -63,6 +64,11 @@ struct RelayPath {
     uint32_t random = 0x9e3779b9;  // the relay thread's own
     std::atomic<unsigned> forwarded{0};
     std::atomic<unsigned> dropped{0};
+    // While set, the relay sends each side 30 forged DTLS records a second
+    // from the address it knows its peer by.
+    std::atomic<bool> forge{false};
+    std::atomic<unsigned> forged{0};
+    uint64_t forge_sequence = 1000;
 };
 
 // Every path on one thread; paths are added before start.
@@ -81,6 +87,7 @@ struct Relay {
     }
 
     void start() {
+        stop = false;
         thread = std::thread([this] { run(); });
     }
 
@@ -108,7 +115,40 @@ struct Relay {
         sendto(fd, data, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     }
 
+    // An application-data record of epoch 1, the first after the handshake,
+    // with a fresh sequence number and a body of random bytes: its tag
+    // cannot verify.
+    static void forge_records(RelayPath& path) {
+        uint8_t record[13 + 8 + 48 + 16];
+        for (uint8_t& byte : record) {
+            path.random ^= path.random << 13;
+            path.random ^= path.random >> 17;
+            path.random ^= path.random << 5;
+            byte = static_cast<uint8_t>(path.random);
+        }
+        record[0] = 23;
+        record[1] = 0xfe;
+        record[2] = 0xfd;
+        record[3] = 0;
+        record[4] = 1;
+        uint64_t sequence = path.forge_sequence++;
+        for (int i = 0; i < 6; i++) record[5 + i] = static_cast<uint8_t>(sequence >> (8 * (5 - i)));
+        record[11] = 0;
+        record[12] = sizeof record - 13;
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        server.sin_port = htons(path.server_port);
+        sendto(path.server_side, record, sizeof record, 0, reinterpret_cast<const sockaddr*>(&server),
+               sizeof server);
+        if (path.client_known)
+            sendto(path.client_side, record, sizeof record, 0,
+                   reinterpret_cast<const sockaddr*>(&path.client), sizeof path.client);
+        path.forged++;
+    }
+
     void run() {
+        Clock::time_point next_forgery = Clock::now();
         std::vector<pollfd> fds;
         for (RelayPath& path : paths) {
             fds.push_back({path.client_side, POLLIN, 0});
@@ -117,7 +157,10 @@ struct Relay {
         char buffer[65536];
         while (!stop) {
             poll(fds.data(), fds.size(), 10);
+            bool forge_now = Clock::now() >= next_forgery;
+            if (forge_now) next_forgery += std::chrono::milliseconds(33);
             for (RelayPath& path : paths) {
+                if (forge_now && path.forge) forge_records(path);
                 sockaddr_in from{};
                 socklen_t size = sizeof from;
                 ssize_t n;
@@ -437,6 +480,39 @@ TEST_F(PcFault, ABlackholedPathIsReportedDisconnectedOnBothSidesAndClosesTheirCh
            seconds_since(cut_at, link.server->disconnected_at));
 }
 
+// A path cut while someone sends each side 30 DTLS records a second from
+// the address its peer had, records that fail DTLS's integrity check: they
+// keep neither side alive, and both report the link disconnected as they
+// would without them.
+TEST_F(PcFault, ForgedRecordsFromThePeersAddressDoNotKeepACutLinkAlive) {
+    RelayPath* path = nullptr;
+    Link link{};
+    ASSERT_NO_FATAL_FAILURE(open_relayed_link(&path, &link));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    path->cut = true;
+    path->forge = true;
+    Clock::time_point cut_at = Clock::now();
+    ASSERT_TRUE(wait_for(
+        [&] { return has_state(link.client, RTC_DISCONNECTED) && has_state(link.server, RTC_DISCONNECTED); },
+        kSilenceBoundMs))
+        << "client disconnected: " << has_state(link.client, RTC_DISCONNECTED)
+        << ", server disconnected: " << has_state(link.server, RTC_DISCONNECTED);
+    unsigned forged = path->forged.load();
+    path->forge = false;
+    double client_after = 0;
+    double server_after = 0;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        client_after = seconds_since(cut_at, link.client->disconnected_at);
+        server_after = seconds_since(cut_at, link.server->disconnected_at);
+    }
+    // Three seconds of forgeries at least, before either report.
+    EXPECT_GT(forged, 90u);
+    printf("forged records at 30 a second (%u each way): client disconnected after %.1f s, server after %.1f "
+           "s\n",
+           forged, client_after, server_after);
+}
+
 // ---- A remote delete -----------------------------------------------------------
 
 TEST_F(PcFault, ARemoteDeleteClosesOurChannelsAndReportsDisconnected) {
@@ -732,32 +808,161 @@ protected:
     }
 };
 
-// The game's traffic, 30 messages a second on "fast" (echoed by the server),
-// through a relay that loses 10 % of the datagrams each way, for a minute.
-TEST_F(PcFaultLong, ABusyLinkLosingTenPercentStaysConnectedForAMinute) {
+// The game's traffic: 30 messages a second on "fast" from the client, each
+// echoed by the server, so 30 a second each way. False as soon as a send is
+// refused (the link is gone).
+bool send_input(const Link& link, int* sent) {
+    static const std::string input(30, 'i');
+    if (rtcSendMessage(link.fast->dc, input.data(), static_cast<int>(input.size())) != 0) return false;
+    (*sent)++;
+    return true;
+}
+
+// Keeps the game's traffic going on link until `until`; false if the link
+// went away on the way.
+bool traffic_until(const Link& link, Clock::time_point until, int* sent) {
+    Clock::time_point next = Clock::now();
+    while (Clock::now() < until) {
+        if (!send_input(link, sent)) return false;
+        next += std::chrono::milliseconds(33);
+        std::this_thread::sleep_until(next);
+    }
+    return true;
+}
+
+size_t fast_echoes(const Link& link) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    return link.fast->messages.size();
+}
+
+std::string min_median_max(std::vector<double> values) {
+    if (values.empty()) return "none";
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    char text[96];
+    snprintf(text, sizeof text, "min %.2f s, median %.2f s, max %.2f s", values.front(), median,
+             values.back());
+    return text;
+}
+
+struct LossCase {
+    const char* name;
+    unsigned loss_percent;
+    int seconds;
+};
+
+class PcFaultLossyLong : public PcFaultLong, public ::testing::WithParamInterface<LossCase> {};
+
+// The game's traffic through a relay that loses loss_percent of the
+// datagrams each way at random: the link never drops, however long the
+// loss runs.
+TEST_P(PcFaultLossyLong, ABusyLinkStaysConnected) {
+    const LossCase& c = GetParam();
     RelayPath* path = nullptr;
     Link link{};
     ASSERT_NO_FATAL_FAILURE(open_relayed_link(&path, &link));
-    path->loss_percent = 10;
-    std::string input(30, 'i');
+    path->loss_percent = c.loss_percent;
     auto start = Clock::now();
     int sent = 0;
-    while (Clock::now() - start < std::chrono::seconds(kRunSeconds)) {
-        // The application's send fails only once the link is gone.
-        ASSERT_EQ(rtcSendMessage(link.fast->dc, input.data(), static_cast<int>(input.size())), 0)
-            << "after " << seconds_since(start, Clock::now()) << " s";
-        sent++;
-        std::this_thread::sleep_until(start + std::chrono::milliseconds(sent * 1000 / 30));
-    }
+    // The application's send fails only once the link is gone.
+    ASSERT_TRUE(traffic_until(link, start + std::chrono::seconds(c.seconds), &sent))
+        << "after " << seconds_since(start, Clock::now()) << " s";
     ASSERT_NO_FATAL_FAILURE(expect_still_connected(link));
     path->loss_percent = 0;
     ASSERT_NO_FATAL_FAILURE(expect_echo(link, "after"));
     std::lock_guard<std::mutex> guard(g_lock);
     size_t echoed = link.fast->messages.size();
-    EXPECT_GT(path->dropped.load(), static_cast<unsigned>(sent / 20)) << "the relay lost too little";
+    // An echo needs its message and itself through: (1 - loss)^2 of them.
+    double through = (100.0 - c.loss_percent) * (100.0 - c.loss_percent) / 10000.0;
+    EXPECT_GT(path->dropped.load(), static_cast<unsigned>(sent * c.loss_percent / 200))
+        << "the relay lost too little";
     EXPECT_LT(echoed, static_cast<size_t>(sent)) << "some echoes must have been lost";
-    EXPECT_GT(echoed, static_cast<size_t>(sent / 2));
-    printf("lossy link: %d sent, %zu echoed, %u datagrams dropped\n", sent, echoed, path->dropped.load());
+    EXPECT_GT(echoed, static_cast<size_t>(sent * through / 2));
+    printf("%u %% loss for %d s: %d sent, %zu echoed, %u datagrams dropped\n", c.loss_percent, c.seconds,
+           sent, echoed, path->dropped.load());
+}
+
+const LossCase LOSS_CASES[] = {
+    {"ten_percent_for_a_minute", 10, 60},
+    {"twenty_percent_for_five_minutes", 20, 300},
+    {"thirty_percent_for_five_minutes", 30, 300},
+};
+
+INSTANTIATE_TEST_SUITE_P(Loss, PcFaultLossyLong, ::testing::ValuesIn(LOSS_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Ten full outages of 3.5 s, a few seconds apart, with the game's traffic
+// going on throughout: the same link carries on after each one (neither side
+// reports anything but connected) and the echoes resume on it, although
+// SCTP's backed-off retransmissions may keep the data quiet for seconds
+// after the path is back.
+TEST_F(PcFaultLong, TheSameLinkCarriesOnAfterTenOutagesOfThreeAndAHalfSeconds) {
+    RelayPath* path = nullptr;
+    Link link{};
+    ASSERT_NO_FATAL_FAILURE(open_relayed_link(&path, &link));
+    int client_pc = link.client->pc;
+    int server_pc = link.server->pc;
+    int sent = 0;
+    std::vector<double> resumed;
+    for (int outage = 0; outage < 10; outage++) {
+        SCOPED_TRACE(outage);
+        ASSERT_TRUE(traffic_until(link, Clock::now() + std::chrono::seconds(2), &sent));
+        path->cut = true;
+        ASSERT_TRUE(traffic_until(link, Clock::now() + std::chrono::milliseconds(3500), &sent));
+        path->cut = false;
+        Clock::time_point back = Clock::now();
+        size_t echoes_at_return = fast_echoes(link);
+        // Echoes come back on the same link within the bound a loaded
+        // machine needs (SCTP may wait out a retransmission timer of 3 s).
+        while (fast_echoes(link) == echoes_at_return) {
+            ASSERT_LT(seconds_since(back, Clock::now()) * 1000, kSilenceBoundMs)
+                << "no echo after the outage";
+            ASSERT_TRUE(traffic_until(link, Clock::now() + std::chrono::milliseconds(33), &sent))
+                << "the link went away after the outage";
+        }
+        resumed.push_back(seconds_since(back, Clock::now()));
+        ASSERT_NO_FATAL_FAILURE(expect_still_connected(link));
+    }
+    EXPECT_EQ(link.client->pc, client_pc);
+    EXPECT_EQ(link.server->pc, server_pc);
+    ASSERT_NO_FATAL_FAILURE(expect_echo(link, "after the outages"));
+    printf("10 outages of 3.5 s: the link carried on each time; echoes resumed after %s\n",
+           min_median_max(resumed).c_str());
+}
+
+// A path cut for good while the game's traffic goes on, ten times: both
+// sides report the link disconnected about 4 s after the cut.
+TEST_F(PcFaultLong, APathCutForGoodIsReportedOnBothSides) {
+    std::vector<double> client_times, server_times;
+    for (int round = 0; round < 10; round++) {
+        SCOPED_TRACE(round);
+        RelayPath* path = nullptr;
+        Link link{};
+        ASSERT_NO_FATAL_FAILURE(open_relayed_link(&path, &link));
+        int sent = 0;
+        ASSERT_TRUE(traffic_until(link, Clock::now() + std::chrono::seconds(1), &sent));
+        path->cut = true;
+        Clock::time_point cut_at = Clock::now();
+        auto both_reported = [&] {
+            return has_state(link.client, RTC_DISCONNECTED) && has_state(link.server, RTC_DISCONNECTED);
+        };
+        while (!wait_for(both_reported, 0)) {
+            ASSERT_LT(seconds_since(cut_at, Clock::now()) * 1000, kSilenceBoundMs) << "not reported";
+            send_input(link, &sent);
+            wait_for(both_reported, 33);
+        }
+        {
+            std::lock_guard<std::mutex> guard(g_lock);
+            client_times.push_back(seconds_since(cut_at, link.client->disconnected_at));
+            server_times.push_back(seconds_since(cut_at, link.server->disconnected_at));
+        }
+        EXPECT_EQ(rtcDeletePeerConnection(link.client->pc), 0);
+        EXPECT_EQ(rtcDeletePeerConnection(link.server->pc), 0);
+        relay.finish();
+    }
+    printf("a path cut for good: our client reported it after %s; our server after %s\n",
+           min_median_max(client_times).c_str(), min_median_max(server_times).c_str());
 }
 
 // No application message at all for a minute: only the library's own

@@ -22,6 +22,13 @@
 //       "fast" as the game does, close their signaling sockets as soon as
 //       their connections are up, and hold their links until standard input
 //       closes.
+//   node pc_peer.js timed URL COUNT sequential|parallel
+//       COUNT clients as in "clients", one after another or all at once,
+//       each timed from the moment it opens its signaling socket until both
+//       of its channels are open ("OPEN <index> <ms>"). One after another,
+//       each closes its connection once open before the next starts; all at
+//       once, they close together once every one is open, and "ALL <ms>"
+//       gives the time from the first start to the last open. Then exits.
 //
 // Signaling texts: "offer\n<sdp>", "answer\n<sdp>", "candidate <mid>\n<line>",
 // "ping" answered with "pong". Only 127.0.0.1 candidates are passed on, so
@@ -265,6 +272,66 @@ function connectMany(url, count) {
   process.stdin.resume();
 }
 
+// One timed client; done() once both of its channels are open.
+function connectTimed(url, index, links, done) {
+  const started = performance.now();
+  const socket = new WebSocket(url);
+  const pc = new ndc.PeerConnection('timed' + index, { iceServers: [] });
+  links.push({ pc, socket });
+  signal(pc, socket, false);
+  socket.on('message', (data, isBinary) => {
+    if (!isBinary) onSignalingText(pc, socket, data.toString());
+  });
+  socket.on('error', (err) => say('ERROR signaling ' + index + ' ' + err.message));
+  let opened = 0;
+  const onOpen = () => {
+    if (++opened !== 2) return;
+    say('OPEN ' + index + ' ' + (performance.now() - started).toFixed(1));
+    done({ pc, socket });
+  };
+  socket.on('open', () => {
+    const reliable = pc.createDataChannel('reliable');
+    const fast = pc.createDataChannel('fast', { unordered: true, maxRetransmits: 0 });
+    reliable.onOpen(onOpen);
+    fast.onOpen(onOpen);
+    links.push({ reliable, fast });
+  });
+}
+
+function connectTimedMany(url, count, sequential) {
+  const links = [];
+  const leave = () => {
+    ndc.cleanup();
+    process.exit(0);
+  };
+  const close = (link) => {
+    link.pc.close();
+    link.socket.close();
+  };
+  if (sequential) {
+    const next = (index) => {
+      if (index === count) return setTimeout(leave, 200);
+      connectTimed(url, index, links, (link) => {
+        close(link);
+        setTimeout(() => next(index + 1), 20);
+      });
+    };
+    next(0);
+    return;
+  }
+  const started = performance.now();
+  const open = [];
+  for (let i = 0; i < count; i++) {
+    connectTimed(url, i, links, (link) => {
+      open.push(link);
+      if (open.length !== count) return;
+      say('ALL ' + (performance.now() - started).toFixed(1));
+      open.forEach(close);
+      setTimeout(leave, 500);
+    });
+  }
+}
+
 const mode = process.argv[2];
 if (mode === 'server') {
   serve(Number(process.argv[3]), process.argv[4] === 'tamper');
@@ -272,12 +339,18 @@ if (mode === 'server') {
   connect(process.argv[3], process.argv[4]);
 } else if (mode === 'clients') {
   connectMany(process.argv[3], Number(process.argv[4]));
+} else if (mode === 'timed') {
+  connectTimedMany(process.argv[3], Number(process.argv[4]), process.argv[5] === 'sequential');
 } else {
   say('ERROR unknown mode');
   process.exit(2);
 }
-// Never outlive a test that lost track of us.
-setTimeout(() => {
-  say('ERROR timeout');
-  process.exit(3);
-}, 30000).unref();
+// Never outlive a test that lost track of us (200 timed connects one after
+// another take longer on a loaded machine).
+setTimeout(
+  () => {
+    say('ERROR timeout');
+    process.exit(3);
+  },
+  mode === 'timed' ? 120000 : 30000,
+).unref();
