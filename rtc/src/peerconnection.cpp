@@ -140,6 +140,24 @@ struct DataChannel {
 
 namespace {
 
+// What the registry does with the two kinds of object this module makes.
+const ObjectOps PC_OPS = {
+    [](void* impl) { pc_release(static_cast<PeerConnection*>(impl)); },
+    [](const void* impl, std::vector<int>& ids) {
+        pc_channel_ids(static_cast<const PeerConnection*>(impl), ids);
+    },
+    nullptr,
+    nullptr,
+};
+const ObjectOps DC_OPS = {
+    [](void* impl) { dc_release(static_cast<DataChannel*>(impl)); },
+    nullptr,
+    [](void* impl, bool text, const uint8_t* data, size_t size) {
+        return dc_send_message(static_cast<DataChannel*>(impl), text, data, size);
+    },
+    [](const void* impl) { return dc_is_open(static_cast<const DataChannel*>(impl)); },
+};
+
 std::unordered_map<uint16_t, SharedSocket> shared_sockets;
 
 void pc_schedule(PeerConnection* pc);
@@ -292,7 +310,7 @@ void pc_adopt_remote_channel(PeerConnection* pc, int channel) {
         return;
     }
     auto* dc = new DataChannel{0, pc, channel, true, record->label};
-    Object* object = registry_create(OBJECT_DATA_CHANNEL, dc);
+    Object* object = registry_create(OBJECT_DATA_CHANNEL, &DC_OPS, dc);
     if (!object) {
         delete dc;
         dcep_close_channel(&pc->dcep, channel);
@@ -845,7 +863,7 @@ int pc_create(bool shared, uint16_t port) {
         pc->dcep.on_message = dcep_message_cb;
         pc->dcep.on_closed = dcep_closed_cb;
         dcep_init(&pc->dcep);
-        object = registry_create(OBJECT_PEER_CONNECTION, pc);
+        object = registry_create(OBJECT_PEER_CONNECTION, &PC_OPS, pc);
     } catch (...) {
         if (pc->ice_active) udpmux_remove_agent(pc->mux, &pc->ice);
         socket_release(pc->mux, shared);
@@ -994,7 +1012,7 @@ int dc_create(int id, const char* label, const char* protocol, uint8_t channel_t
     dc->channel = channel;
     Object* object = nullptr;
     try {
-        object = registry_create(OBJECT_DATA_CHANNEL, dc);
+        object = registry_create(OBJECT_DATA_CHANNEL, &DC_OPS, dc);
     } catch (...) {
         dcep_close_channel(&pc->dcep, channel);
         throw;

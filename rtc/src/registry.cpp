@@ -3,8 +3,6 @@
 #include "boundary.h"
 #include "log.h"
 #include "loop.h"
-#include "peerconnection.h"
-#include "ws.h"
 
 #include <cstring>
 #include <memory>
@@ -30,10 +28,6 @@ int running_id = 0;
 // cannot starve the rest.
 constexpr int DISPATCH_BUDGET = 256;
 constexpr int DISPATCH_PER_OBJECT = 64;
-
-// rtcCleanup waits at most this long for running callbacks, the library
-// thread and the SCTP stack (rtc.h promises 10 s).
-constexpr uint64_t CLEANUP_WAIT_MS = 10000;
 
 // Records a release hands to the loop to free: a peer connection its SCTP
 // association, its UDP socket and itself; every other kind only itself.
@@ -84,12 +78,7 @@ void event_deliver(int id, const ObjectCallbacks& callbacks, void* user, const E
 }
 
 void object_release_impl(Object* object) {
-    switch (object->kind) {
-    case OBJECT_WEBSOCKET: ws_release(static_cast<WsConn*>(object->impl)); break;
-    case OBJECT_WS_SERVER: ws_server_release(static_cast<WsServer*>(object->impl)); break;
-    case OBJECT_PEER_CONNECTION: pc_release(static_cast<PeerConnection*>(object->impl)); break;
-    case OBJECT_DATA_CHANNEL: dc_release(static_cast<DataChannel*>(object->impl)); break;
-    }
+    object->ops->release(object->impl);
     object->impl = nullptr;
 }
 
@@ -101,13 +90,13 @@ void collect_dependents(const Object* object, std::vector<int>& dependents) {
     for (const Event& event : object->events)
         if (event.kind == EVENT_CLIENT || event.kind == EVENT_DATA_CHANNEL)
             dependents.push_back(event.number);
-    if (object->kind == OBJECT_PEER_CONNECTION && object->impl)
-        pc_channel_ids(static_cast<const PeerConnection*>(object->impl), dependents);
+    if (object->ops->collect_dependents && object->impl)
+        object->ops->collect_dependents(object->impl, dependents);
 }
 
 }  // namespace
 
-Object* registry_create(ObjectKind kind, void* impl) {
+Object* registry_create(ObjectKind kind, const ObjectOps* ops, void* impl) {
     if (objects.size() >= static_cast<size_t>(REGISTRY_MAX_OBJECTS)) {
         LOG_WARNING("object table full (%d objects)", REGISTRY_MAX_OBJECTS);
         return nullptr;
@@ -116,6 +105,7 @@ Object* registry_create(ObjectKind kind, void* impl) {
     Object* object = made.get();
     object->id = next_id++;
     object->kind = kind;
+    object->ops = ops;
     object->impl = impl;
     objects.emplace(object->id, object);
     return made.release();
@@ -201,6 +191,15 @@ int registry_delete_id(int id, ObjectKind kind) {
     if (!object) return RTC_ERR_INVALID;
     registry_delete(lock, object, 0);
     return RTC_ERR_SUCCESS;
+}
+
+void registry_delete_all(std::unique_lock<std::mutex>& lock, uint64_t deadline_ms) {
+    // A delete that waits for a running callback drops the lock, and that
+    // callback or the loop may create objects meanwhile; so take them one at
+    // a time until none is left. Each pass removes one id, and a timed-out
+    // wait no longer blocks, so this ends.
+    while (!objects.empty()) registry_delete(lock, objects.begin()->second, deadline_ms);
+    ready.clear();
 }
 
 bool registry_dispatch(std::unique_lock<std::mutex>& lock) {
@@ -299,53 +298,14 @@ void* registry_user(int id) {
 int registry_send_message(int id, bool text, const uint8_t* data, size_t size) {
     std::lock_guard<std::mutex> lock(rtc_lock);
     Object* object = registry_find(id);
-    if (!object) return RTC_ERR_INVALID;
-    switch (object->kind) {
-    case OBJECT_WEBSOCKET: return ws_send_message(static_cast<WsConn*>(object->impl), text, data, size);
-    case OBJECT_DATA_CHANNEL:
-        return dc_send_message(static_cast<DataChannel*>(object->impl), text, data, size);
-    default: return RTC_ERR_INVALID;
-    }
+    if (!object || !object->ops->send_message) return RTC_ERR_INVALID;
+    return object->ops->send_message(object->impl, text, data, size);
 }
 
 bool registry_is_open(int id) {
     std::lock_guard<std::mutex> lock(rtc_lock);
     Object* object = registry_find(id);
-    if (!object) return false;
-    switch (object->kind) {
-    case OBJECT_WEBSOCKET: return ws_is_open(static_cast<const WsConn*>(object->impl));
-    case OBJECT_DATA_CHANNEL: return dc_is_open(static_cast<const DataChannel*>(object->impl));
-    default: return false;
-    }
-}
-
-void registry_cleanup() {
-    uint64_t deadline = loop_now_ms() + CLEANUP_WAIT_MS;
-    {
-        std::unique_lock<std::mutex> lock(rtc_lock);
-        // A delete that waits for a running callback drops the lock, and that
-        // callback or the loop may create objects meanwhile; so take them one
-        // at a time until none is left. Each pass removes one id, and a
-        // timed-out wait no longer blocks, so this ends.
-        while (!objects.empty()) registry_delete(lock, objects.begin()->second, deadline);
-        ready.clear();
-        ws_close_all();
-        // In the same hold of the lock, so that no other thread creates an
-        // object in a library whose thread is about to go away.
-        if (!loop_on_thread()) loop_request_stop();
-    }
-    // The loop cannot wait for itself; from a callback everything is
-    // deleted and the thread stays for the next use.
-    if (loop_on_thread()) {
-        std::unique_lock<std::mutex> lock(rtc_lock);
-        pc_cleanup_transport(lock, deadline);
-        return;
-    }
-    loop_stop(deadline);
-    // usrsctp refuses to finish while closed sockets linger: retried until
-    // the deadline, with no library thread left to race with.
-    std::unique_lock<std::mutex> lock(rtc_lock);
-    pc_cleanup_transport(lock, deadline);
+    return object && object->ops->is_open && object->ops->is_open(object->impl);
 }
 
 }  // namespace
@@ -421,10 +381,6 @@ int rtcSendMessage(int id, const char* data, int size) {
 
 bool rtcIsOpen(int id) {
     return api_call("rtcIsOpen", false, [&] { return registry_is_open(id); });
-}
-
-void rtcCleanup(void) {
-    api_call_void("rtcCleanup", [] { registry_cleanup(); });
 }
 
 }  // extern "C"

@@ -5,9 +5,11 @@
 #include <rtc/rtc.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 enum ObjectKind : unsigned char {
     OBJECT_WEBSOCKET,
@@ -58,9 +60,24 @@ struct ObjectCallbacks {
     rtcDataChannelCallbackFunc on_data_channel;
 };
 
+// What one kind of object does for the registry. The module that makes the
+// object hands its kind's table to registry_create, the way usrsctp takes
+// its output function from its user: the registry calls up into the
+// modules above it without knowing them. Every entry runs with rtc_lock held.
+struct ObjectOps {
+    // Frees the module's part of a deleted object (now or later on the loop).
+    void (*release)(void* impl);
+    // Adds the ids of objects that cannot work without this one; may be null.
+    void (*collect_dependents)(const void* impl, std::vector<int>& ids);
+    // rtcSendMessage and rtcIsOpen; null for kinds that carry no messages.
+    int (*send_message)(void* impl, bool text, const uint8_t* data, size_t size);
+    bool (*is_open)(const void* impl);
+};
+
 struct Object {
     int id;
     ObjectKind kind;
+    const ObjectOps* ops;
     bool deleted;
     bool in_ready;
     void* user;
@@ -71,8 +88,9 @@ struct Object {
     size_t queued_bytes;
 };
 
-// A new object with the next id, or nullptr when the table is full.
-Object* registry_create(ObjectKind kind, void* impl);
+// A new object with the next id, or nullptr when the table is full. ops
+// must outlive the object (a static table of the kind's module).
+Object* registry_create(ObjectKind kind, const ObjectOps* ops, void* impl);
 
 // How many objects are alive now. Takes rtc_lock itself: for tests that
 // check a teardown leaves nothing behind.
@@ -93,3 +111,7 @@ void registry_delete(std::unique_lock<std::mutex>& lock, Object* object, uint64_
 
 // Common part of the rtcDelete* functions.
 int registry_delete_id(int id, ObjectKind kind);
+
+// Deletes every object and forgets what was ready, for rtcCleanup: a delete
+// that waits for a running callback gives deadline_ms up to it.
+void registry_delete_all(std::unique_lock<std::mutex>& lock, uint64_t deadline_ms);

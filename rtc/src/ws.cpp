@@ -139,6 +139,22 @@ struct WsServer {
 
 namespace {
 
+// What the registry does with the two kinds of object this module makes.
+const ObjectOps WS_OPS = {
+    [](void* impl) { ws_release(static_cast<WsConn*>(impl)); },
+    nullptr,
+    [](void* impl, bool text, const uint8_t* data, size_t size) {
+        return ws_send_message(static_cast<WsConn*>(impl), text, data, size);
+    },
+    [](const void* impl) { return ws_is_open(static_cast<const WsConn*>(impl)); },
+};
+const ObjectOps WS_SERVER_OPS = {
+    [](void* impl) { ws_server_release(static_cast<WsServer*>(impl)); },
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
 int next_serial = 1;
 // Every connection with an open socket (or waiting for a resolver),
 // lingering ones included, whose objects are gone. A program may exit
@@ -542,7 +558,7 @@ void ws_server_upgrade(WsConn* conn) {
         return;
     }
     Object* server_object = conn->server ? registry_find(conn->server->id) : nullptr;
-    Object* object = server_object ? registry_create(OBJECT_WEBSOCKET, conn) : nullptr;
+    Object* object = server_object ? registry_create(OBJECT_WEBSOCKET, &WS_OPS, conn) : nullptr;
     if (!object) {
         ws_refuse(conn, "503 Service Unavailable");
         return;
@@ -1049,7 +1065,7 @@ int ws_create_client(const WsUrl& url) {
     conn->url = url;
     Object* object = nullptr;
     try {
-        object = registry_create(OBJECT_WEBSOCKET, conn);
+        object = registry_create(OBJECT_WEBSOCKET, &WS_OPS, conn);
     } catch (...) {
         live_conns.erase(conn->serial);
         ws_conn_free(conn);
@@ -1096,7 +1112,7 @@ int ws_create_server(uint16_t wanted_port, rtcWebSocketClientCallbackFunc cb) {
         server->target.owner = server;
         server->fd = fd;
         server->port = port;
-        object = registry_create(OBJECT_WS_SERVER, server);
+        object = registry_create(OBJECT_WS_SERVER, &WS_SERVER_OPS, server);
     } catch (...) {
         close(fd);
         delete server;
