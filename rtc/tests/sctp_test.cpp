@@ -103,6 +103,7 @@ struct Side : DcepDeliveries {
     std::vector<Opened> opened;
     bool created = false;
     bool destroy_on_message = false;
+    int ticks = 0;
 };
 
 struct Link {
@@ -158,11 +159,12 @@ int side_dcep_send(void* owner, const DcepOutgoing* how, const uint8_t* data, si
     auto* side = static_cast<Side*>(owner);
     SctpSendParams params{how->stream, how->ppid, how->unordered,
                           static_cast<SctpReliability>(how->reliability), how->reliability_value};
-    return sctp_send(side->sctp.get(), &params, data, size);
+    return sctp_send(side->sctp.get(), &params, data, size, side->link->now);
 }
 
 int side_dcep_reset(void* owner, uint16_t stream) {
-    return sctp_reset_stream(static_cast<Side*>(owner)->sctp.get(), stream);
+    auto* side = static_cast<Side*>(owner);
+    return sctp_reset_stream(side->sctp.get(), stream, side->link->now);
 }
 
 void side_open(void* owner, int channel) {
@@ -252,17 +254,18 @@ protected:
         }
     }
 
-    // One millisecond: deliveries, then ticks every SCTP_TICK_MS.
+    // One millisecond: deliveries, then the ticks the associations ask
+    // for, as the peer connection gives them: so every test here also
+    // checks that those are enough.
     void step() {
         link->now += 1;
         g_simulated_ms += 1;
         deliver_due(&link->a);
         deliver_due(&link->b);
-        if (link->now % SCTP_TICK_MS == 0) {
-            for (Side* side : {&link->a, &link->b}) {
-                if (side->created) {
-                    sctp_tick(side->sctp.get(), link->now);
-                }
+        for (Side* side : {&link->a, &link->b}) {
+            if (side->created && sctp_next_timeout_ms(side->sctp.get()) <= link->now) {
+                side->ticks++;
+                sctp_tick(side->sctp.get(), link->now);
             }
         }
     }
@@ -575,7 +578,7 @@ TEST_F(SctpLink, OpenOnAStreamInUseIsRejected) {
     size_t size = 0;
     ASSERT_EQ(dcep_encode(&open, bytes, sizeof bytes, &size), DCEP_OK);
     SctpSendParams params{0, DCEP_PPID_CONTROL, false, SCTP_RELIABLE, 0};
-    ASSERT_EQ(sctp_send(link->b.sctp.get(), &params, bytes, size), SCTP_OK);
+    ASSERT_EQ(sctp_send(link->b.sctp.get(), &params, bytes, size, link->now), SCTP_OK);
     ASSERT_TRUE(run_until([&] { return !link->b.stream_resets.empty(); }, 5000));
     EXPECT_EQ(link->b.stream_resets, std::vector<uint16_t>{0});
     EXPECT_EQ(link->a.opened.size(), 1u) << "no second channel on stream 0";
@@ -591,7 +594,7 @@ TEST_F(SctpLink, AssociationEndsWhenThePeerGoes) {
     EXPECT_EQ(link->a.closed.size(), 1u);
     const uint8_t byte = 1;
     SctpSendParams params{0, DCEP_PPID_BINARY, false, SCTP_RELIABLE, 0};
-    EXPECT_EQ(sctp_send(link->a.sctp.get(), &params, &byte, 1), SCTP_ERR_NOT_OPEN);
+    EXPECT_EQ(sctp_send(link->a.sctp.get(), &params, &byte, 1, link->now), SCTP_ERR_NOT_OPEN);
 }
 
 TEST_F(SctpLink, AssociationFailsWhenNothingAnswers) {
