@@ -94,14 +94,15 @@ bool set_sysctls() {
         {"pr_enable", usrsctp_sysctl_set_sctp_pr_enable, 1},
         {"ecn_enable", usrsctp_sysctl_set_sctp_ecn_enable, 0},
         {"auto_asconf", usrsctp_sysctl_set_sctp_auto_asconf, 0},
-        {"rto_min", usrsctp_sysctl_set_sctp_rto_min_default, 200},
+        {"rto_min", usrsctp_sysctl_set_sctp_rto_min_default, static_cast<uint32_t>(SCTP_RTO_MIN_MS)},
         {"rto_max", usrsctp_sysctl_set_sctp_rto_max_default, 10000},
         {"rto_initial", usrsctp_sysctl_set_sctp_rto_initial_default, 1000},
         {"init_rto_max", usrsctp_sysctl_set_sctp_init_rto_max_default, 10000},
         {"assoc_rtx_max", usrsctp_sysctl_set_sctp_assoc_rtx_max_default, 5},
         {"path_rtx_max", usrsctp_sysctl_set_sctp_path_rtx_max_default, 5},
         {"init_rtx_max", usrsctp_sysctl_set_sctp_init_rtx_max_default, 5},
-        {"heartbeat_interval", usrsctp_sysctl_set_sctp_heartbeat_interval_default, 10000},
+        {"heartbeat_interval", usrsctp_sysctl_set_sctp_heartbeat_interval_default,
+         static_cast<uint32_t>(SCTP_HEARTBEAT_INTERVAL_MS)},
         {"delayed_sack_time", usrsctp_sysctl_set_sctp_delayed_sack_time_default,
          static_cast<uint32_t>(SCTP_DELAYED_SACK_MS)},
         {"sendspace", usrsctp_sysctl_set_sctp_sendspace, 1024 * 1024},
@@ -790,6 +791,9 @@ int sctp_send(SctpAssociation* assoc, const SctpSendParams* params, const uint8_
         LOG_WARNING("SCTP: a %zu-byte message is over the %zu-byte limit", size, assoc->max_send_size);
         return SCTP_ERR_INVALID;
     }
+    // usrsctp's clock may be up to an idle tick behind: timers this send
+    // starts must start from now.
+    library_advance(now_ms);
     sctp_sendv_spa spa;
     memset(&spa, 0, sizeof spa);
     spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
@@ -843,6 +847,7 @@ int sctp_reset_stream(SctpAssociation* assoc, uint16_t stream, uint64_t now_ms) 
     }
     assoc->reset_pending[stream / 8] |= static_cast<uint8_t>(1u << (stream % 8));
     assoc->reset_any_pending = true;
+    library_advance(now_ms);
     try_pending_resets(assoc);
     flush_output();
     plan_tick(assoc, now_ms);

@@ -51,26 +51,33 @@ constexpr uint32_t SCTP_PATH_MTU = 1172;
 // channels a connection may have (DCEP_MAX_CHANNELS), the stream id space
 // DCEP splits by DTLS role (RFC 8832 section 6).
 constexpr uint16_t SCTP_STREAM_COUNT = 1024;
+// Retransmission timing suited to a real-time game link (sctp.cpp sets
+// these with the rest of usrsctp's settings): the retransmission timeout
+// never goes below 200 ms (RFC 4960 section 15 suggests 1 s; a game
+// recovers faster), and an idle path gets a heartbeat every 10 s plus up to
+// 1.5 RTOs of jitter (RFC 4960 section 8.3; its default 30 s).
+constexpr uint64_t SCTP_RTO_MIN_MS = 200;
+constexpr uint64_t SCTP_HEARTBEAT_INTERVAL_MS = 10000;
 // usrsctp's timers advance only when we tick it, and it cannot say when
 // its next timer is due, so an association asks for ticks by what may be
 // running. While anything can have a short timer running (the handshake, a
 // shutdown, DATA not yet acknowledged, a stream reset not yet answered, a
 // SACK we may be holding back) it asks for a tick every SCTP_TICK_MS: the
 // shortest of those timers is the 20 ms delayed SACK (SCTP_DELAYED_SACK_MS),
-// then the 200 ms minimum retransmission timeout (set in sctp.cpp), so every
+// then the 200 ms minimum retransmission timeout (SCTP_RTO_MIN_MS), so every
 // timer fires within 10 ms of its due time, at most 5 % of an RTO late.
 constexpr uint64_t SCTP_TICK_MS = 10;
 // How long usrsctp may hold back the SACK for a packet of DATA (its
 // delayed_sack_time, which sctp.cpp sets; RFC 4960 section 6.2 allows up to
 // 500 ms). Ticks stay every SCTP_TICK_MS for this long after such a packet.
 constexpr uint64_t SCTP_DELAYED_SACK_MS = 20;
-// With none of that, only the heartbeat timer runs (every 10 s plus up to
-// 1.5 RTOs, set in sctp.cpp; RFC 4960 section 8.3) beside the stack's
-// housekeeping timers of a minute or more. Such an association asks for a
-// tick at the next whole multiple of this on the monotonic clock: a
-// heartbeat then goes out at most 1 s late (10 % of its interval), and
-// every idle association of the process is ticked at the same instant, so
-// together they cost the loop one wake-up a second.
+// With none of that, only the heartbeat timer runs (every
+// SCTP_HEARTBEAT_INTERVAL_MS) beside the stack's housekeeping timers of a
+// minute or more. Such an association asks for a tick at the next whole
+// multiple of this on the monotonic clock: a heartbeat then goes out at
+// most 1 s late (10 % of its interval), and every idle association of the
+// process is ticked at the same instant, so together they cost the loop
+// one wake-up a second.
 constexpr uint64_t SCTP_IDLE_TICK_MS = 1000;
 // Live associations in the process (64 server links plus a few clients);
 // also bounds the slot part of the association tokens (sctp.cpp).
