@@ -534,10 +534,12 @@ bool packet_may_start_timer(const uint8_t* data, size_t size) {
 }
 
 // Whether one of usrsctp's short timers may be running for the association
-// (see SCTP_TICK_MS): its retransmission timer runs while DATA is
-// unacknowledged (sstat_unackdata; DATA waiting for room in the window only
-// waits while some is), the INIT, COOKIE and SHUTDOWN timers outside the
-// established state.
+// (see SCTP_TICK_MS): its retransmission timer runs while DATA it sent is
+// unacknowledged (sstat_unackdata; DATA still waiting for room in the
+// window only waits while some is), the INIT, COOKIE and SHUTDOWN timers
+// outside the established state. DATA received out of order and waiting
+// for a gap to fill (sstat_penddata) keeps it frequent as well: our SACKs
+// then matter to the peer's recovery.
 bool short_timer_may_run(const SctpAssociation* assoc, uint64_t now_ms) {
     if (assoc->state != SCTP_STATE_CONNECTED || assoc->reset_any_pending || assoc->reset_in_flight ||
         now_ms < assoc->sack_pending_until_ms) {

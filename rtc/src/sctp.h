@@ -2,9 +2,13 @@
 // built on usrsctp in its no-threads mode, as a sans-I/O state machine.
 //
 // Packets come in through sctp_feed and go out through the record's `send`
-// function; time comes in through sctp_tick. usrsctp's own timers are
-// process-wide, so every association's tick advances them by the time
-// passed since the last tick of any association.
+// function; time comes in through sctp_tick, when sctp_next_timeout_ms
+// asks for it. usrsctp's own timers are process-wide, so every
+// association's tick, feed and send advances them by the time passed since
+// the last of any association's. What one association's timer brings out
+// during another's call is sent at once; an event it raises (a lost
+// association) is delivered at the owner's own next tick, at most
+// SCTP_IDLE_TICK_MS later.
 //
 // Output: usrsctp hands out packets while it runs (inside conninput, sendv,
 // its timers and close), for any association: its timers are shared. Those
