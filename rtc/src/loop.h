@@ -73,6 +73,10 @@ void loop_timer_init(LoopTimer* timer, void (*fire)(LoopTimer* timer), void* own
 void loop_timer_set(LoopTimer* timer, uint64_t due_ms);
 void loop_timer_cancel(LoopTimer* timer);
 inline bool loop_timer_pending(const LoopTimer* timer) { return timer->heap_index != LOOP_TIMER_STOPPED; }
+// When a pending timer fires; UINT64_MAX for one that is not pending.
+inline uint64_t loop_timer_due(const LoopTimer* timer) {
+    return loop_timer_pending(timer) ? timer->due_ms : UINT64_MAX;
+}
 
 // Frees p with free_fn on the loop thread at the start of its next round,
 // when no epoll event of this round can still point at it.

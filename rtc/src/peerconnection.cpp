@@ -524,13 +524,16 @@ bool pc_channel_waits(const PeerConnection* pc) {
     return false;
 }
 
+uint64_t pc_ice_due(const PeerConnection* pc) {
+    if (!pc->ice_active) return UINT64_MAX;
+    uint64_t due = ice_next_timeout_ms(&pc->ice);
+    if (pc->reported == RTC_CONNECTED && due != UINT64_MAX)
+        due = (due + PC_LIVENESS_GRID_MS - 1) / PC_LIVENESS_GRID_MS * PC_LIVENESS_GRID_MS;
+    return due;
+}
+
 uint64_t pc_next_due(const PeerConnection* pc, uint64_t now) {
-    uint64_t next = UINT64_MAX;
-    if (pc->ice_active) {
-        next = ice_next_timeout_ms(&pc->ice);
-        if (pc->reported == RTC_CONNECTED && next != UINT64_MAX)
-            next = (next + PC_LIVENESS_GRID_MS - 1) / PC_LIVENESS_GRID_MS * PC_LIVENESS_GRID_MS;
-    }
+    uint64_t next = pc_ice_due(pc);
     if (pc->dtls) next = std::min(next, dtls_next_timeout_ms(pc->dtls));
     if (pc->sctp) next = std::min(next, sctp_next_timeout_ms(pc->sctp));
     if (pc_channel_waits(pc)) next = std::min(next, now + SCTP_TICK_MS);
@@ -565,11 +568,19 @@ void pc_timer_fire(LoopTimer* timer) {
 }
 
 // A datagram the shared or own socket handed to the agent may have made a
-// check or an answer due sooner.
+// check or an answer due sooner. Only the agent's work can have moved
+// (what it passed up to DTLS was scheduled there), and only sooner
+// matters: a timer that comes early finds nothing due and moves on. So
+// this runs for every datagram without asking the other layers.
 void pc_on_ice_datagram(IceAgent* agent) {
     auto* pc = static_cast<PeerConnection*>(agent->owner);
     loop_guard(
-        "peer connection input", [&] { pc_schedule(pc); }, [&] { pc_fail_guarded(pc); });
+        "peer connection input",
+        [&] {
+            uint64_t due = pc_ice_due(pc);
+            if (due < loop_timer_due(&pc->timer)) loop_timer_set(&pc->timer, due);
+        },
+        [&] { pc_fail_guarded(pc); });
 }
 
 // ---- Descriptions and candidates --------------------------------------------
