@@ -98,6 +98,8 @@ struct LoopState {
     std::thread thread;
     std::vector<Timer> timers;
     uint64_t timer_sequence = 0;
+    // Owner-held timers, a binary heap on due_ms, each knowing its place.
+    std::vector<LoopTimer*> owned_timers;
     std::vector<DeferredFree> deferred;
     std::vector<ResolveRequest> resolve_queue;
     std::vector<ResolveResult> resolved;
@@ -130,6 +132,57 @@ void loop_run_deferred() {
     if (loop.deferred.empty()) loop.deferred.swap(batch);
 }
 
+// ---- Owner-held timers: a heap whose entries know their own index ---------
+
+void owned_place(size_t index, LoopTimer* timer) {
+    loop.owned_timers[index] = timer;
+    timer->heap_index = index;
+}
+
+void owned_sift_up(size_t index) {
+    LoopTimer* timer = loop.owned_timers[index];
+    while (index > 0) {
+        size_t parent = (index - 1) / 2;
+        if (loop.owned_timers[parent]->due_ms <= timer->due_ms) break;
+        owned_place(index, loop.owned_timers[parent]);
+        index = parent;
+    }
+    owned_place(index, timer);
+}
+
+void owned_sift_down(size_t index) {
+    std::vector<LoopTimer*>& heap = loop.owned_timers;
+    LoopTimer* timer = heap[index];
+    for (;;) {
+        size_t child = 2 * index + 1;
+        if (child >= heap.size()) break;
+        if (child + 1 < heap.size() && heap[child + 1]->due_ms < heap[child]->due_ms) child++;
+        if (timer->due_ms <= heap[child]->due_ms) break;
+        owned_place(index, heap[child]);
+        index = child;
+    }
+    owned_place(index, timer);
+}
+
+void owned_remove(LoopTimer* timer) {
+    size_t index = timer->heap_index;
+    timer->heap_index = LOOP_TIMER_STOPPED;
+    LoopTimer* last = loop.owned_timers.back();
+    loop.owned_timers.pop_back();
+    if (last == timer) return;
+    owned_place(index, last);
+    owned_sift_down(index);
+    owned_sift_up(last->heap_index);
+}
+
+// The earliest deadline of either kind of timer, UINT64_MAX for none.
+uint64_t earliest_due() {
+    uint64_t due = UINT64_MAX;
+    if (!loop.timers.empty()) due = loop.timers.front().due_ms;
+    if (!loop.owned_timers.empty()) due = std::min(due, loop.owned_timers.front()->due_ms);
+    return due;
+}
+
 void loop_run_timers() {
     uint64_t now = loop_now_ms();
     while (!loop.timers.empty() && loop.timers.front().due_ms <= now) {
@@ -137,6 +190,11 @@ void loop_run_timers() {
         Timer timer = loop.timers.back();
         loop.timers.pop_back();
         timer.fire(timer.id, timer.token);
+    }
+    while (!loop.owned_timers.empty() && loop.owned_timers.front()->due_ms <= now) {
+        LoopTimer* timer = loop.owned_timers.front();
+        owned_remove(timer);
+        timer->fire(timer);
     }
 }
 
@@ -151,9 +209,9 @@ void loop_run_resolved() {
 constexpr int LOOP_MAX_WAIT_MS = 1000;
 
 int loop_wait_timeout_ms() {
-    if (loop.timers.empty()) return LOOP_MAX_WAIT_MS;
+    uint64_t due = earliest_due();
+    if (due == UINT64_MAX) return LOOP_MAX_WAIT_MS;
     uint64_t now = loop_now_ms();
-    uint64_t due = loop.timers.front().due_ms;
     if (due <= now) return 0;
     return static_cast<int>(std::min<uint64_t>(due - now, LOOP_MAX_WAIT_MS));
 }
@@ -406,6 +464,8 @@ void loop_main() {
     resolvers_stop(lock);
     loop_run_deferred();
     loop.timers.clear();
+    for (LoopTimer* timer : loop.owned_timers) timer->heap_index = LOOP_TIMER_STOPPED;
+    loop.owned_timers.clear();
     loop.resolve_queue.clear();
     loop.resolved.clear();
     close(loop.epoll_fd);
@@ -580,6 +640,37 @@ void loop_add_timer(uint64_t due_ms, void (*fire)(int id, uint64_t token), int i
     loop_wake();
 }
 
+void loop_timer_init(LoopTimer* timer, void (*fire)(LoopTimer* timer), void* owner) {
+    timer->fire = fire;
+    timer->owner = owner;
+    timer->due_ms = 0;
+    timer->heap_index = LOOP_TIMER_STOPPED;
+}
+
+void loop_timer_set(LoopTimer* timer, uint64_t due_ms) {
+    // The loop sleeps until the earliest deadline it saw; only one sooner
+    // than that needs to wake it.
+    bool sooner = due_ms < earliest_due();
+    if (!loop_timer_pending(timer)) {
+        timer->due_ms = due_ms;
+        loop.owned_timers.push_back(timer);
+        timer->heap_index = loop.owned_timers.size() - 1;
+        owned_sift_up(timer->heap_index);
+    } else if (due_ms != timer->due_ms) {
+        bool earlier = due_ms < timer->due_ms;
+        timer->due_ms = due_ms;
+        if (earlier)
+            owned_sift_up(timer->heap_index);
+        else
+            owned_sift_down(timer->heap_index);
+    }
+    if (sooner) loop_wake();
+}
+
+void loop_timer_cancel(LoopTimer* timer) {
+    if (loop_timer_pending(timer)) owned_remove(timer);
+}
+
 void loop_defer_free(void (*free_fn)(void*), void* p) {
     loop.deferred.push_back(DeferredFree{free_fn, p});
     if (!loop.running)
@@ -588,7 +679,11 @@ void loop_defer_free(void (*free_fn)(void*), void* p) {
         loop_wake();
 }
 
-void loop_reserve_deferred(size_t more) { loop.deferred.reserve(loop.deferred.size() + more); }
+void loop_reserve_deferred(size_t more) {
+    loop.deferred.reserve(loop.deferred.size() + more);
+    loop.timers.reserve(loop.timers.size() + more);
+    loop.owned_timers.reserve(loop.owned_timers.size() + more);
+}
 
 bool loop_resolve(ResolvePurpose purpose, const char* host, uint16_t port, int id, uint64_t token,
                   ResolveDone done) {

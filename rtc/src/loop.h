@@ -53,12 +53,40 @@ void loop_wake();
 // names a live object and the token still matches.
 void loop_add_timer(uint64_t due_ms, void (*fire)(int id, uint64_t token), int id, uint64_t token);
 
+// A timer its owner embeds and moves as its deadline changes: at most one
+// pending deadline, no stale entries left behind, no look-up when it fires.
+// fire runs on the loop thread with rtc_lock held, after the timer has
+// stopped (it may set it again). The owner cancels it before the record
+// goes away. All calls need rtc_lock.
+struct LoopTimer {
+    void (*fire)(LoopTimer* timer);
+    void* owner;
+    // Module state.
+    uint64_t due_ms;
+    size_t heap_index;  // LOOP_TIMER_STOPPED when not pending
+};
+constexpr size_t LOOP_TIMER_STOPPED = SIZE_MAX;
+
+void loop_timer_init(LoopTimer* timer, void (*fire)(LoopTimer* timer), void* owner);
+// Sets or moves the deadline (sooner or later); may throw std::bad_alloc
+// when the timer was not pending.
+void loop_timer_set(LoopTimer* timer, uint64_t due_ms);
+void loop_timer_cancel(LoopTimer* timer);
+inline bool loop_timer_pending(const LoopTimer* timer) { return timer->heap_index != LOOP_TIMER_STOPPED; }
+// When a pending timer fires; UINT64_MAX for one that is not pending.
+inline uint64_t loop_timer_due(const LoopTimer* timer) {
+    return loop_timer_pending(timer) ? timer->due_ms : UINT64_MAX;
+}
+
 // Frees p with free_fn on the loop thread at the start of its next round,
 // when no epoll event of this round can still point at it.
 void loop_defer_free(void (*free_fn)(void*), void* p);
 
-// Makes room for `more` deferred frees, so that the loop_defer_free calls
-// that follow cannot fail. May throw std::bad_alloc; needs rtc_lock.
+// Makes room for `more` deferred frees, and for as many new timers of
+// either kind (a release may start one: a WebSocket's close linger, a
+// connection's timer when a channel goes), so that the loop_defer_free,
+// loop_add_timer and loop_timer_set calls that follow cannot fail. May
+// throw std::bad_alloc; needs rtc_lock.
 void loop_reserve_deferred(size_t more);
 
 // Host name resolution on a small pool of helper threads, so that a name

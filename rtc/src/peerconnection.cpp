@@ -50,10 +50,6 @@ namespace {
 // once the handshake can start. One flight is at most a handful of
 // datagrams (DTLS_OUTPUT_QUEUE); 16 hold it with its retransmissions.
 constexpr size_t PC_MAX_EARLY_DATAGRAMS = 16;
-// ICE's own deadline only moves with the calls we make, but a datagram read
-// by the shared socket can make a check due sooner without telling us, so
-// while the agent runs its timer is looked at at least this often.
-constexpr uint64_t PC_ICE_POLL_MS = ICE_PACING_MS;
 // Room for our own description. Its candidates go out one by one, so it is
 // only the session, media, ICE credential, fingerprint and SCTP lines: a
 // few hundred bytes, far under 4 KiB (sdp_write refuses, never truncates).
@@ -68,6 +64,17 @@ constexpr size_t PC_SOCKET_BUFFER = 1u << 20;
 // How often rtcCleanup asks usrsctp to finish while sockets linger: one
 // SCTP tick.
 constexpr uint64_t PC_FINISH_RETRY_MS = 10;
+// Once the link is up, ICE's timers are its consent checks and liveness
+// deadlines, none of which suffers from running a little late. They are
+// rounded up to the next multiple of this on the monotonic clock, so that
+// the checks of every link in the process (and those of peers on the same
+// host) fall on the same instants and share the loop's wake-ups instead of
+// each taking its own. At most 100 ms late: 2.5 % of the 4 s silence
+// window (ICE_SILENCE_TIMEOUT_MS), so a dead peer is still reported within
+// 4.1 s plus the loop's latency. The SCTP idle tick (SCTP_IDLE_TICK_MS) is
+// a multiple of it, so those instants coincide too.
+constexpr uint64_t PC_LIVENESS_GRID_MS = 100;
+static_assert(SCTP_IDLE_TICK_MS % PC_LIVENESS_GRID_MS == 0, "idle SCTP ticks share the liveness instants");
 
 // An SCTP packet must fit one DTLS record in one datagram.
 static_assert(SCTP_PATH_MTU <= DTLS_MAX_PAYLOAD, "SCTP packets must fit one DTLS record");
@@ -100,7 +107,6 @@ struct PeerConnection {
     std::deque<std::vector<uint8_t>> early;
 
     SctpAssociation* sctp;
-    uint64_t sctp_tick_ms;  // when the association's timers next want a tick
     DcepTable dcep;
     int channel_dc[DCEP_MAX_CHANNELS];  // data-channel object id per table slot, 0 for none
     // Objects of channels the remote opened that the application has not
@@ -125,8 +131,8 @@ struct PeerConnection {
     rtcState reported;
     bool finished;  // disconnected or failed: the transports are gone
 
-    uint64_t timer_due;
-    uint64_t timer_token;
+    // One timer for the whole stack, at the soonest of its layers' due times.
+    LoopTimer timer;
 };
 
 struct DataChannel {
@@ -161,6 +167,7 @@ const ObjectOps DC_OPS = {
 std::unordered_map<uint16_t, SharedSocket> shared_sockets;
 
 void pc_schedule(PeerConnection* pc);
+void pc_on_ice_datagram(IceAgent* agent);
 void pc_finish(PeerConnection* pc, rtcState state);
 
 void pc_post(PeerConnection* pc, Event event) {
@@ -220,6 +227,7 @@ UdpMux* socket_acquire(bool shared, uint16_t port) {
         delete mux;
         return nullptr;
     }
+    mux->on_delivered = pc_on_ice_datagram;
     socket_enlarge_buffers(mux->fd);
     if (!udpmux_watch(mux)) {
         udpmux_close(mux);
@@ -286,7 +294,7 @@ int dcep_send_cb(void* owner, const DcepOutgoing* how, const uint8_t* data, size
     if (!pc->sctp) return DCEP_ERR_NOT_OPEN;
     SctpSendParams params{how->stream, how->ppid, how->unordered,
                           static_cast<SctpReliability>(how->reliability), how->reliability_value};
-    int result = sctp_send(pc->sctp, &params, data, size);
+    int result = sctp_send(pc->sctp, &params, data, size, loop_now_ms());
     if (result == SCTP_OK) return DCEP_OK;
     return result == SCTP_ERR_INVALID ? DCEP_ERR_INVALID : DCEP_ERR_NOT_OPEN;
 }
@@ -294,7 +302,7 @@ int dcep_send_cb(void* owner, const DcepOutgoing* how, const uint8_t* data, size
 int dcep_reset_cb(void* owner, uint16_t stream) {
     auto* pc = static_cast<PeerConnection*>(owner);
     if (!pc->sctp) return DCEP_ERR_NOT_OPEN;
-    return sctp_reset_stream(pc->sctp, stream) == SCTP_OK ? DCEP_OK : DCEP_ERR_NOT_OPEN;
+    return sctp_reset_stream(pc->sctp, stream, loop_now_ms()) == SCTP_OK ? DCEP_OK : DCEP_ERR_NOT_OPEN;
 }
 
 // A channel the remote opened gets an object of its own, announced through
@@ -412,7 +420,6 @@ void pc_start_sctp(PeerConnection* pc) {
         return;
     }
     pc->sctp = sctp;
-    pc->sctp_tick_ms = loop_now_ms();
     LOG_DEBUG("peer connection %d: SCTP starts", pc->id);
 }
 
@@ -530,50 +537,73 @@ void ice_data_cb(void* owner, const uint8_t* data, size_t size) {
 
 // ---- Timers ----------------------------------------------------------------
 
-void pc_timer_fire(int id, uint64_t token);
+// A channel of ours whose OPEN could not go out yet (its stream was still
+// being reset when the channel took it) waits in the table; nothing but a
+// retry at the next SCTP tick sends it once the stream is free again.
+bool pc_channel_waits(const PeerConnection* pc) {
+    if (!pc->sctp || !pc->dcep.connected) return false;
+    for (const DcepChannel& channel : pc->dcep.channels)
+        if (channel.state == DCEP_STATE_WAITING) return true;
+    return false;
+}
+
+uint64_t pc_ice_due(const PeerConnection* pc) {
+    if (!pc->ice_active) return UINT64_MAX;
+    uint64_t due = ice_next_timeout_ms(&pc->ice);
+    if (pc->reported == RTC_CONNECTED && due != UINT64_MAX)
+        due = (due + PC_LIVENESS_GRID_MS - 1) / PC_LIVENESS_GRID_MS * PC_LIVENESS_GRID_MS;
+    return due;
+}
 
 uint64_t pc_next_due(const PeerConnection* pc, uint64_t now) {
-    uint64_t next = UINT64_MAX;
-    if (pc->ice_active) {
-        uint64_t ice = ice_next_timeout_ms(&pc->ice);
-        next = ice < now + PC_ICE_POLL_MS ? ice : now + PC_ICE_POLL_MS;
-    }
-    if (pc->dtls) {
-        uint64_t dtls = dtls_next_timeout_ms(pc->dtls);
-        if (dtls < next) next = dtls;
-    }
-    if (pc->sctp && pc->sctp_tick_ms < next) next = pc->sctp_tick_ms;
+    uint64_t next = pc_ice_due(pc);
+    if (pc->dtls) next = std::min(next, dtls_next_timeout_ms(pc->dtls));
+    if (pc->sctp) next = std::min(next, sctp_next_timeout_ms(pc->sctp));
+    if (pc_channel_waits(pc)) next = std::min(next, now + SCTP_TICK_MS);
     return next;
 }
 
-// Timers are never cancelled: only the newest one (its token) acts.
+// Moves the connection's one timer to whatever its layers need now, sooner
+// or later; every entry point into a layer ends here.
 void pc_schedule(PeerConnection* pc) {
     uint64_t next = pc_next_due(pc, loop_now_ms());
-    if (next == UINT64_MAX || next >= pc->timer_due) return;
-    pc->timer_due = next;
-    pc->timer_token++;
-    loop_add_timer(next, pc_timer_fire, pc->id, pc->timer_token);
+    if (next == UINT64_MAX)
+        loop_timer_cancel(&pc->timer);
+    else
+        loop_timer_set(&pc->timer, next);
 }
 
-void pc_timer_work(int id, uint64_t token) {
-    Object* object = registry_find_kind(id, OBJECT_PEER_CONNECTION);
-    if (!object || !object->impl) return;
-    auto* pc = static_cast<PeerConnection*>(object->impl);
-    if (token != pc->timer_token) return;
-    pc->timer_due = UINT64_MAX;
+void pc_timer_work(PeerConnection* pc) {
     uint64_t now = loop_now_ms();
     if (pc->ice_active && ice_next_timeout_ms(&pc->ice) <= now) ice_tick(&pc->ice, now);
     if (pc->dtls && dtls_next_timeout_ms(pc->dtls) <= now) dtls_tick(pc->dtls, now);
-    if (pc->sctp && pc->sctp_tick_ms <= now) {
-        // The association asks for its next tick relative to this one.
-        pc->sctp_tick_ms = sctp_next_timeout_ms(pc->sctp, now);
+    if (pc->sctp && sctp_next_timeout_ms(pc->sctp) <= now) {
         sctp_tick(pc->sctp, now);
-        // A channel whose OPEN could not go out yet (its stream was still
-        // being reset when the channel took it) waits in the table; nothing
-        // else would send it once the stream is free again.
         if (pc->sctp && pc->reported == RTC_CONNECTED) dcep_on_connected(&pc->dcep);
     }
     pc_schedule(pc);
+}
+
+void pc_timer_fire(LoopTimer* timer) {
+    auto* pc = static_cast<PeerConnection*>(timer->owner);
+    loop_guard(
+        "peer connection timer", [&] { pc_timer_work(pc); }, [&] { pc_fail_guarded(pc); });
+}
+
+// A datagram the shared or own socket handed to the agent may have made a
+// check or an answer due sooner. Only the agent's work can have moved
+// (what it passed up to DTLS was scheduled there), and only sooner
+// matters: a timer that comes early finds nothing due and moves on. So
+// this runs for every datagram without asking the other layers.
+void pc_on_ice_datagram(IceAgent* agent) {
+    auto* pc = static_cast<PeerConnection*>(agent->owner);
+    loop_guard(
+        "peer connection input",
+        [&] {
+            uint64_t due = pc_ice_due(pc);
+            if (due < loop_timer_due(&pc->timer)) loop_timer_set(&pc->timer, due);
+        },
+        [&] { pc_fail_guarded(pc); });
 }
 
 // ---- Descriptions and candidates --------------------------------------------
@@ -646,11 +676,6 @@ bool pc_describe(PeerConnection* pc, bool offer) {
 void pc_fail_id(int id) {
     Object* object = registry_find_kind(id, OBJECT_PEER_CONNECTION);
     if (object && object->impl) pc_fail_guarded(static_cast<PeerConnection*>(object->impl));
-}
-
-void pc_timer_fire(int id, uint64_t token) {
-    loop_guard(
-        "peer connection timer", [&] { pc_timer_work(id, token); }, [&] { pc_fail_id(id); });
 }
 
 void pc_resolved_work(int id, uint64_t token, const sockaddr_storage* addresses, int count) {
@@ -766,6 +791,7 @@ void pc_release(PeerConnection* pc) {
     pc->channel_objects.clear();
     dcep_destroy(&pc->dcep);
     pc->finished = true;
+    loop_timer_cancel(&pc->timer);
     loop_cancel_resolves(pc->id, pc_on_resolved);
     pc_drop_sctp(pc);
     pc_drop_dtls(pc);
@@ -835,7 +861,7 @@ int pc_create(bool shared, uint16_t port) {
     if (!loop_start(lock)) return RTC_ERR_FAILURE;
     auto made = std::make_unique<PeerConnection>();
     PeerConnection* pc = made.get();
-    pc->timer_due = UINT64_MAX;
+    loop_timer_init(&pc->timer, pc_timer_fire, pc);
     pc->reported = RTC_NEW;
     pc->max_send_size = SDP_LOCAL_MAX_MESSAGE_SIZE;
     pc->remote_sctp_port = SCTP_DEFAULT_PORT;

@@ -94,15 +94,17 @@ bool set_sysctls() {
         {"pr_enable", usrsctp_sysctl_set_sctp_pr_enable, 1},
         {"ecn_enable", usrsctp_sysctl_set_sctp_ecn_enable, 0},
         {"auto_asconf", usrsctp_sysctl_set_sctp_auto_asconf, 0},
-        {"rto_min", usrsctp_sysctl_set_sctp_rto_min_default, 200},
+        {"rto_min", usrsctp_sysctl_set_sctp_rto_min_default, static_cast<uint32_t>(SCTP_RTO_MIN_MS)},
         {"rto_max", usrsctp_sysctl_set_sctp_rto_max_default, 10000},
         {"rto_initial", usrsctp_sysctl_set_sctp_rto_initial_default, 1000},
         {"init_rto_max", usrsctp_sysctl_set_sctp_init_rto_max_default, 10000},
         {"assoc_rtx_max", usrsctp_sysctl_set_sctp_assoc_rtx_max_default, 5},
         {"path_rtx_max", usrsctp_sysctl_set_sctp_path_rtx_max_default, 5},
         {"init_rtx_max", usrsctp_sysctl_set_sctp_init_rtx_max_default, 5},
-        {"heartbeat_interval", usrsctp_sysctl_set_sctp_heartbeat_interval_default, 10000},
-        {"delayed_sack_time", usrsctp_sysctl_set_sctp_delayed_sack_time_default, 20},
+        {"heartbeat_interval", usrsctp_sysctl_set_sctp_heartbeat_interval_default,
+         static_cast<uint32_t>(SCTP_HEARTBEAT_INTERVAL_MS)},
+        {"delayed_sack_time", usrsctp_sysctl_set_sctp_delayed_sack_time_default,
+         static_cast<uint32_t>(SCTP_DELAYED_SACK_MS)},
         {"sendspace", usrsctp_sysctl_set_sctp_sendspace, 1024 * 1024},
         {"recvspace", usrsctp_sysctl_set_sctp_recvspace, 1024 * 1024},
     };
@@ -265,7 +267,9 @@ void try_pending_resets(SctpAssociation* assoc) {
     }
     request->srs_number_streams = count;
     socklen_t size = static_cast<socklen_t>(sizeof(sctp_reset_streams) + count * sizeof(uint16_t));
-    if (usrsctp_setsockopt(assoc->sock, IPPROTO_SCTP, SCTP_RESET_STREAMS, request, size) != 0) {
+    if (usrsctp_setsockopt(assoc->sock, IPPROTO_SCTP, SCTP_RESET_STREAMS, request, size) == 0) {
+        assoc->reset_in_flight = true;
+    } else {
         int error = errno;
         if (error == EALREADY || error == EBUSY || error == EINPROGRESS) {
             return;
@@ -323,6 +327,11 @@ void handle_stream_reset(SctpAssociation* assoc, const uint8_t* data, size_t siz
         return;
     }
     size_t count = (length - sizeof event) / sizeof(uint16_t);
+    if (event.strreset_flags &
+        (SCTP_STREAM_RESET_OUTGOING_SSN | SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)) {
+        // Our request is answered, one way or the other.
+        assoc->reset_in_flight = false;
+    }
     if (event.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)) {
         LOG_WARNING("SCTP: the remote refused a stream reset (flags 0x%x)", event.strreset_flags);
         return;
@@ -486,17 +495,78 @@ bool drain_socket(SctpAssociation* assoc) {
 
 // What feed and tick do after usrsctp returned: packets out first, then
 // events (unless an outer entry point on the stack is already delivering
-// them: it picks up whatever is left in order).
-void finish_call(SctpAssociation* assoc) {
+// them: it picks up whatever is left in order). False when a callback
+// destroyed the association.
+bool finish_call(SctpAssociation* assoc) {
     flush_output();
     if (assoc->guards != nullptr) {
-        return;
+        return true;
     }
     if (!drain_socket(assoc)) {
-        return;
+        return false;
     }
     // Callbacks may have sent or reset streams.
     flush_output();
+    return true;
+}
+
+// Whether an inbound packet can have started a timer of ours: anything but
+// acknowledgements and heartbeats (answered at once) may, DATA above all,
+// whose SACK usrsctp may hold back for SCTP_DELAYED_SACK_MS. A packet too
+// short or malformed to tell counts as one that may.
+bool packet_may_start_timer(const uint8_t* data, size_t size) {
+    // Chunks follow the 12-byte common header (RFC 4960 section 3), each
+    // padded to 4 bytes.
+    size_t offset = 12;
+    if (size <= offset) {
+        return true;
+    }
+    while (offset + 4 <= size) {
+        uint8_t type = data[offset];
+        size_t length = (static_cast<size_t>(data[offset + 2]) << 8) | data[offset + 3];
+        if ((type != SCTP_SELECTIVE_ACK && type != SCTP_HEARTBEAT_REQUEST && type != SCTP_HEARTBEAT_ACK) ||
+            length < 4) {
+            return true;
+        }
+        offset += (length + 3) & ~static_cast<size_t>(3);
+    }
+    return false;
+}
+
+// Whether one of usrsctp's short timers may be running for the association
+// (see SCTP_TICK_MS): its retransmission timer runs while DATA it sent is
+// unacknowledged (sstat_unackdata; DATA still waiting for room in the
+// window only waits while some is), the INIT, COOKIE and SHUTDOWN timers
+// outside the established state. DATA received out of order and waiting
+// for a gap to fill (sstat_penddata) keeps it frequent as well: our SACKs
+// then matter to the peer's recovery.
+bool short_timer_may_run(const SctpAssociation* assoc, uint64_t now_ms) {
+    if (assoc->state != SCTP_STATE_CONNECTED || assoc->reset_any_pending || assoc->reset_in_flight ||
+        now_ms < assoc->sack_pending_until_ms) {
+        return true;
+    }
+    sctp_status status;
+    memset(&status, 0, sizeof status);
+    status.sstat_assoc_id = SCTP_ALL_ASSOC;
+    socklen_t size = sizeof status;
+    if (usrsctp_getsockopt(assoc->sock, IPPROTO_SCTP, SCTP_STATUS, &status, &size) != 0) {
+        return true;
+    }
+    return status.sstat_state != SCTP_ESTABLISHED || status.sstat_unackdata != 0 ||
+           status.sstat_penddata != 0;
+}
+
+// Brings the association's next tick forward to what it needs now; a tick
+// already due sooner stays.
+void plan_tick(SctpAssociation* assoc, uint64_t now_ms) {
+    if (assoc->sock == nullptr) {
+        return;
+    }
+    uint64_t due = short_timer_may_run(assoc, now_ms) ? now_ms + SCTP_TICK_MS
+                                                      : (now_ms / SCTP_IDLE_TICK_MS + 1) * SCTP_IDLE_TICK_MS;
+    if (due < assoc->tick_due_ms) {
+        assoc->tick_due_ms = due;
+    }
 }
 
 template <typename T>
@@ -599,6 +669,10 @@ int sctp_create(SctpAssociation* assoc, const SctpConfig* config, uint64_t now_m
     assoc->recv_assembly = nullptr;
     memset(assoc->reset_pending, 0, sizeof assoc->reset_pending);
     assoc->reset_any_pending = false;
+    assoc->reset_in_flight = false;
+    // The INIT goes out at the first tick.
+    assoc->tick_due_ms = now_ms;
+    assoc->sack_pending_until_ms = 0;
 
     size_t slot = 0;
     while (slot < SCTP_MAX_ASSOCIATIONS && g_sctp.table[slot] != nullptr) {
@@ -676,8 +750,13 @@ void sctp_feed(SctpAssociation* assoc, const uint8_t* data, size_t size, uint64_
         return;
     }
     library_advance(now_ms);
+    if (packet_may_start_timer(data, size)) {
+        assoc->sack_pending_until_ms = now_ms + SCTP_DELAYED_SACK_MS + SCTP_TICK_MS;
+    }
     usrsctp_conninput(reinterpret_cast<void*>(assoc->token), data, size, 0);
-    finish_call(assoc);
+    if (finish_call(assoc)) {
+        plan_tick(assoc, now_ms);
+    }
 }
 
 void sctp_tick(SctpAssociation* assoc, uint64_t now_ms) {
@@ -686,17 +765,23 @@ void sctp_tick(SctpAssociation* assoc, uint64_t now_ms) {
     }
     library_advance(now_ms);
     try_pending_resets(assoc);
-    finish_call(assoc);
+    if (finish_call(assoc)) {
+        // This tick is done: the next one is whatever the association needs
+        // now.
+        assoc->tick_due_ms = UINT64_MAX;
+        plan_tick(assoc, now_ms);
+    }
 }
 
-uint64_t sctp_next_timeout_ms(const SctpAssociation* assoc, uint64_t now_ms) {
+uint64_t sctp_next_timeout_ms(const SctpAssociation* assoc) {
     if (assoc == nullptr || assoc->sock == nullptr) {
         return UINT64_MAX;
     }
-    return now_ms + SCTP_TICK_MS;
+    return assoc->tick_due_ms;
 }
 
-int sctp_send(SctpAssociation* assoc, const SctpSendParams* params, const uint8_t* data, size_t size) {
+int sctp_send(SctpAssociation* assoc, const SctpSendParams* params, const uint8_t* data, size_t size,
+              uint64_t now_ms) {
     if (assoc == nullptr || params == nullptr || data == nullptr || size == 0 ||
         params->stream >= SCTP_STREAM_COUNT) {
         return SCTP_ERR_INVALID;
@@ -708,6 +793,9 @@ int sctp_send(SctpAssociation* assoc, const SctpSendParams* params, const uint8_
         LOG_WARNING("SCTP: a %zu-byte message is over the %zu-byte limit", size, assoc->max_send_size);
         return SCTP_ERR_INVALID;
     }
+    // usrsctp's clock may be up to an idle tick behind: timers this send
+    // starts must start from now.
+    library_advance(now_ms);
     sctp_sendv_spa spa;
     memset(&spa, 0, sizeof spa);
     spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
@@ -748,10 +836,11 @@ int sctp_send(SctpAssociation* assoc, const SctpSendParams* params, const uint8_
     // Sending reads nothing in, so there are no events to deliver here; the
     // next feed or tick delivers whatever is waiting.
     flush_output();
+    plan_tick(assoc, now_ms);
     return result;
 }
 
-int sctp_reset_stream(SctpAssociation* assoc, uint16_t stream) {
+int sctp_reset_stream(SctpAssociation* assoc, uint16_t stream, uint64_t now_ms) {
     if (assoc == nullptr || stream >= SCTP_STREAM_COUNT) {
         return SCTP_ERR_INVALID;
     }
@@ -760,8 +849,10 @@ int sctp_reset_stream(SctpAssociation* assoc, uint16_t stream) {
     }
     assoc->reset_pending[stream / 8] |= static_cast<uint8_t>(1u << (stream % 8));
     assoc->reset_any_pending = true;
+    library_advance(now_ms);
     try_pending_resets(assoc);
     flush_output();
+    plan_tick(assoc, now_ms);
     return SCTP_OK;
 }
 

@@ -2,9 +2,13 @@
 // built on usrsctp in its no-threads mode, as a sans-I/O state machine.
 //
 // Packets come in through sctp_feed and go out through the record's `send`
-// function; time comes in through sctp_tick. usrsctp's own timers are
-// process-wide, so every association's tick advances them by the time
-// passed since the last tick of any association.
+// function; time comes in through sctp_tick, when sctp_next_timeout_ms
+// asks for it. usrsctp's own timers are process-wide, so every
+// association's tick, feed and send advances them by the time passed since
+// the last of any association's. What one association's timer brings out
+// during another's call is sent at once; an event it raises (a lost
+// association) is delivered at the owner's own next tick, at most
+// SCTP_IDLE_TICK_MS later.
 //
 // Output: usrsctp hands out packets while it runs (inside conninput, sendv,
 // its timers and close), for any association: its timers are shared. Those
@@ -51,10 +55,34 @@ constexpr uint32_t SCTP_PATH_MTU = 1172;
 // channels a connection may have (DCEP_MAX_CHANNELS), the stream id space
 // DCEP splits by DTLS role (RFC 8832 section 6).
 constexpr uint16_t SCTP_STREAM_COUNT = 1024;
-// usrsctp's timers advance only when we tick it. Its shortest timer is the
-// 1 s minimum retransmission timeout (RFC 4960 section 15, RTO.Min), so a
-// 10 ms tick keeps every timer within 1% of its due time.
+// Retransmission timing suited to a real-time game link (sctp.cpp sets
+// these with the rest of usrsctp's settings): the retransmission timeout
+// never goes below 200 ms (RFC 4960 section 15 suggests 1 s; a game
+// recovers faster), and an idle path gets a heartbeat every 10 s plus up to
+// 1.5 RTOs of jitter (RFC 4960 section 8.3; its default 30 s).
+constexpr uint64_t SCTP_RTO_MIN_MS = 200;
+constexpr uint64_t SCTP_HEARTBEAT_INTERVAL_MS = 10000;
+// usrsctp's timers advance only when we tick it, and it cannot say when
+// its next timer is due, so an association asks for ticks by what may be
+// running. While anything can have a short timer running (the handshake, a
+// shutdown, DATA not yet acknowledged, a stream reset not yet answered, a
+// SACK we may be holding back) it asks for a tick every SCTP_TICK_MS: the
+// shortest of those timers is the 20 ms delayed SACK (SCTP_DELAYED_SACK_MS),
+// then the 200 ms minimum retransmission timeout (SCTP_RTO_MIN_MS), so every
+// timer fires within 10 ms of its due time, at most 5 % of an RTO late.
 constexpr uint64_t SCTP_TICK_MS = 10;
+// How long usrsctp may hold back the SACK for a packet of DATA (its
+// delayed_sack_time, which sctp.cpp sets; RFC 4960 section 6.2 allows up to
+// 500 ms). Ticks stay every SCTP_TICK_MS for this long after such a packet.
+constexpr uint64_t SCTP_DELAYED_SACK_MS = 20;
+// With none of that, only the heartbeat timer runs (every
+// SCTP_HEARTBEAT_INTERVAL_MS) beside the stack's housekeeping timers of a
+// minute or more. Such an association asks for a tick at the next whole
+// multiple of this on the monotonic clock: a heartbeat then goes out at
+// most 1 s late (10 % of its interval), and every idle association of the
+// process is ticked at the same instant, so together they cost the loop
+// one wake-up a second.
+constexpr uint64_t SCTP_IDLE_TICK_MS = 1000;
 // Live associations in the process (64 server links plus a few clients);
 // also bounds the slot part of the association tokens (sctp.cpp).
 constexpr size_t SCTP_MAX_ASSOCIATIONS = 128;
@@ -161,6 +189,14 @@ struct SctpAssociation {
     // Outgoing stream resets usrsctp could not take yet (one at a time).
     uint8_t reset_pending[SCTP_STREAM_COUNT / 8];
     bool reset_any_pending;
+    // Our last reset request is out and its answer has not come: its
+    // retransmission timer runs.
+    bool reset_in_flight;
+
+    // When sctp_tick should next run, and until when ticks stay frequent
+    // for a SACK usrsctp may be holding back.
+    uint64_t tick_due_ms;
+    uint64_t sack_pending_until_ms;
 
     uint8_t scratch[SCTP_SCRATCH_SIZE];
 };
@@ -182,16 +218,19 @@ void sctp_feed(SctpAssociation* assoc, const uint8_t* data, size_t size, uint64_
 // Advances usrsctp's timers and retries postponed stream resets.
 void sctp_tick(SctpAssociation* assoc, uint64_t now_ms);
 
-// When sctp_tick should next run.
-uint64_t sctp_next_timeout_ms(const SctpAssociation* assoc, uint64_t now_ms);
+// When sctp_tick should next run (see SCTP_TICK_MS and SCTP_IDLE_TICK_MS);
+// UINT64_MAX once the association is destroyed. Every entry point may move
+// it: ask again after each call.
+uint64_t sctp_next_timeout_ms(const SctpAssociation* assoc);
 
 // Sends one message; a size of 0 is refused (the data-channel layer turns
 // empty messages into one-byte ones under their own PPIDs).
-int sctp_send(SctpAssociation* assoc, const SctpSendParams* params, const uint8_t* data, size_t size);
+int sctp_send(SctpAssociation* assoc, const SctpSendParams* params, const uint8_t* data, size_t size,
+              uint64_t now_ms);
 
 // Resets our outgoing side of the stream (RFC 6525); postponed and retried
 // while another reset is still outstanding.
-int sctp_reset_stream(SctpAssociation* assoc, uint16_t stream);
+int sctp_reset_stream(SctpAssociation* assoc, uint16_t stream, uint64_t now_ms);
 
 // Process-wide: how many associations are alive, and whether usrsctp is
 // currently initialised (it is finished once the last association is gone

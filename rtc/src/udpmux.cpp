@@ -288,14 +288,17 @@ void dispatch(UdpMux* mux, const IceAddress* from, const uint8_t* data, size_t s
     uint64_t verified = agent->verified_messages;
     ice_on_datagram(agent, from, data, size, mux->now_ms());
     // The agent's callbacks may have removed it or closed the socket.
-    if (mapped || mux->fd < 0 || route->agent != agent || route->serial != serial) {
+    if (mux->fd < 0 || route->agent != agent || route->serial != serial) {
         return;
     }
     // This very datagram must have verified: an address the agent checked
     // long ago may since belong to another agent, and a forged message
     // naming the old one must not take it back.
-    if (agent->verified_messages != verified && ice_address_checked(agent, from)) {
+    if (!mapped && agent->verified_messages != verified && ice_address_checked(agent, from)) {
         map_address(mux, route, from, from_text);
+    }
+    if (mux->on_delivered != nullptr) {
+        mux->on_delivered(agent);
     }
 }
 

@@ -48,6 +48,11 @@ struct UdpMux {
     PollTarget target;
     // The monotonic clock handed to the agents; tests may replace it.
     uint64_t (*now_ms)();
+    // Optional: runs after an agent has taken a datagram (unless its
+    // callbacks removed it), since a datagram can make the agent's work due
+    // sooner. It runs last for that datagram, so it may remove the agent or
+    // close the socket.
+    void (*on_delivered)(IceAgent* agent);
     uint64_t next_serial;
     UdpMuxRoute routes[UDPMUX_MAX_AGENTS];
     uint8_t buffer[65536];

@@ -81,6 +81,30 @@ struct InFlight {
     std::vector<uint8_t> bytes;
 };
 
+// The chunk types of one SCTP packet, in order (after the 12-byte common
+// header, each chunk padded to 4 bytes).
+std::vector<uint8_t> chunk_types(const uint8_t* data, size_t size) {
+    std::vector<uint8_t> types;
+    for (size_t offset = 12; offset + 4 <= size;) {
+        types.push_back(data[offset]);
+        size_t length = (static_cast<size_t>(data[offset + 2]) << 8) | data[offset + 3];
+        if (length < 4) break;
+        offset += (length + 3) & ~static_cast<size_t>(3);
+    }
+    return types;
+}
+
+bool has_chunk(const std::vector<uint8_t>& types, uint8_t type) {
+    return std::find(types.begin(), types.end(), type) != types.end();
+}
+
+// What one side sent, when, and whether the link lost it on purpose.
+struct SentPacket {
+    uint64_t at;
+    std::vector<uint8_t> types;
+    bool dropped;
+};
+
 struct Link;
 
 struct Side : DcepDeliveries {
@@ -103,6 +127,10 @@ struct Side : DcepDeliveries {
     std::vector<Opened> opened;
     bool created = false;
     bool destroy_on_message = false;
+    int ticks = 0;
+    std::vector<SentPacket> sent;
+    int drop_next_with_chunk = -1;  // the next packet holding this chunk type is lost
+    bool paused = false;            // gets no ticks
 };
 
 struct Link {
@@ -117,8 +145,13 @@ struct Link {
 void side_send(void* owner, const uint8_t* data, size_t size) {
     auto* side = static_cast<Side*>(owner);
     Link* link = side->link;
+    std::vector<uint8_t> types = chunk_types(data, size);
+    bool drop =
+        side->drop_next_with_chunk >= 0 && has_chunk(types, static_cast<uint8_t>(side->drop_next_with_chunk));
+    if (drop) side->drop_next_with_chunk = -1;
+    side->sent.push_back({link->now, std::move(types), drop});
     std::uniform_real_distribution<double> chance(0, 1);
-    if (chance(link->rng) < link->impairment.loss) {
+    if (drop || chance(link->rng) < link->impairment.loss) {
         return;
     }
     int copies = chance(link->rng) < link->impairment.duplicate ? 2 : 1;
@@ -158,11 +191,12 @@ int side_dcep_send(void* owner, const DcepOutgoing* how, const uint8_t* data, si
     auto* side = static_cast<Side*>(owner);
     SctpSendParams params{how->stream, how->ppid, how->unordered,
                           static_cast<SctpReliability>(how->reliability), how->reliability_value};
-    return sctp_send(side->sctp.get(), &params, data, size);
+    return sctp_send(side->sctp.get(), &params, data, size, side->link->now);
 }
 
 int side_dcep_reset(void* owner, uint16_t stream) {
-    return sctp_reset_stream(static_cast<Side*>(owner)->sctp.get(), stream);
+    auto* side = static_cast<Side*>(owner);
+    return sctp_reset_stream(side->sctp.get(), stream, side->link->now);
 }
 
 void side_open(void* owner, int channel) {
@@ -252,17 +286,18 @@ protected:
         }
     }
 
-    // One millisecond: deliveries, then ticks every SCTP_TICK_MS.
+    // One millisecond: deliveries, then the ticks the associations ask
+    // for, as the peer connection gives them: so every test here also
+    // checks that those are enough.
     void step() {
         link->now += 1;
         g_simulated_ms += 1;
         deliver_due(&link->a);
         deliver_due(&link->b);
-        if (link->now % SCTP_TICK_MS == 0) {
-            for (Side* side : {&link->a, &link->b}) {
-                if (side->created) {
-                    sctp_tick(side->sctp.get(), link->now);
-                }
+        for (Side* side : {&link->a, &link->b}) {
+            if (side->created && !side->paused && sctp_next_timeout_ms(side->sctp.get()) <= link->now) {
+                side->ticks++;
+                sctp_tick(side->sctp.get(), link->now);
             }
         }
     }
@@ -304,6 +339,30 @@ protected:
             }
         }
         return -1;
+    }
+
+    // After a quiet spell, late in an idle tick's second (usrsctp's clock
+    // last moved almost a second ago), the side's next packet with a chunk
+    // of this type is lost: the retransmission timer must still resend it
+    // one RTO later (SCTP_RTO_MIN_MS on this 1 ms link), neither at the next
+    // idle tick nor early.
+    void expect_lost_chunk_resent(Side* side, uint8_t type, const std::function<void()>& act) {
+        run_until([] { return false; }, 3000);
+        run_until([&] { return link->now % SCTP_IDLE_TICK_MS == SCTP_IDLE_TICK_MS - 100; },
+                  SCTP_IDLE_TICK_MS);
+        side->drop_next_with_chunk = type;
+        size_t from = side->sent.size();
+        act();
+        auto find = [&](bool dropped) -> const SentPacket* {
+            for (size_t p = from; p < side->sent.size(); ++p)
+                if (side->sent[p].dropped == dropped && has_chunk(side->sent[p].types, type))
+                    return &side->sent[p];
+            return nullptr;
+        };
+        ASSERT_TRUE(run_until([&] { return find(true) && find(false); }, 5000));
+        uint64_t delay = find(false)->at - find(true)->at;
+        EXPECT_GE(delay, SCTP_RTO_MIN_MS);
+        EXPECT_LE(delay, SCTP_RTO_MIN_MS + 2 * SCTP_TICK_MS);
     }
 
     std::unique_ptr<Link> link;
@@ -575,7 +634,7 @@ TEST_F(SctpLink, OpenOnAStreamInUseIsRejected) {
     size_t size = 0;
     ASSERT_EQ(dcep_encode(&open, bytes, sizeof bytes, &size), DCEP_OK);
     SctpSendParams params{0, DCEP_PPID_CONTROL, false, SCTP_RELIABLE, 0};
-    ASSERT_EQ(sctp_send(link->b.sctp.get(), &params, bytes, size), SCTP_OK);
+    ASSERT_EQ(sctp_send(link->b.sctp.get(), &params, bytes, size, link->now), SCTP_OK);
     ASSERT_TRUE(run_until([&] { return !link->b.stream_resets.empty(); }, 5000));
     EXPECT_EQ(link->b.stream_resets, std::vector<uint16_t>{0});
     EXPECT_EQ(link->a.opened.size(), 1u) << "no second channel on stream 0";
@@ -591,7 +650,7 @@ TEST_F(SctpLink, AssociationEndsWhenThePeerGoes) {
     EXPECT_EQ(link->a.closed.size(), 1u);
     const uint8_t byte = 1;
     SctpSendParams params{0, DCEP_PPID_BINARY, false, SCTP_RELIABLE, 0};
-    EXPECT_EQ(sctp_send(link->a.sctp.get(), &params, &byte, 1), SCTP_ERR_NOT_OPEN);
+    EXPECT_EQ(sctp_send(link->a.sctp.get(), &params, &byte, 1, link->now), SCTP_ERR_NOT_OPEN);
 }
 
 TEST_F(SctpLink, AssociationFailsWhenNothingAnswers) {
@@ -637,6 +696,94 @@ TEST_F(SctpLink, DestroyInsideAMessageCallbackIsSafe) {
     run_until([] { return false; }, 200);
     EXPECT_EQ(link->b.messages.size(), 1u);
     EXPECT_FALSE(link->b.created);
+}
+
+// An idle association costs the loop next to nothing: about one tick a
+// second (SCTP_IDLE_TICK_MS) instead of one every SCTP_TICK_MS, on a grid
+// every idle association shares, and its heartbeats still go out.
+TEST_F(SctpLink, IdleAssociationsTickOnTheSharedGridAndStillSendHeartbeats) {
+    connect();
+    open_channel(&link->a, "reliable", DCEP_CHANNEL_RELIABLE, 0);
+    run_until([] { return false; }, 3000);
+    const uint64_t idle_ms = 60000;
+    uint64_t start = link->now;
+    int ticks_before[2] = {link->a.ticks, link->b.ticks};
+    size_t sent_before[2] = {link->a.sent.size(), link->b.sent.size()};
+    run_until([] { return false; }, idle_ms);
+    Side* sides[2] = {&link->a, &link->b};
+    for (int i = 0; i < 2; ++i) {
+        Side* side = sides[i];
+        SCOPED_TRACE(i == 0 ? "a" : "b");
+        EXPECT_LE(side->ticks - ticks_before[i], static_cast<int>(2 * idle_ms / SCTP_IDLE_TICK_MS));
+        EXPECT_EQ(sctp_next_timeout_ms(side->sctp.get()) % SCTP_IDLE_TICK_MS, 0u) << "on the shared grid";
+        // Heartbeats at their interval, plus up to 1.5 RTOs of jitter and
+        // one idle tick of lateness.
+        const uint64_t longest_gap = SCTP_HEARTBEAT_INTERVAL_MS + 3 * SCTP_RTO_MIN_MS + SCTP_IDLE_TICK_MS;
+        uint64_t last = start;
+        int heartbeats = 0;
+        for (size_t p = sent_before[i]; p < side->sent.size(); ++p) {
+            if (!has_chunk(side->sent[p].types, SCTP_HEARTBEAT_REQUEST)) continue;
+            EXPECT_LE(side->sent[p].at - last, longest_gap);
+            last = side->sent[p].at;
+            heartbeats++;
+        }
+        EXPECT_LE(link->now - last, longest_gap);
+        EXPECT_GE(heartbeats, static_cast<int>(idle_ms / longest_gap));
+        EXPECT_EQ(side->states, std::vector<SctpState>{SCTP_STATE_CONNECTED});
+    }
+}
+
+TEST_F(SctpLink, LostDataIsResentOneRetransmissionTimeoutLater) {
+    connect();
+    int channel = open_channel(&link->a, "reliable", DCEP_CHANNEL_RELIABLE, 0);
+    const uint8_t bytes[] = {1, 2, 3};
+    expect_lost_chunk_resent(&link->a, SCTP_DATA, [&] {
+        ASSERT_EQ(dcep_send(link->a.dcep.get(), channel, true, bytes, sizeof bytes), 0);
+        EXPECT_LE(sctp_next_timeout_ms(link->a.sctp.get()), link->now + SCTP_TICK_MS)
+            << "unacknowledged DATA asks for frequent ticks";
+    });
+    ASSERT_TRUE(run_until([&] { return !link->b.messages.empty(); }, 1000));
+    EXPECT_EQ(link->b.messages[0].data, std::vector<uint8_t>(bytes, bytes + sizeof bytes));
+}
+
+TEST_F(SctpLink, LostStreamResetIsResentOneRetransmissionTimeoutLater) {
+    connect();
+    int channel = open_channel(&link->a, "reliable", DCEP_CHANNEL_RELIABLE, 0);
+    // RE-CONFIG (RFC 6525) carries the reset request.
+    const uint8_t reconfig = 0x82;
+    expect_lost_chunk_resent(&link->a, reconfig, [&] { dcep_close_channel(link->a.dcep.get(), channel); });
+    ASSERT_TRUE(run_until([&] { return !link->b.closed.empty() && !link->a.closed.empty(); }, 2000));
+}
+
+// DATA on an idle association: usrsctp holds its SACK back for
+// SCTP_DELAYED_SACK_MS, and the receiver must tick in time to send it, or
+// the sender retransmits for nothing. The sender, whose ticks would advance
+// the receiver's timers too in this one process, gets none meanwhile: its
+// peer is in another process in real use.
+TEST_F(SctpLink, AHeldBackSackGoesOutInTime) {
+    connect();
+    int channel = open_channel(&link->a, "reliable", DCEP_CHANNEL_RELIABLE, 0);
+    run_until([] { return false; }, 3000);
+    size_t a_from = link->a.sent.size();
+    size_t b_from = link->b.sent.size();
+    const uint8_t byte = 7;
+    uint64_t sent_at = link->now;
+    ASSERT_EQ(dcep_send(link->a.dcep.get(), channel, true, &byte, 1), 0);
+    link->a.paused = true;
+    run_until([] { return false; }, SCTP_RTO_MIN_MS / 2);
+    link->a.paused = false;
+    run_until([] { return false; }, 2 * SCTP_RTO_MIN_MS);
+    ASSERT_EQ(link->b.messages.size(), 1u);
+    const SentPacket* sack = nullptr;
+    for (size_t p = b_from; p < link->b.sent.size() && !sack; ++p)
+        if (has_chunk(link->b.sent[p].types, SCTP_SELECTIVE_ACK)) sack = &link->b.sent[p];
+    ASSERT_NE(sack, nullptr);
+    // The DATA takes 1 ms to arrive.
+    EXPECT_LE(sack->at - (sent_at + 1), SCTP_DELAYED_SACK_MS + SCTP_TICK_MS);
+    int data_packets = 0;
+    for (size_t p = a_from; p < link->a.sent.size(); ++p)
+        data_packets += has_chunk(link->a.sent[p].types, SCTP_DATA);
+    EXPECT_EQ(data_packets, 1) << "no retransmission";
 }
 
 TEST(SctpLibrary, FinishesWhenTheLastAssociationGoesAndStartsAgain) {
