@@ -6,7 +6,7 @@
 #include <string.h>
 #include <time.h>
 
-#include "net/net_internal.h"
+#include "net/host_internal.h"
 
 std::atomic<int32_t> selftest_result{0};
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/host_internal.h"
 #include "net_test_support.h"
 
 namespace {
