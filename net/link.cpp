@@ -1,8 +1,10 @@
 // The library callbacks of a link, registered alike by the client and by
-// the server side: WebSocket signaling, the peer connection and the two data
-// channels, and the one send path. What only the server does (answering an
-// offer, announcing extra candidates) it hands in through its context, so
-// nothing here calls either role.
+// the server side through the watch functions below: WebSocket signaling,
+// the peer connection and the two data channels, and the one send path.
+// What only one role does (the client's channels once its socket opens, the
+// server's answer to an offer and its extra candidates) stays with that
+// role, the server's handed in through its context, so nothing here calls
+// either role.
 #include <stdio.h>
 #include <string.h>
 
@@ -28,16 +30,37 @@ static void send_text(int32_t ws, const char* text) {
     }
 }
 
-void net_attach_ref(PeerRef* live, int32_t id, int ref_index) {
-    if (id < 0) return;
+// Under peer_lock: attaches a fresh record to the link's new object `id`
+// and files it in the slot's refs[ref_index]; a failed create (negative id)
+// gets no record. The record, or null when there is none.
+static PeerRef* attach_ref(PeerRef* live, int32_t id, int ref_index) {
+    if (id < 0) return nullptr;
     PeerRef* ref = net_make_ref(live->context, live->slot, live->generation, id);
-    if (!ref) return;
+    if (!ref) return nullptr;
     rtcSetUserPointer(id, ref);
     live->context->peers[live->slot].refs[ref_index] = ref;
+    return ref;
 }
 
-static void register_channel(PeerRef* live, int32_t dc, int32_t channel) {
-    net_attach_ref(live, dc, REF_DC + channel);
+bool net_watch_signaling(PeerRef* live, int32_t ws) {
+    if (!attach_ref(live, ws, REF_WS)) return false;
+    rtcSetMessageCallback(ws, on_signaling_message);
+    rtcSetClosedCallback(ws, on_signaling_closed);
+    rtcSetErrorCallback(ws, on_signaling_error);
+    return true;
+}
+
+void net_watch_peer_connection(PeerRef* live, int32_t pc) {
+    attach_ref(live, pc, REF_PC);
+    if (pc < 0) return;
+    rtcSetLocalDescriptionCallback(pc, on_local_description);
+    rtcSetLocalCandidateCallback(pc, on_local_candidate);
+    rtcSetStateChangeCallback(pc, on_peer_state);
+    rtcSetDataChannelCallback(pc, on_data_channel);
+}
+
+void net_watch_channel(PeerRef* live, int32_t dc, int32_t channel) {
+    attach_ref(live, dc, REF_DC + channel);
     if (dc < 0) return;
     rtcSetOpenCallback(dc, on_channel_open);
     rtcSetClosedCallback(dc, on_channel_closed);
@@ -64,37 +87,6 @@ bool net_context_send(NetContext* context, int32_t slot_index, int32_t channel, 
 }
 
 // ---- Signaling WebSocket ---------------------------------------------------
-
-void on_signaling_open(int ws, void* user) {
-    (void)ws;
-    PeerRef* ref = as_ref(user);
-    if (!ref) return;
-    NetContext* context = ref->context;
-    pthread_mutex_lock(&context->peer_lock);
-    PeerSlot* slot = &context->peers[ref->slot];
-    if (!net_ref_is_live(ref) || slot->dc[CHANNEL_RELIABLE] >= 0) {
-        pthread_mutex_unlock(&context->peer_lock);
-        return;
-    }
-    slot->dc[CHANNEL_RELIABLE] = rtcCreateDataChannel(slot->pc, "reliable");
-    register_channel(ref, slot->dc[CHANNEL_RELIABLE], CHANNEL_RELIABLE);
-
-    rtcDataChannelInit fast = {};
-    fast.reliability.unordered = true;
-    fast.reliability.unreliable = true;
-    fast.reliability.maxPacketLifeTime = 0;
-    fast.reliability.maxRetransmits = 0;
-    fast.protocol = nullptr;
-    fast.negotiated = false;
-    fast.manualStream = false;
-    fast.stream = 0;
-    // A "fast" channel the server may have opened already stays alive until
-    // the link goes, like any channel displaced from its place.
-    net_displace_channel_locked(context, ref->slot, CHANNEL_FAST);
-    slot->dc[CHANNEL_FAST] = rtcCreateDataChannelEx(slot->pc, "fast", &fast);
-    register_channel(ref, slot->dc[CHANNEL_FAST], CHANNEL_FAST);
-    pthread_mutex_unlock(&context->peer_lock);
-}
 
 void net_candidate_media_id(const char* message, char* mid) {
     memset(mid, 0, CANDIDATE_MID_SIZE);
@@ -233,7 +225,7 @@ void on_data_channel(int pc, int dc, void* user) {
         int32_t channel = strcmp(label, "fast") == 0 ? CHANNEL_FAST : CHANNEL_RELIABLE;
         net_displace_channel_locked(context, ref->slot, channel);
         context->peers[ref->slot].dc[channel] = dc;
-        register_channel(ref, dc, channel);
+        net_watch_channel(ref, dc, channel);
     }
     pthread_mutex_unlock(&context->peer_lock);
 }

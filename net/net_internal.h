@@ -1,7 +1,7 @@
 // The records behind net.h: the two contexts, their peer slots and event
 // queues, the user record every library object carries, and the library
-// callbacks. Only the net sources and their tests include this; what only
-// the server side knows is in host_internal.h.
+// callbacks both roles register. Only the net sources and their tests
+// include this; what only the server side knows is in host_internal.h.
 #pragma once
 
 #include <pthread.h>
@@ -189,10 +189,17 @@ void net_tear_down_slot(NetContext* context, int32_t slot);
 // Clears a slot to the state of a fresh link, keeping its generation.
 void net_reset_slot(PeerSlot* slot);
 
-// Under peer_lock: attaches a fresh record to the link's new object `id`
-// and files it in the slot's refs[ref_index]; a failed create (negative id)
-// gets no record.
-void net_attach_ref(PeerRef* live, int32_t id, int ref_index);
+// Under peer_lock, for the link of the live record `live`: each attaches a
+// fresh record to the link's new object and files it in the slot's refs,
+// then registers the callbacks below that both roles want on that kind of
+// object. A failed create (negative id) gets neither. A peer connection or
+// channel whose record cannot be had gets its callbacks all the same, which
+// then find no record and do nothing; a socket gets none, for without its
+// record it could never report the link's loss: net_watch_signaling is then
+// false and the caller gives the socket up.
+bool net_watch_signaling(PeerRef* live, int32_t ws);
+void net_watch_peer_connection(PeerRef* live, int32_t pc);
+void net_watch_channel(PeerRef* live, int32_t dc, int32_t channel);
 
 // Takes the peer_lock: sends on a slot's channel when its link is connected
 // and not closed; the one path of net_send and net_host_send.
@@ -203,7 +210,6 @@ bool net_context_send(NetContext* context, int32_t slot, int32_t channel, const 
 void on_signaling_message(int ws, const char* message, int size, void* user);
 void on_signaling_closed(int ws, void* user);
 void on_signaling_error(int ws, const char* error, void* user);
-void on_signaling_open(int ws, void* user);
 void on_local_description(int pc, const char* sdp, const char* type, void* user);
 void on_local_candidate(int pc, const char* candidate, const char* mid, void* user);
 void on_peer_state(int pc, rtcState state, void* user);
