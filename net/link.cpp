@@ -70,6 +70,14 @@ void net_watch_channel(PeerRef* live, int32_t dc, int32_t channel) {
 // Under peer_lock, on a live record: the link's one disconnect.
 static void report_loss_locked(PeerRef* ref) { net_report_loss_locked(ref->context, ref->slot); }
 
+// Takes the peer_lock: the link's one disconnect, when the record is live.
+static void report_loss(PeerRef* ref) {
+    if (!ref) return;
+    pthread_mutex_lock(&ref->context->peer_lock);
+    if (net_ref_is_live(ref)) report_loss_locked(ref);
+    pthread_mutex_unlock(&ref->context->peer_lock);
+}
+
 bool net_context_send(NetContext* context, int32_t slot_index, int32_t channel, const uint8_t* bytes,
                       int32_t length) {
     // The channel picks an entry of the two-entry id table and the length
@@ -205,11 +213,7 @@ void on_local_candidate(int pc, const char* candidate, const char* mid, void* us
 void on_peer_state(int pc, rtcState state, void* user) {
     (void)pc;
     if (state != RTC_DISCONNECTED && state != RTC_FAILED && state != RTC_CLOSED) return;
-    PeerRef* ref = as_ref(user);
-    if (!ref) return;
-    pthread_mutex_lock(&ref->context->peer_lock);
-    if (net_ref_is_live(ref)) report_loss_locked(ref);
-    pthread_mutex_unlock(&ref->context->peer_lock);
+    report_loss(as_ref(user));
 }
 
 void on_data_channel(int pc, int dc, void* user) {
@@ -254,11 +258,7 @@ void on_channel_open(int dc, void* user) {
 
 void on_channel_closed(int dc, void* user) {
     (void)dc;
-    PeerRef* ref = as_ref(user);
-    if (!ref) return;
-    pthread_mutex_lock(&ref->context->peer_lock);
-    if (net_ref_is_live(ref)) report_loss_locked(ref);
-    pthread_mutex_unlock(&ref->context->peer_lock);
+    report_loss(as_ref(user));
 }
 
 void on_channel_message(int dc, const char* message, int size, void* user) {
