@@ -1,10 +1,10 @@
 // The library callbacks of a link, registered alike by the client and by
 // the server side through the watch functions below: WebSocket signaling,
 // the peer connection and the two data channels, and the one send path.
-// What only one role does (the client's channels once its socket opens, the
-// server's answer to an offer and its extra candidates) stays with that
-// role, the server's handed in through its context, so nothing here calls
-// either role.
+// What only one role does stays with it: the client opens its channels once
+// its socket opens (client_link.cpp); the server's answer to an offer and
+// its extra candidates come in through its context's hooks. So nothing here
+// calls either role.
 #include <stdio.h>
 #include <string.h>
 
