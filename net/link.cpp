@@ -236,6 +236,12 @@ void on_data_channel(int pc, int dc, void* user) {
 
 // ---- Data channels ---------------------------------------------------------
 
+// Which of its link's two channels `dc` is: any but the fast one is the
+// reliable one.
+static int32_t channel_of(const PeerSlot& slot, int32_t dc) {
+    return dc == slot.dc[CHANNEL_FAST] ? CHANNEL_FAST : CHANNEL_RELIABLE;
+}
+
 void on_channel_open(int dc, void* user) {
     PeerRef* ref = as_ref(user);
     if (!ref) return;
@@ -243,7 +249,7 @@ void on_channel_open(int dc, void* user) {
     pthread_mutex_lock(&context->peer_lock);
     if (net_ref_is_live(ref)) {
         PeerSlot* slot = &context->peers[ref->slot];
-        slot->open[dc == slot->dc[CHANNEL_FAST] ? CHANNEL_FAST : CHANNEL_RELIABLE] = 1;
+        slot->open[channel_of(*slot, dc)] = 1;
         if (slot->open[CHANNEL_RELIABLE] && slot->open[CHANNEL_FAST] && !slot->connected) {
             slot->connected = 1;
             // A link the application never hears of could only hold its
@@ -269,7 +275,7 @@ void on_channel_message(int dc, const char* message, int size, void* user) {
     pthread_mutex_lock(&context->peer_lock);
     if (net_ref_is_live(ref)) {
         PeerSlot* slot = &context->peers[ref->slot];
-        int32_t channel = dc == slot->dc[CHANNEL_FAST] ? CHANNEL_FAST : CHANNEL_RELIABLE;
+        int32_t channel = channel_of(*slot, dc);
         if (slot->closed) {
             // Nothing behind the link's disconnect is ever handed out.
         } else if (slot->queued_messages >= LINK_QUEUED_MESSAGES ||
