@@ -89,6 +89,8 @@ bool net_connect(const char* server_url) {
     return true;
 }
 
+bool net_poll(NetEvent* event) { return net_context_poll(&net_client_context, event); }
+
 bool net_send(int32_t channel, const uint8_t* bytes, int32_t length) {
     return net_context_send(&net_client_context, CLIENT_SLOT, channel, bytes, length);
 }

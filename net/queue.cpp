@@ -274,5 +274,3 @@ bool net_context_poll(NetContext* context, NetEvent* event) {
         return true;
     }
 }
-
-bool net_poll(NetEvent* event) { return net_context_poll(&net_client_context, event); }
