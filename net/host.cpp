@@ -6,7 +6,7 @@
 #include <string.h>
 #include <time.h>
 
-#include "net/net_internal.h"
+#include "net/host_internal.h"
 
 std::atomic<int32_t> selftest_result{0};
 
@@ -180,20 +180,15 @@ void host_on_client(int server, int ws, void* user) {
     if (free_slot >= 0) {
         PeerSlot* slot = &context->peers[free_slot];
         net_reset_slot(slot);
-        PeerRef* ref = net_make_ref(context, free_slot, slot->generation, ws);
-        // Without its record the link could never report its loss: refuse it.
-        if (ref) {
-            slot->in_use = 1;
-            slot->ws = ws;
-            slot->taken_ms = now;
-            memcpy(slot->remote, key, sizeof(slot->remote));
-            slot->refs[REF_WS] = ref;
-            rtcSetUserPointer(ws, ref);
-            rtcSetMessageCallback(ws, on_signaling_message);
-            rtcSetClosedCallback(ws, on_signaling_closed);
-            rtcSetErrorCallback(ws, on_signaling_error);
-            taken = true;
-        }
+        slot->in_use = 1;
+        slot->ws = ws;
+        slot->taken_ms = now;
+        memcpy(slot->remote, key, sizeof(slot->remote));
+        // The socket is open already: it wants no open callback. Without its
+        // record the link could never report its loss: it is refused.
+        PeerRef live = {context, free_slot, slot->generation, nullptr, -1};
+        taken = net_watch_signaling(&live, ws);
+        if (!taken) net_reset_slot(slot);
     }
     pthread_mutex_unlock(&context->peer_lock);
     if (displaced) {
@@ -220,15 +215,7 @@ void host_take_offer(NetContext* context, PeerRef* ref, const char* body) {
         slot->mid[length] = '\0';
     }
     slot->pc = rtcCreatePeerConnection(&context->pc_config);
-    if (slot->pc >= 0) {
-        PeerRef* pc_ref = net_make_ref(context, ref->slot, ref->generation, slot->pc);
-        slot->refs[REF_PC] = pc_ref;
-        rtcSetUserPointer(slot->pc, pc_ref);
-        rtcSetLocalDescriptionCallback(slot->pc, on_local_description);
-        rtcSetLocalCandidateCallback(slot->pc, on_local_candidate);
-        rtcSetStateChangeCallback(slot->pc, on_peer_state);
-        rtcSetDataChannelCallback(slot->pc, on_data_channel);
-    }
+    net_watch_peer_connection(ref, slot->pc);
     if (rtcSetRemoteDescription(slot->pc, body, "offer") >= 0) slot->negotiated = 1;
 }
 

@@ -1,8 +1,10 @@
 // The library callbacks of a link, registered alike by the client and by
-// the server side: WebSocket signaling, the peer connection and the two data
-// channels, and the one send path. What only the server does (answering an
-// offer, announcing extra candidates) it hands in through its context, so
-// nothing here calls either role.
+// the server side through the watch functions below: WebSocket signaling,
+// the peer connection and the two data channels, and the one send path.
+// What only one role does stays with it: the client opens its channels once
+// its socket opens (client_link.cpp); the server's answer to an offer and
+// its extra candidates come in through its context's hooks. So nothing here
+// calls either role.
 #include <stdio.h>
 #include <string.h>
 
@@ -28,16 +30,37 @@ static void send_text(int32_t ws, const char* text) {
     }
 }
 
-void net_attach_ref(PeerRef* live, int32_t id, int ref_index) {
-    if (id < 0) return;
+// Under peer_lock: attaches a fresh record to the link's new object `id`
+// and files it in the slot's refs[ref_index]; a failed create (negative id)
+// gets no record. The record, or null when there is none.
+static PeerRef* attach_ref(PeerRef* live, int32_t id, int ref_index) {
+    if (id < 0) return nullptr;
     PeerRef* ref = net_make_ref(live->context, live->slot, live->generation, id);
-    if (!ref) return;
+    if (!ref) return nullptr;
     rtcSetUserPointer(id, ref);
     live->context->peers[live->slot].refs[ref_index] = ref;
+    return ref;
 }
 
-static void register_channel(PeerRef* live, int32_t dc, int32_t channel) {
-    net_attach_ref(live, dc, REF_DC + channel);
+bool net_watch_signaling(PeerRef* live, int32_t ws) {
+    if (!attach_ref(live, ws, REF_WS)) return false;
+    rtcSetMessageCallback(ws, on_signaling_message);
+    rtcSetClosedCallback(ws, on_signaling_closed);
+    rtcSetErrorCallback(ws, on_signaling_error);
+    return true;
+}
+
+void net_watch_peer_connection(PeerRef* live, int32_t pc) {
+    attach_ref(live, pc, REF_PC);
+    if (pc < 0) return;
+    rtcSetLocalDescriptionCallback(pc, on_local_description);
+    rtcSetLocalCandidateCallback(pc, on_local_candidate);
+    rtcSetStateChangeCallback(pc, on_peer_state);
+    rtcSetDataChannelCallback(pc, on_data_channel);
+}
+
+void net_watch_channel(PeerRef* live, int32_t dc, int32_t channel) {
+    attach_ref(live, dc, REF_DC + channel);
     if (dc < 0) return;
     rtcSetOpenCallback(dc, on_channel_open);
     rtcSetClosedCallback(dc, on_channel_closed);
@@ -46,6 +69,14 @@ static void register_channel(PeerRef* live, int32_t dc, int32_t channel) {
 
 // Under peer_lock, on a live record: the link's one disconnect.
 static void report_loss_locked(PeerRef* ref) { net_report_loss_locked(ref->context, ref->slot); }
+
+// Takes the peer_lock: the link's one disconnect, when the record is live.
+static void report_loss(PeerRef* ref) {
+    if (!ref) return;
+    pthread_mutex_lock(&ref->context->peer_lock);
+    if (net_ref_is_live(ref)) report_loss_locked(ref);
+    pthread_mutex_unlock(&ref->context->peer_lock);
+}
 
 bool net_context_send(NetContext* context, int32_t slot_index, int32_t channel, const uint8_t* bytes,
                       int32_t length) {
@@ -64,37 +95,6 @@ bool net_context_send(NetContext* context, int32_t slot_index, int32_t channel, 
 }
 
 // ---- Signaling WebSocket ---------------------------------------------------
-
-void on_signaling_open(int ws, void* user) {
-    (void)ws;
-    PeerRef* ref = as_ref(user);
-    if (!ref) return;
-    NetContext* context = ref->context;
-    pthread_mutex_lock(&context->peer_lock);
-    PeerSlot* slot = &context->peers[ref->slot];
-    if (!net_ref_is_live(ref) || slot->dc[CHANNEL_RELIABLE] >= 0) {
-        pthread_mutex_unlock(&context->peer_lock);
-        return;
-    }
-    slot->dc[CHANNEL_RELIABLE] = rtcCreateDataChannel(slot->pc, "reliable");
-    register_channel(ref, slot->dc[CHANNEL_RELIABLE], CHANNEL_RELIABLE);
-
-    rtcDataChannelInit fast = {};
-    fast.reliability.unordered = true;
-    fast.reliability.unreliable = true;
-    fast.reliability.maxPacketLifeTime = 0;
-    fast.reliability.maxRetransmits = 0;
-    fast.protocol = nullptr;
-    fast.negotiated = false;
-    fast.manualStream = false;
-    fast.stream = 0;
-    // A "fast" channel the server may have opened already stays alive until
-    // the link goes, like any channel displaced from its place.
-    net_displace_channel_locked(context, ref->slot, CHANNEL_FAST);
-    slot->dc[CHANNEL_FAST] = rtcCreateDataChannelEx(slot->pc, "fast", &fast);
-    register_channel(ref, slot->dc[CHANNEL_FAST], CHANNEL_FAST);
-    pthread_mutex_unlock(&context->peer_lock);
-}
 
 void net_candidate_media_id(const char* message, char* mid) {
     memset(mid, 0, CANDIDATE_MID_SIZE);
@@ -213,11 +213,7 @@ void on_local_candidate(int pc, const char* candidate, const char* mid, void* us
 void on_peer_state(int pc, rtcState state, void* user) {
     (void)pc;
     if (state != RTC_DISCONNECTED && state != RTC_FAILED && state != RTC_CLOSED) return;
-    PeerRef* ref = as_ref(user);
-    if (!ref) return;
-    pthread_mutex_lock(&ref->context->peer_lock);
-    if (net_ref_is_live(ref)) report_loss_locked(ref);
-    pthread_mutex_unlock(&ref->context->peer_lock);
+    report_loss(as_ref(user));
 }
 
 void on_data_channel(int pc, int dc, void* user) {
@@ -233,12 +229,18 @@ void on_data_channel(int pc, int dc, void* user) {
         int32_t channel = strcmp(label, "fast") == 0 ? CHANNEL_FAST : CHANNEL_RELIABLE;
         net_displace_channel_locked(context, ref->slot, channel);
         context->peers[ref->slot].dc[channel] = dc;
-        register_channel(ref, dc, channel);
+        net_watch_channel(ref, dc, channel);
     }
     pthread_mutex_unlock(&context->peer_lock);
 }
 
 // ---- Data channels ---------------------------------------------------------
+
+// Which of its link's two channels `dc` is: any but the fast one is the
+// reliable one.
+static int32_t channel_of(const PeerSlot& slot, int32_t dc) {
+    return dc == slot.dc[CHANNEL_FAST] ? CHANNEL_FAST : CHANNEL_RELIABLE;
+}
 
 void on_channel_open(int dc, void* user) {
     PeerRef* ref = as_ref(user);
@@ -247,7 +249,7 @@ void on_channel_open(int dc, void* user) {
     pthread_mutex_lock(&context->peer_lock);
     if (net_ref_is_live(ref)) {
         PeerSlot* slot = &context->peers[ref->slot];
-        slot->open[dc == slot->dc[CHANNEL_FAST] ? CHANNEL_FAST : CHANNEL_RELIABLE] = 1;
+        slot->open[channel_of(*slot, dc)] = 1;
         if (slot->open[CHANNEL_RELIABLE] && slot->open[CHANNEL_FAST] && !slot->connected) {
             slot->connected = 1;
             // A link the application never hears of could only hold its
@@ -262,11 +264,7 @@ void on_channel_open(int dc, void* user) {
 
 void on_channel_closed(int dc, void* user) {
     (void)dc;
-    PeerRef* ref = as_ref(user);
-    if (!ref) return;
-    pthread_mutex_lock(&ref->context->peer_lock);
-    if (net_ref_is_live(ref)) report_loss_locked(ref);
-    pthread_mutex_unlock(&ref->context->peer_lock);
+    report_loss(as_ref(user));
 }
 
 void on_channel_message(int dc, const char* message, int size, void* user) {
@@ -277,7 +275,7 @@ void on_channel_message(int dc, const char* message, int size, void* user) {
     pthread_mutex_lock(&context->peer_lock);
     if (net_ref_is_live(ref)) {
         PeerSlot* slot = &context->peers[ref->slot];
-        int32_t channel = dc == slot->dc[CHANNEL_FAST] ? CHANNEL_FAST : CHANNEL_RELIABLE;
+        int32_t channel = channel_of(*slot, dc);
         if (slot->closed) {
             // Nothing behind the link's disconnect is ever handed out.
         } else if (slot->queued_messages >= LINK_QUEUED_MESSAGES ||

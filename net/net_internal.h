@@ -1,6 +1,7 @@
 // The records behind net.h: the two contexts, their peer slots and event
 // queues, the user record every library object carries, and the library
-// callbacks. Only the net sources and their tests include this.
+// callbacks both roles register. Only the net sources and their tests
+// include this; what only the server side knows is in host_internal.h.
 #pragma once
 
 #include <pthread.h>
@@ -103,7 +104,6 @@ struct NetContext {
 
 extern NetContext net_client_context;
 extern NetContext net_host_context;
-extern std::atomic<int32_t> selftest_result;
 
 // The ids and records of one torn-down link, deleted and freed after the
 // peer lock is released.
@@ -127,21 +127,6 @@ struct LinkObjects {
 // link.
 constexpr int32_t LINK_QUEUED_MESSAGES = 2048;
 constexpr int32_t LINK_QUEUED_BYTES = 4 << 20;
-
-// A server-side link that has not reported NET_EVENT_CONNECTED this long
-// after its WebSocket was upgraded ends like any lost link. A game client
-// starts a new attempt 8 s after starting one that has not got in, and the
-// upgrade comes after that start: by then its client has given the link
-// up. Peers that never finish cannot hold a slot longer.
-constexpr uint64_t HOST_CONNECT_DEADLINE_MS = 8000;
-
-// The server side's clock, monotonic milliseconds; tests put in their own.
-extern uint64_t (*net_host_clock_ms)();
-
-// The part of a WebSocket peer's address ("a.b.c.d:port" or "[v6]:port")
-// that one party is taken to hold: an IPv4 address whole, an IPv6 /64.
-// All zero when the text is no address.
-void net_host_address_key(const char* text, uint8_t key[16]);
 
 // ---- Signaling ---------------------------------------------------------------
 //
@@ -204,10 +189,17 @@ void net_tear_down_slot(NetContext* context, int32_t slot);
 // Clears a slot to the state of a fresh link, keeping its generation.
 void net_reset_slot(PeerSlot* slot);
 
-// Under peer_lock: attaches a fresh record to the link's new object `id`
-// and files it in the slot's refs[ref_index]; a failed create (negative id)
-// gets no record.
-void net_attach_ref(PeerRef* live, int32_t id, int ref_index);
+// Under peer_lock, for the link of the live record `live`: each attaches a
+// fresh record to the link's new object and files it in the slot's refs,
+// then registers the callbacks below that both roles want on that kind of
+// object. A failed create (negative id) gets neither. A peer connection or
+// channel whose record cannot be had gets its callbacks all the same, which
+// then find no record and do nothing; a socket gets none, for without its
+// record it could never report the link's loss: net_watch_signaling is then
+// false and the caller gives the socket up.
+bool net_watch_signaling(PeerRef* live, int32_t ws);
+void net_watch_peer_connection(PeerRef* live, int32_t pc);
+void net_watch_channel(PeerRef* live, int32_t dc, int32_t channel);
 
 // Takes the peer_lock: sends on a slot's channel when its link is connected
 // and not closed; the one path of net_send and net_host_send.
@@ -218,7 +210,6 @@ bool net_context_send(NetContext* context, int32_t slot, int32_t channel, const 
 void on_signaling_message(int ws, const char* message, int size, void* user);
 void on_signaling_closed(int ws, void* user);
 void on_signaling_error(int ws, const char* error, void* user);
-void on_signaling_open(int ws, void* user);
 void on_local_description(int pc, const char* sdp, const char* type, void* user);
 void on_local_candidate(int pc, const char* candidate, const char* mid, void* user);
 void on_peer_state(int pc, rtcState state, void* user);
@@ -235,17 +226,3 @@ bool net_text_is(const char* message, int size, const char* text);
 // the prefix, at most 31 characters, or "0" when there is none.
 constexpr int CANDIDATE_MID_SIZE = 32;
 void net_candidate_media_id(const char* message, char* mid);
-
-// Server side only.
-void host_on_client(int server, int ws, void* user);
-// Under peer_lock, with every slot in use: the slot whose link makes room
-// for a newcomer from `key`, or -1 when the newcomer is refused.
-int32_t host_pick_room_locked(const NetContext* context, const uint8_t key[16]);
-// The offer half of on_signaling_message on the host (peer_lock held).
-void host_take_offer(NetContext* context, PeerRef* ref, const char* body);
-// Sends the extra host candidates after the server's own description.
-void host_send_extra_candidates(NetContext* context, int32_t ws, const char* mid);
-
-void selftest_on_open(int ws, void* user);
-void selftest_on_message(int ws, const char* message, int size, void* user);
-void selftest_on_error(int ws, const char* error, void* user);

@@ -156,13 +156,8 @@ LinkObjects net_release_slot_locked(PeerSlot* slot) {
     objects.dc[CHANNEL_FAST] = slot->dc[CHANNEL_FAST];
     for (int i = 0; i < REF_COUNT; ++i) objects.refs[i] = slot->refs[i];
     objects.displaced = slot->displaced;
-    int32_t generation = slot->generation;
-    memset(slot, 0, sizeof(*slot));
-    slot->generation = generation + 1;
-    slot->ws = -1;
-    slot->pc = -1;
-    slot->dc[CHANNEL_RELIABLE] = -1;
-    slot->dc[CHANNEL_FAST] = -1;
+    net_reset_slot(slot);
+    slot->generation += 1;
     return objects;
 }
 
@@ -279,5 +274,3 @@ bool net_context_poll(NetContext* context, NetEvent* event) {
         return true;
     }
 }
-
-bool net_poll(NetEvent* event) { return net_context_poll(&net_client_context, event); }

@@ -11,6 +11,7 @@
 
 #include "failing_alloc.h"
 #include "fake_library.h"
+#include "net/host_internal.h"
 #include "net_test_support.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "net/host_internal.h"
 #include "net_test_support.h"
 
 namespace {

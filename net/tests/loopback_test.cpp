@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/host_internal.h"
 #include "net_test_support.h"
 
 namespace {
@@ -61,18 +62,9 @@ std::vector<Received> messages(const std::vector<Received>& events) {
     return found;
 }
 
-struct LoopbackTest : ::testing::Test {
+struct LoopbackTest : ClientAndHostTest {
     std::vector<Received> client_events;
     std::vector<Received> host_events;
-    int ws_port = 0;
-
-    void SetUp() override { start_test_host(&ws_port); }
-    void TearDown() override {
-        net_disconnect();
-        net_host_stop();
-        drain(&net_client_context);
-        drain(&net_host_context);
-    }
 
     // Connects the client and waits until both ends report the link connected.
     void connect_both() {

@@ -180,3 +180,18 @@ inline void start_test_host(int* ws_port) {
     *ws_port = rtcGetWebSocketServerPort(net_host_context.ws_server);
     ASSERT_GT(*ws_port, 0);
 }
+
+// The server side runs on loopback for the test, with the game's client
+// free to link to it at ws_port; both end with the test, and what either
+// still has queued is dropped, so the next test starts from nothing.
+struct ClientAndHostTest : ::testing::Test {
+    int ws_port = 0;
+
+    void SetUp() override { start_test_host(&ws_port); }
+    void TearDown() override {
+        net_disconnect();
+        net_host_stop();
+        drain(&net_client_context);
+        drain(&net_host_context);
+    }
+};

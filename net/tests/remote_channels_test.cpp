@@ -51,17 +51,7 @@ int displaced_channels(NetContext* context, int32_t slot) {
     return count;
 }
 
-struct RemoteChannelsTest : ::testing::Test {
-    int ws_port = 0;
-
-    void SetUp() override { start_test_host(&ws_port); }
-    void TearDown() override {
-        net_disconnect();
-        net_host_stop();
-        drain(&net_client_context);
-        drain(&net_host_context);
-    }
-
+struct RemoteChannelsTest : ClientAndHostTest {
     // The server's own channels on the link in slot 0, half of them labelled
     // "reliable" and half "fast"; the server keeps no id of them, so only the
     // deletion of its peer connection can release them.
