@@ -17,6 +17,8 @@
 //   wake-ups/s  voluntary plus involuntary context switches per second: a
 //               thread that sleeps in epoll_wait and is woken counts one
 // A measuring tool, not part of the test suite.
+#include "split_links.h"
+
 #include <rtc/rtc.h>
 
 #include <dirent.h>
@@ -41,9 +43,9 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
+
+using namespace split_links;
 
 // Handshakes leave work behind (nomination, the last retransmission
 // timers, the first consent checks): the window starts this long after the
@@ -175,185 +177,33 @@ double load_average() {
     return read_file("/proc/loadavg", text) ? atof(text.c_str()) : -1;
 }
 
-uint16_t free_udp_port() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 // ---- Our links ----------------------------------------------------------------
-
-std::mutex lock;
-std::condition_variable changed;
-int signaling_fd = -1;
-bool is_server = false;
-uint16_t shared_port = 0;
-
-struct Side {
-    int index = 0;
-    int pc = -1;
-    int opens = 0;
-    std::vector<int> channels;
-};
-std::deque<Side> sides;
-
-// One signaling text: "<link> <kind> <length>\n" and the bytes.
-void send_text(int index, const char* kind, const std::string& body) {
-    std::string frame = std::to_string(index) + " " + kind + " " + std::to_string(body.size()) + "\n" + body;
-    std::lock_guard<std::mutex> guard(lock);
-    size_t at = 0;
-    while (at < frame.size()) {
-        ssize_t n = write(signaling_fd, frame.data() + at, frame.size() - at);
-        if (n <= 0) return;
-        at += static_cast<size_t>(n);
-    }
-}
-
-void on_open(int, void* ptr) {
-    std::lock_guard<std::mutex> guard(lock);
-    static_cast<Side*>(ptr)->opens++;
-    changed.notify_all();
-}
-
-void on_data_channel(int, int dc, void* ptr) {
-    rtcSetUserPointer(dc, ptr);
-    rtcSetOpenCallback(dc, on_open);
-}
-
-void on_description(int, const char* sdp, const char* type, void* ptr) {
-    send_text(static_cast<Side*>(ptr)->index, type, sdp);
-}
-
-void on_candidate(int, const char* candidate, const char* mid, void* ptr) {
-    if (strstr(candidate, " 127.0.0.1 ")) send_text(static_cast<Side*>(ptr)->index, mid, candidate);
-}
-
-Side* side_at(int index) {
-    std::lock_guard<std::mutex> guard(lock);
-    while (static_cast<int>(sides.size()) <= index) {
-        sides.emplace_back();
-        sides.back().index = static_cast<int>(sides.size()) - 1;
-    }
-    return &sides[static_cast<size_t>(index)];
-}
-
-void make_pc(Side* side) {
-    rtcConfiguration config{};
-    if (is_server) {
-        config.enableIceUdpMux = true;
-        config.portRangeBegin = shared_port;
-        config.portRangeEnd = shared_port;
-    }
-    side->pc = rtcCreatePeerConnection(&config);
-    rtcSetUserPointer(side->pc, side);
-    rtcSetLocalDescriptionCallback(side->pc, on_description);
-    rtcSetLocalCandidateCallback(side->pc, on_candidate);
-    rtcSetDataChannelCallback(side->pc, on_data_channel);
-}
-
-// Reads signaling texts until the other process goes; the kind is the
-// description's type or, for a candidate, its mid.
-void read_signaling() {
-    std::string buffer;
-    char chunk[8192];
-    for (;;) {
-        size_t newline = buffer.find('\n');
-        if (newline != std::string::npos) {
-            int index = 0;
-            char kind[32] = {};
-            size_t length = 0;
-            if (sscanf(buffer.c_str(), "%d %31s %zu", &index, kind, &length) == 3 &&
-                buffer.size() >= newline + 1 + length) {
-                std::string body = buffer.substr(newline + 1, length);
-                buffer.erase(0, newline + 1 + length);
-                Side* side = side_at(index);
-                if (strcmp(kind, "offer") == 0 || strcmp(kind, "answer") == 0) {
-                    if (side->pc < 0) make_pc(side);
-                    rtcSetRemoteDescription(side->pc, body.c_str(), kind);
-                } else if (side->pc > 0) {
-                    rtcAddRemoteCandidate(side->pc, body.c_str(), kind);
-                }
-                continue;
-            }
-        }
-        ssize_t n = read(signaling_fd, chunk, sizeof chunk);
-        if (n <= 0) return;
-        buffer.append(chunk, static_cast<size_t>(n));
-    }
-}
 
 // The clients' copy: opens LINKS links at once, then holds them until its
 // standard input closes.
 int run_clients(int links) {
     std::thread reader(read_signaling);
     reader.detach();
-    for (int i = 0; i < links; i++) {
-        Side* side = side_at(i);
-        make_pc(side);
-        int reliable = rtcCreateDataChannel(side->pc, "reliable");
-        rtcDataChannelInit init{};
-        init.reliability.unordered = true;
-        init.reliability.unreliable = true;
-        int fast = rtcCreateDataChannelEx(side->pc, "fast", &init);
-        for (int dc : {reliable, fast}) {
-            rtcSetUserPointer(dc, side);
-            rtcSetOpenCallback(dc, on_open);
-        }
-    }
+    for (int i = 0; i < links; i++) open_client_link(i);
     char byte;
     while (read(STDIN_FILENO, &byte, 1) > 0) {}
     rtcCleanup();
     return 0;
 }
 
-bool wait_open(int links) {
-    std::unique_lock<std::mutex> guard(lock);
-    return changed.wait_for(guard, std::chrono::seconds(OPEN_TIMEOUT_SECONDS), [&] {
-        if (static_cast<int>(sides.size()) < links) return false;
-        for (int i = 0; i < links; i++)
-            if (sides[static_cast<size_t>(i)].opens != 2) return false;
-        return true;
-    });
-}
-
 bool run_ours(const char* self, int links, int seconds, Measured* measured) {
-    is_server = true;
-    shared_port = free_udp_port();
-    int pair[2];
-    int control[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0 || pipe(control) != 0) return false;
-    signaling_fd = pair[0];
-    std::string fd_text = std::to_string(pair[1]);
     std::string links_text = std::to_string(links);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, control[0], STDIN_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pair[0]);
-    posix_spawn_file_actions_addclose(&actions, control[1]);
-    char* child_argv[] = {const_cast<char*>(self), const_cast<char*>("--clients"), fd_text.data(),
-                          links_text.data(), nullptr};
-    pid_t child = -1;
-    int spawned = posix_spawn(&child, "/proc/self/exe", &actions, nullptr, child_argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pair[1]);
-    close(control[0]);
-    if (spawned != 0) return false;
-    std::thread reader(read_signaling);
-    reader.detach();
-    bool ok = wait_open(links);
+    int control = -1;
+    pid_t child = start_clients(self, links_text.c_str(), &control);
+    if (child < 0) return false;
+    bool ok = wait_open(0, links, OPEN_TIMEOUT_SECONDS);
     if (!ok) {
         fprintf(stderr, "ours: not every link opened within %d s\n", OPEN_TIMEOUT_SECONDS);
     } else {
         std::this_thread::sleep_for(std::chrono::seconds(SETTLE_SECONDS));
         *measured = measure_window("ours", getpid(), child, links, seconds);
     }
-    close(control[1]);
+    close(control);
     waitpid(child, nullptr, 0);
     rtcCleanup();
     return ok;

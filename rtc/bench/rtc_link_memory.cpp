@@ -9,125 +9,24 @@
 // (usrsctp, the loop, the certificate, the shared socket); then LINKS more
 // links open both their channels and stay idle, and the growth of VmRSS
 // divided by LINKS is the figure printed.
+#include "split_links.h"
+
 #include <rtc/rtc.h>
 
-#include <netinet/in.h>
-#include <spawn.h>
-#include <sys/socket.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 
-extern char** environ;
-
 namespace {
 
-std::mutex lock;
-std::condition_variable changed;
-int signaling_fd = -1;
-bool is_server = false;
-uint16_t shared_port = 0;
-
-struct Side {
-    int index = 0;
-    int pc = -1;
-    int opens = 0;
-};
-std::deque<Side> sides;
-
-// One signaling text: "<link> <kind> <length>\n" and the bytes.
-void send_text(int index, const char* kind, const std::string& body) {
-    std::string frame = std::to_string(index) + " " + kind + " " + std::to_string(body.size()) + "\n" + body;
-    std::lock_guard<std::mutex> guard(lock);
-    size_t at = 0;
-    while (at < frame.size()) {
-        ssize_t n = write(signaling_fd, frame.data() + at, frame.size() - at);
-        if (n <= 0) return;
-        at += static_cast<size_t>(n);
-    }
-}
-
-void on_open(int, void* ptr) {
-    std::lock_guard<std::mutex> guard(lock);
-    static_cast<Side*>(ptr)->opens++;
-    changed.notify_all();
-}
-
-void on_data_channel(int, int dc, void* ptr) {
-    rtcSetUserPointer(dc, ptr);
-    rtcSetOpenCallback(dc, on_open);
-}
-
-void on_description(int, const char* sdp, const char* type, void* ptr) {
-    send_text(static_cast<Side*>(ptr)->index, type, sdp);
-}
-
-void on_candidate(int, const char* candidate, const char* mid, void* ptr) {
-    if (strstr(candidate, " 127.0.0.1 ")) send_text(static_cast<Side*>(ptr)->index, mid, candidate);
-}
-
-Side* side_at(int index) {
-    std::lock_guard<std::mutex> guard(lock);
-    while (static_cast<int>(sides.size()) <= index) {
-        sides.emplace_back();
-        sides.back().index = static_cast<int>(sides.size()) - 1;
-    }
-    return &sides[static_cast<size_t>(index)];
-}
-
-void make_pc(Side* side) {
-    rtcConfiguration config{};
-    if (is_server) {
-        config.enableIceUdpMux = true;
-        config.portRangeBegin = shared_port;
-        config.portRangeEnd = shared_port;
-    }
-    side->pc = rtcCreatePeerConnection(&config);
-    rtcSetUserPointer(side->pc, side);
-    rtcSetLocalDescriptionCallback(side->pc, on_description);
-    rtcSetLocalCandidateCallback(side->pc, on_candidate);
-    rtcSetDataChannelCallback(side->pc, on_data_channel);
-}
-
-// Reads signaling texts until the other process goes; the kind is the
-// description's type or, for a candidate, its mid.
-void read_signaling() {
-    std::string buffer;
-    char chunk[8192];
-    for (;;) {
-        size_t newline = buffer.find('\n');
-        if (newline != std::string::npos) {
-            int index = 0;
-            char kind[32] = {};
-            size_t length = 0;
-            if (sscanf(buffer.c_str(), "%d %31s %zu", &index, kind, &length) == 3 &&
-                buffer.size() >= newline + 1 + length) {
-                std::string body = buffer.substr(newline + 1, length);
-                buffer.erase(0, newline + 1 + length);
-                Side* side = side_at(index);
-                if (strcmp(kind, "offer") == 0 || strcmp(kind, "answer") == 0) {
-                    if (side->pc < 0) make_pc(side);
-                    rtcSetRemoteDescription(side->pc, body.c_str(), kind);
-                } else if (side->pc > 0) {
-                    rtcAddRemoteCandidate(side->pc, body.c_str(), kind);
-                }
-                continue;
-            }
-        }
-        ssize_t n = read(signaling_fd, chunk, sizeof chunk);
-        if (n <= 0) return;
-        buffer.append(chunk, static_cast<size_t>(n));
-    }
-}
+using namespace split_links;
 
 size_t resident_kib() {
     FILE* status = fopen("/proc/self/status", "r");
@@ -146,45 +45,13 @@ int run_clients() {
     reader.detach();
     int first = 0;
     int count = 0;
-    while (scanf("%d %d", &first, &count) == 2) {
-        for (int i = first; i < first + count; i++) {
-            Side* side = side_at(i);
-            make_pc(side);
-            int reliable = rtcCreateDataChannel(side->pc, "reliable");
-            rtcDataChannelInit init{};
-            init.reliability.unordered = true;
-            init.reliability.unreliable = true;
-            int fast = rtcCreateDataChannelEx(side->pc, "fast", &init);
-            for (int dc : {reliable, fast}) {
-                rtcSetUserPointer(dc, side);
-                rtcSetOpenCallback(dc, on_open);
-            }
-        }
-    }
+    while (scanf("%d %d", &first, &count) == 2)
+        for (int i = first; i < first + count; i++) open_client_link(i);
     return 0;
 }
 
-uint16_t free_udp_port() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool wait_open(int first, int count) {
-    std::unique_lock<std::mutex> guard(lock);
-    return changed.wait_for(guard, std::chrono::seconds(60), [&] {
-        if (static_cast<int>(sides.size()) < first + count) return false;
-        for (int i = first; i < first + count; i++)
-            if (sides[static_cast<size_t>(i)].opens != 2) return false;
-        return true;
-    });
-}
+// Longest wait for links to open.
+constexpr int OPEN_TIMEOUT_SECONDS = 60;
 
 }  // namespace
 
@@ -199,39 +66,22 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: %s [LINKS (1..100)]\n", argv[0]);
         return 2;
     }
-    is_server = true;
-    shared_port = free_udp_port();
-    int pair[2];
-    int control[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0 || pipe(control) != 0) return 1;
-    signaling_fd = pair[0];
-    std::string fd_text = std::to_string(pair[1]);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, control[0], STDIN_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pair[0]);
-    posix_spawn_file_actions_addclose(&actions, control[1]);
-    char* child_argv[] = {argv[0], const_cast<char*>("--clients"), fd_text.data(), nullptr};
-    pid_t child = -1;
-    if (posix_spawn(&child, "/proc/self/exe", &actions, nullptr, child_argv, environ) != 0) return 1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(pair[1]);
-    close(control[0]);
-    std::thread reader(read_signaling);
-    reader.detach();
+    int control = -1;
+    pid_t child = start_clients(argv[0], nullptr, &control);
+    if (child < 0) return 1;
 
     auto request = [&](int first, int count) {
         std::string line = std::to_string(first) + " " + std::to_string(count) + "\n";
-        return write(control[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        return write(control, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     };
     int result = 0;
-    if (!request(0, 1) || !wait_open(0, 1)) {
+    if (!request(0, 1) || !wait_open(0, 1, OPEN_TIMEOUT_SECONDS)) {
         fprintf(stderr, "the warm-up link did not open\n");
         result = 1;
     } else {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         size_t before = resident_kib();
-        if (!request(1, links) || !wait_open(1, links)) {
+        if (!request(1, links) || !wait_open(1, links, OPEN_TIMEOUT_SECONDS)) {
             fprintf(stderr, "not every link opened\n");
             result = 1;
         } else {
@@ -243,7 +93,7 @@ int main(int argc, char** argv) {
                    static_cast<double>(after - before) / links / 1024.0);
         }
     }
-    close(control[1]);
+    close(control);
     kill(child, SIGTERM);
     waitpid(child, nullptr, 0);
     return result;
