@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "net/net_internal.h"
+#include "tests/connect_from.h"
 #include "tests/free_port.h"
 #include "ws_codec.h"
 
@@ -65,21 +66,8 @@ double seconds_since(Clock::time_point start) {
 
 // A non-blocking TCP connection from the attacking address, or -1.
 int connect_from_attacker(bool blocking = false) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
-    if (fd < 0) return -1;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, ATTACKER, &local.sin_addr);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(ws_port);
-    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        (connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 && errno != EINPROGRESS)) {
-        close(fd);
-        return -1;
-    }
-    attacker_connects++;
+    int fd = connect_from(ATTACKER, ws_port, blocking);
+    if (fd >= 0) attacker_connects++;
     return fd;
 }
 

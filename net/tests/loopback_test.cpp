@@ -3,7 +3,6 @@
 // sent on, and the loss of the link reported to the other end when either
 // end closes it.
 
-#include <arpa/inet.h>
 #include <poll.h>
 #include <stdio.h>
 
@@ -14,6 +13,7 @@
 
 #include "net/host_internal.h"
 #include "net_test_support.h"
+#include "tests/connect_from.h"
 
 namespace {
 
@@ -227,20 +227,12 @@ TEST(LoopbackFlood, AClientThatDoesNotPollLosesItsLinkAtItsBudget) {
 // An upgraded WebSocket from another loopback address (the kernel routes
 // all of 127/8 to loopback) that never sends anything more; -1 on failure.
 int unfinished_socket_from(const char* source, int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &local.sin_addr);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(static_cast<uint16_t>(port));
-    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int fd = connect_from(source, static_cast<uint16_t>(port));
+    if (fd < 0) return -1;
     const std::string request =
         "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 ||
-        send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
         close(fd);
         return -1;
     }

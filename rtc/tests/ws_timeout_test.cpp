@@ -3,6 +3,7 @@
 // messages that wait for a callback.
 #include "registry.h"
 #include "rtc_test_support.h"
+#include "tests/connect_from.h"
 #include "ws.h"
 
 #include <gtest/gtest.h>
@@ -58,25 +59,6 @@ TEST_F(WsTimeouts, ServerDropsAClientThatNeverUpgrades) {
     close(partial);
 }
 
-// A TCP connection to the server's port from another loopback address (the
-// kernel routes all of 127/8 to loopback).
-int raw_connect_from(const char* source, uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &local.sin_addr);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Whether the server has hung up on fd (it never sends a pending socket
 // anything), waiting at most timeout_ms.
 bool hung_up(int fd, int timeout_ms) {
@@ -118,14 +100,14 @@ TEST_F(WsTimeouts, FullPendingTableMakesRoomFromTheAddressHoldingTheMost) {
     ASSERT_GT(server, 0);
     std::vector<int> hoarders;
     for (int i = 0; i < WS_MAX_PENDING_UPGRADES; i++) {
-        int fd = raw_connect_from("127.0.0.2", port);
+        int fd = connect_from("127.0.0.2", port);
         ASSERT_GE(fd, 0);
         hoarders.push_back(fd);
         // Accepted in this order, so that the first is the oldest.
         ASSERT_TRUE(wait_for_pending(server, static_cast<size_t>(i + 1)));
     }
 
-    int same = raw_connect_from("127.0.0.2", port);
+    int same = connect_from("127.0.0.2", port);
     ASSERT_GE(same, 0);
     EXPECT_EQ(raw_read_to_end(same), "") << "the newcomer from the same address is refused";
     close(same);
