@@ -226,14 +226,19 @@ bool is_pending_reset(const SctpAssociation* assoc, uint16_t stream) {
     return (assoc->reset_pending[stream / 8] >> (stream % 8)) & 1;
 }
 
+// usrsctp's view of the socket's association; false when it has none left.
+bool read_status(const SctpAssociation* assoc, sctp_status* status) {
+    memset(status, 0, sizeof *status);
+    status->sstat_assoc_id = SCTP_ALL_ASSOC;
+    socklen_t size = sizeof *status;
+    return usrsctp_getsockopt(assoc->sock, IPPROTO_SCTP, SCTP_STATUS, status, &size) == 0;
+}
+
 // Whether usrsctp has left the established state for one of the shutdown
 // states (a SHUTDOWN was received or sent).
 bool is_shutting_down(const SctpAssociation* assoc) {
     sctp_status status;
-    memset(&status, 0, sizeof status);
-    status.sstat_assoc_id = SCTP_ALL_ASSOC;
-    socklen_t size = sizeof status;
-    if (usrsctp_getsockopt(assoc->sock, IPPROTO_SCTP, SCTP_STATUS, &status, &size) != 0) {
+    if (!read_status(assoc, &status)) {
         // No association left to ask about: it is gone already.
         return true;
     }
@@ -546,12 +551,7 @@ bool short_timer_may_run(const SctpAssociation* assoc, uint64_t now_ms) {
         return true;
     }
     sctp_status status;
-    memset(&status, 0, sizeof status);
-    status.sstat_assoc_id = SCTP_ALL_ASSOC;
-    socklen_t size = sizeof status;
-    if (usrsctp_getsockopt(assoc->sock, IPPROTO_SCTP, SCTP_STATUS, &status, &size) != 0) {
-        return true;
-    }
+    if (!read_status(assoc, &status)) return true;
     return status.sstat_state != SCTP_ESTABLISHED || status.sstat_unackdata != 0 ||
            status.sstat_penddata != 0;
 }
