@@ -48,19 +48,7 @@ void on_signaling(int ws, const char* message, int size, void* ptr) {
     if (!had_pc && link->pc > 0) rtcSetStateChangeCallback(link->pc, on_state);
 }
 
-void on_client(int, int ws, void*) {
-    SignalingLink* link;
-    {
-        std::lock_guard<std::mutex> guard(g_lock);
-        g_links.emplace_back();
-        link = &g_links.back();
-        link->ws = ws;
-        link->server = true;
-        link->config = shared_port_config(g_shared_port);
-    }
-    rtcSetUserPointer(ws, link);
-    rtcSetMessageCallback(ws, on_signaling);
-}
+void on_client(int, int ws, void*) { link_accept_client(g_links, ws, g_shared_port, on_signaling); }
 
 // Deletes the links whose clients have gone, so that the 200 one after
 // another never hold more than a few of the port's slots.

@@ -33,20 +33,7 @@ constexpr int kRounds = 10;
 std::deque<SignalingLink> g_links;
 uint16_t g_shared_port;
 
-void on_client(int, int ws, void*) {
-    SignalingLink* link;
-    {
-        std::lock_guard<std::mutex> guard(g_lock);
-        g_links.emplace_back();
-        link = &g_links.back();
-        link->ws = ws;
-        link->server = true;
-        link->config = shared_port_config(g_shared_port);
-        g_changed.notify_all();
-    }
-    rtcSetUserPointer(ws, link);
-    rtcSetMessageCallback(ws, link_on_game_signaling);
-}
+void on_client(int, int ws, void*) { link_accept_client(g_links, ws, g_shared_port); }
 
 bool channels_open(const SignalingLink* link) {
     if (link->channels.size() != 2) return false;

@@ -226,19 +226,7 @@ protected:
         static uint16_t shared_port;
         shared_port = ice_port;
         int server = rtcCreateWebSocketServer(&config, [](int, int ws, void* ptr) {
-            auto* links = static_cast<std::deque<Link>*>(ptr);
-            Link* link;
-            {
-                std::lock_guard<std::mutex> guard(g_lock);
-                links->emplace_back();
-                link = &links->back();
-                link->ws = ws;
-                link->server = true;
-                link->config = shared_port_config(shared_port);
-                g_changed.notify_all();
-            }
-            rtcSetUserPointer(ws, link);
-            rtcSetMessageCallback(ws, link_on_game_signaling);
+            link_accept_client(*static_cast<std::deque<Link>*>(ptr), ws, shared_port);
         });
         ASSERT_GT(server, 0);
         rtcSetUserPointer(server, &server_links);

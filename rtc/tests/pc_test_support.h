@@ -238,6 +238,26 @@ inline void link_on_game_signaling(int ws, const char* message, int size, void* 
     link_apply_signal(static_cast<SignalingLink*>(ptr), text);
 }
 
+// The server side's record of a client whose WebSocket just upgraded: a
+// link whose peer connection will share the ICE port, with on_message as
+// the socket's signaling callback.
+inline SignalingLink* link_accept_client(std::deque<SignalingLink>& links, int ws, uint16_t shared_port,
+                                         rtcMessageCallbackFunc on_message = link_on_game_signaling) {
+    SignalingLink* link;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        links.emplace_back();
+        link = &links.back();
+        link->ws = ws;
+        link->server = true;
+        link->config = shared_port_config(shared_port);
+        g_changed.notify_all();
+    }
+    rtcSetUserPointer(ws, link);
+    rtcSetMessageCallback(ws, on_message);
+    return link;
+}
+
 // The game client's: its channels once the signaling socket is open.
 inline void link_on_game_signaling_open(int, void* ptr) {
     link_open_game_channels(static_cast<SignalingLink*>(ptr));

@@ -235,26 +235,20 @@ function connect(url, ending) {
   });
 }
 
-// One of many clients: reports once both of its channels are open and
-// keeps its link as it is.
-function connectAndHold(url, index, links) {
+// A client with the game's two channels, opened once its signaling socket
+// is; bothOpen() runs once both channels are open. Its objects go into links.
+function openGameClient(url, name, index, links, bothOpen) {
   const socket = new WebSocket(url);
-  const pc = new ndc.PeerConnection('client' + index, { iceServers: [] });
+  const pc = new ndc.PeerConnection(name + index, { iceServers: [] });
   links.push({ pc, socket });
   signal(pc, socket, false);
-  // Signaling has done its work once the connection is up: closed then, as
-  // many clients do, while the channels may still be opening at the server.
-  pc.onStateChange((state) => {
-    if (state === 'connected') socket.close();
-  });
   socket.on('message', (data, isBinary) => {
     if (!isBinary) onSignalingText(pc, socket, data.toString());
   });
   socket.on('error', (err) => say('ERROR signaling ' + index + ' ' + err.message));
   let opened = 0;
   const onOpen = () => {
-    opened++;
-    if (opened === 2) say('OPEN ' + index);
+    if (++opened === 2) bothOpen();
   };
   socket.on('open', () => {
     const reliable = pc.createDataChannel('reliable');
@@ -262,6 +256,18 @@ function connectAndHold(url, index, links) {
     reliable.onOpen(onOpen);
     fast.onOpen(onOpen);
     links.push({ reliable, fast });
+  });
+  return { pc, socket };
+}
+
+// One of many clients: reports once both of its channels are open and
+// keeps its link as it is.
+function connectAndHold(url, index, links) {
+  const { pc, socket } = openGameClient(url, 'client', index, links, () => say('OPEN ' + index));
+  // Signaling has done its work once the connection is up: closed then, as
+  // many clients do, while the channels may still be opening at the server.
+  pc.onStateChange((state) => {
+    if (state === 'connected') socket.close();
   });
 }
 
@@ -275,26 +281,9 @@ function connectMany(url, count) {
 // One timed client; done() once both of its channels are open.
 function connectTimed(url, index, links, done) {
   const started = performance.now();
-  const socket = new WebSocket(url);
-  const pc = new ndc.PeerConnection('timed' + index, { iceServers: [] });
-  links.push({ pc, socket });
-  signal(pc, socket, false);
-  socket.on('message', (data, isBinary) => {
-    if (!isBinary) onSignalingText(pc, socket, data.toString());
-  });
-  socket.on('error', (err) => say('ERROR signaling ' + index + ' ' + err.message));
-  let opened = 0;
-  const onOpen = () => {
-    if (++opened !== 2) return;
+  const client = openGameClient(url, 'timed', index, links, () => {
     say('OPEN ' + index + ' ' + (performance.now() - started).toFixed(1));
-    done({ pc, socket });
-  };
-  socket.on('open', () => {
-    const reliable = pc.createDataChannel('reliable');
-    const fast = pc.createDataChannel('fast', { unordered: true, maxRetransmits: 0 });
-    reliable.onOpen(onOpen);
-    fast.onOpen(onOpen);
-    links.push({ reliable, fast });
+    done(client);
   });
 }
 
