@@ -55,9 +55,57 @@ static void choose_player_name(int argc, char* argv[]) {
     SDL_snprintf(client.player_name, sizeof client.player_name, "%s%s", NAME_FIRST_WORDS[j],
                  NAME_SECOND_WORDS[i]);
     const char* given = option_value(argc, argv, "--name");
-    if (given != nullptr && given[0] != '\0') {
-        SDL_strlcpy(client.player_name, given, sizeof client.player_name);
+    if (given != nullptr && given[0] != '\0') copy_name(client.player_name, sizeof client.player_name, given);
+}
+
+// Length of the well-formed UTF-8 character that starts at `s` (RFC 3629: no
+// overlong forms, no surrogates, nothing above U+10FFFF), or 0. A NUL ends any
+// sequence, so nothing past the string's end is read.
+static int utf8_character_length(const unsigned char* s) {
+    unsigned char c = s[0];
+    if (c < 0x80) return 1;
+    int length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+    if (c >= 0xC2 && c <= 0xDF) {
+        length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3;
+        if (c == 0xE0) low = 0xA0;
+        if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4;
+        if (c == 0xF0) low = 0x90;
+        if (c == 0xF4) high = 0x8F;
+    } else {
+        return 0;
     }
+    if (s[1] < low || s[1] > high) return 0;
+    for (int k = 2; k < length; ++k) {
+        if (s[k] < 0x80 || s[k] > 0xBF) return 0;
+    }
+    return length;
+}
+
+void copy_name(char* out, size_t size, const char* name) {
+    if (size == 0) return;
+    static const char REPLACEMENT[] = "?";
+    size_t used = 0;
+    const unsigned char* p = (const unsigned char*)name;
+    while (*p != '\0') {
+        int length = utf8_character_length(p);
+        const char* piece = (const char*)p;
+        size_t piece_length = (size_t)length;
+        if (length == 0 || (length == 1 && (*p < 0x20 || *p == 0x7F))) {
+            piece = REPLACEMENT;
+            piece_length = 1;
+            length = 1;
+        }
+        if (piece_length > size - 1 - used) break;
+        SDL_memcpy(out + used, piece, piece_length);
+        used += piece_length;
+        p += length;
+    }
+    out[used] = '\0';
 }
 
 // ---- Shared steps -------------------------------------------------------------

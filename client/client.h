@@ -16,7 +16,7 @@
 // ===========================================================================
 
 constexpr int SERVER_URL_SIZE = 512;  // 511 characters and a NUL
-constexpr int PLAYER_NAME_SIZE = 17;  // 16 characters and a NUL
+constexpr int PLAYER_NAME_SIZE = 17;  // 16 bytes of UTF-8 and a NUL
 constexpr int SNAPSHOT_RING_SIZE = 32;
 constexpr int INPUT_HISTORY_SIZE = 128;
 constexpr int INPUT_HISTORY_MASK = INPUT_HISTORY_SIZE - 1;  // entry of a sequence number
@@ -247,6 +247,12 @@ const char* option_value(int argc, char* argv[], const char* name);
 double parse_quit_after(const char* text);
 // server_url: the default, then a non-empty GAME_SERVER, then --server.
 void choose_server_url(int argc, char* argv[]);
+// Copies `name` into `out` (`size` bytes, its NUL included) as far as whole
+// UTF-8 characters fit, so that no cut leaves half a character. A byte that
+// starts no well-formed character, and a control character, becomes '?': the
+// name goes into log lines and to the server as text. Every place that cuts
+// the player's name goes through here.
+void copy_name(char* out, size_t size, const char* name);
 
 // Shared steps on the client record.
 void set_screen(int32_t screen);
@@ -334,6 +340,9 @@ void leave_play(const char* banner_text);
 // ===========================================================================
 
 void offline_tick();
+// The player's goat joins the local match under the player's name (as much of
+// it as a goat's name holds); its slot, or -1 when the match is full.
+int32_t offline_add_player();
 // Inserts below every entry with an equal or higher score; a full table of
 // scores all at least `score` takes nothing.
 void high_scores_insert(HighScoreTable* table, const char* name, int32_t score);

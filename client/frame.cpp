@@ -69,7 +69,7 @@ static void join_for_autoplay() {
         client.hook_pressed = 0;
         client.hook_suppress = 1;
         client.last_input_time = client.now;
-        client.own_slot = offline_add_human(client.player_name);
+        client.own_slot = offline_add_player();
         if (client.own_slot >= 0) {
             show_banner(client.conn_state == CONN_ONLINE ? "GO!" : "OFFLINE: YOU VS THE BOTS", 2.0);
         }

@@ -17,14 +17,16 @@ static_assert(HIGH_SCORE_NAME_SIZE > WIRE_NAME_SIZE, "a high-score name holds a 
 // ---- Client to server ------------------------------------------------------------
 
 // MSG_HELLO, 18 bytes on the reliable channel:
-//   [0] 0x01  [1] 0x03  [2..17] player name: at most 15 characters, then
-//   zeros to the end of the field (so it always holds a NUL).
+//   [0] 0x01  [1] 0x03  [2..17] player name: at most 15 bytes of whole
+//   UTF-8 characters, then zeros to the end of the field (so it always holds
+//   a NUL).
 void send_hello() {
     uint8_t message[HELLO_LENGTH] = {};
     message[0] = MSG_HELLO;
     message[1] = HELLO_VERSION;
-    size_t length = SDL_strnlen(client.player_name, WIRE_NAME_SIZE - 1);
-    memcpy(message + 2, client.player_name, length);
+    char name[WIRE_NAME_SIZE];
+    copy_name(name, sizeof name, client.player_name);
+    memcpy(message + 2, name, strlen(name));
     net_send(CHANNEL_RELIABLE, message, HELLO_LENGTH);
 }
 

@@ -21,9 +21,16 @@ void high_scores_insert(HighScoreTable* table, const char* name, int32_t score) 
 
     HighScoreEntry* entry = &table->entries[position];
     SDL_zero(entry->name);
-    SDL_strlcpy(entry->name, name, PLAYER_NAME_SIZE);  // at most 16 characters
+    copy_name(entry->name, PLAYER_NAME_SIZE, name);  // at most 16 bytes
     entry->score = score;
     table->count = kept + 1;
+}
+
+int32_t offline_add_player() {
+    // A goat's name field is shorter than the player's: cut at a whole character.
+    char name[sizeof(Goat::name)];
+    copy_name(name, sizeof name, client.player_name);
+    return offline_add_human(name);
 }
 
 void offline_tick() {

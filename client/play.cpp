@@ -176,7 +176,7 @@ void start_play() {
         }
         start_local_match(frame_clock_seed());
     }
-    client.own_slot = offline_add_human(client.player_name);
+    client.own_slot = offline_add_player();
     if (client.own_slot >= 0) {
         show_banner(client.conn_state == CONN_ONLINE ? "GO!" : "OFFLINE: YOU VS THE BOTS", 2.0);
     }

@@ -306,6 +306,55 @@ TEST(Options, QuitAfterValues) {
     EXPECT_EQ(parse_quit_after(nullptr), 0.0);
 }
 
+// Names are cut by bytes at a whole UTF-8 character; what is not text becomes '?'.
+TEST(Options, NamesAreCutAtWholeCharacters) {
+    struct Case {
+        const char* label;
+        size_t size;
+        const char* name;
+        const char* kept;
+    } cases[] = {
+        {"ASCII cut at 16", PLAYER_NAME_SIZE, "ABCDEFGHIJKLMNOPQRST", "ABCDEFGHIJKLMNOP"},
+        {"ASCII that fits", PLAYER_NAME_SIZE, "Bo", "Bo"},
+        {"two-byte characters: the eighth would end past 16", PLAYER_NAME_SIZE,
+         "a\xC3\x84\xC3\x96\xC3\x9C\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F\xC3\x84\xC3\x96",
+         "a\xC3\x84\xC3\x96\xC3\x9C\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F"},
+        {"a two-byte character that ends at 16 stays", PLAYER_NAME_SIZE, "ABCDEFGHIJKLMN\xC3\x84",
+         "ABCDEFGHIJKLMN\xC3\x84"},
+        {"three-byte characters", PLAYER_NAME_SIZE,
+         "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC",
+         "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"},
+        {"four-byte characters fill 16 exactly", PLAYER_NAME_SIZE,
+         "\xF0\x9F\x90\x90\xF0\x9F\x90\x90\xF0\x9F\x90\x90\xF0\x9F\x90\x90\xF0\x9F\x90\x90",
+         "\xF0\x9F\x90\x90\xF0\x9F\x90\x90\xF0\x9F\x90\x90\xF0\x9F\x90\x90"},
+        {"the hello's 15 bytes drop a character that ends at 16", WIRE_NAME_SIZE, "ABCDEFGHIJKLMN\xC3\x84",
+         "ABCDEFGHIJKLMN"},
+        {"a lone continuation byte", PLAYER_NAME_SIZE,
+         "\x80"
+         "abc",
+         "?abc"},
+        {"a sequence cut by the end", PLAYER_NAME_SIZE, "ab\xC3", "ab?"},
+        {"a sequence cut by a plain byte", PLAYER_NAME_SIZE, "\xE2\x82x", "??x"},
+        {"an overlong slash", PLAYER_NAME_SIZE, "\xC0\xAF", "??"},
+        {"a surrogate", PLAYER_NAME_SIZE, "\xED\xA0\x80", "???"},
+        {"above U+10FFFF", PLAYER_NAME_SIZE, "\xF4\x90\x80\x80", "????"},
+        {"a byte no character starts with", PLAYER_NAME_SIZE,
+         "\xFF"
+         "A",
+         "?A"},
+        {"control characters", PLAYER_NAME_SIZE, "a\nb\x1B\x7F", "a?b??"},
+        {"no room at all", 1, "Bo", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        char out[PLAYER_NAME_SIZE + 8];
+        memset(out, 'X', sizeof out);
+        copy_name(out, c.size, c.name);
+        EXPECT_STREQ(out, c.kept);
+        EXPECT_EQ(out[c.size], 'X') << "wrote past its field";
+    }
+}
+
 TEST(Options, ServerUrlPrecedence) {
     SDL_Environment* env = SDL_GetEnvironment();
     ASSERT_NE(env, nullptr);

@@ -260,6 +260,12 @@ TEST_F(MessagesTest, OutgoingMessagesHaveTheirExactBytesAndChannel) {
         // The field keeps its NUL: a 16-character name loses its last character.
         {"16 characters are cut to 15", "ABCDEFGHIJKLMNOP", send_hello, CHANNEL_RELIABLE,
          hello_bytes("ABCDEFGHIJKLMNO")},
+        // A character that would end past 15 bytes is left out whole.
+        {"16 bytes ending in a two-byte character are cut to 14", "ABCDEFGHIJKLMN\xC3\x84", send_hello,
+         CHANNEL_RELIABLE, hello_bytes("ABCDEFGHIJKLMN")},
+        {"15 bytes of two-byte characters and one more",
+         "a\xC3\x84\xC3\x96\xC3\x9C\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F", send_hello, CHANNEL_RELIABLE,
+         hello_bytes("a\xC3\x84\xC3\x96\xC3\x9C\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F")},
         {"join", "Bo", send_join, CHANNEL_RELIABLE, {0x03}},
         {"leave", "Bo", send_leave, CHANNEL_RELIABLE, {0x04}},
     };

@@ -101,6 +101,17 @@ TEST_F(OfflineTickTest, PlayerInTheMatchTakesPartWithoutChangingTheTickCount) {
     EXPECT_STREQ(client.goat_names[client.own_slot], "Tester");
 }
 
+// A goat's name holds 15 bytes: the player's goat gets its name cut at a
+// whole character, never half of one.
+TEST_F(OfflineTickTest, PlayersGoatTakesItsNameCutAtAWholeCharacter) {
+    SDL_strlcpy(client.player_name, "ABCDEFGHIJKLMN\xC3\x84", sizeof client.player_name);
+    client.own_slot = offline_add_player();
+    ASSERT_GE(client.own_slot, 0);
+    EXPECT_STREQ(offline_match()->slots[client.own_slot].name, "ABCDEFGHIJKLMN");
+    offline_tick();
+    EXPECT_STREQ(client.goat_names[client.own_slot], "ABCDEFGHIJKLMN");
+}
+
 TEST_F(OfflineTickTest, InactiveSlotsAreZeroAndKeepTheirNames) {
     SDL_strlcpy(client.goat_names[15], "Left Earlier", sizeof client.goat_names[15]);
     offline_tick();

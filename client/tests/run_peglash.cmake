@@ -29,6 +29,11 @@ peglash_run(quit_after_text stays - "^server " --offline --quit-after abc)
 peglash_run(start_line ends 0
   "^server ws://h/ws, name ABCDEFGHIJKLMNOP, offline, kiosk, autoplay$"
   --offline --kiosk --autoplay --server ws://h/ws --name ABCDEFGHIJKLMNOPQRST --quit-after 0.2)
+# A name is cut by bytes at a whole character: "a" and seven two-byte letters
+# are 15 bytes, and the eighth letter would end past 16.
+peglash_run(start_line_utf8_name ends 0
+  "^server ws://h/ws, name aÄÖÜäöüß, offline$"
+  --offline --server ws://h/ws --name "aÄÖÜäöüßÄÖ" --quit-after 0.2)
 peglash_run(start_line_default_url ends 0
   "^server wss://peglash.example.net/ws, name [A-Za-z]+, offline$"
   --offline --quit-after 0.2)
