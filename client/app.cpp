@@ -30,6 +30,24 @@ const char* option_value(int argc, char* argv[], const char* name) {
     return nullptr;
 }
 
+static const char* const FLAG_OPTIONS[] = {"--kiosk", "--pads", "--offline", "--autoplay", "--demo"};
+static const char* const VALUE_OPTIONS[] = {"--server", "--name", "--quit-after"};
+
+static bool spelled_in(const char* text, const char* const* names, size_t count) {
+    for (size_t k = 0; k < count; ++k) {
+        if (SDL_strcmp(text, names[k]) == 0) return true;
+    }
+    return false;
+}
+
+bool option_is_unknown(int argc, char* argv[], int index) {
+    if (index < 1 || index >= argc || argv[index][0] != '-') return false;
+    const char* text = argv[index];
+    if (spelled_in(text, FLAG_OPTIONS, SDL_arraysize(FLAG_OPTIONS))) return false;
+    if (spelled_in(text, VALUE_OPTIONS, SDL_arraysize(VALUE_OPTIONS))) return false;
+    return !(index >= 2 && spelled_in(argv[index - 1], VALUE_OPTIONS, SDL_arraysize(VALUE_OPTIONS)));
+}
+
 double parse_quit_after(const char* text) {
     if (text == nullptr) return 0;
     char* end = nullptr;
@@ -186,6 +204,9 @@ SDL_AppResult app_init(void** appstate, int argc, char* argv[]) {
     client.now = t;
     client.prev_time = t;
 
+    for (int i = 1; i < argc; ++i) {
+        if (option_is_unknown(argc, argv, i)) SDL_Log("unknown option %s, ignored", argv[i]);
+    }
     SDL_Log("server %s, name %s%s%s%s", client.server_url, client.player_name,
             client.opt_offline ? ", offline" : "", client.opt_kiosk ? ", kiosk" : "",
             client.opt_autoplay ? ", autoplay" : "");

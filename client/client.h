@@ -243,6 +243,10 @@ void app_quit(void* appstate, SDL_AppResult result);
 // argv[1..argc-2], its value the next argument, the first occurrence deciding.
 bool option_flag(int argc, char* argv[], const char* name);
 const char* option_value(int argc, char* argv[], const char* name);
+// True for argv[index] that starts with '-' but is none of the game's options
+// and not the value of a value option before it: app_init names each such one
+// in a log line, and starts all the same.
+bool option_is_unknown(int argc, char* argv[], int index);
 // quit_after from the --quit-after text: 0 (never) for 0, negative or unparsable.
 double parse_quit_after(const char* text);
 // server_url: the default, then a non-empty GAME_SERVER, then --server.

@@ -297,6 +297,45 @@ TEST(Options, LookupRules) {
     EXPECT_TRUE(option_flag(3, spelled, "--offline"));
 }
 
+TEST(Options, UnknownOptionsAreTheDashedArgumentsNoOptionUses) {
+    char prog[] = "peglash", bogus[] = "--bogus", help[] = "--help", serevr[] = "--serevr",
+         url[] = "ws://a/ws", name[] = "--name", dashed_name[] = "-Bo-", offline[] = "--offline",
+         server[] = "--server", dash[] = "-", quit[] = "--quit-after", minus[] = "-3", demo[] = "--demo";
+    struct Case {
+        const char* label;
+        char* argument;
+        bool unknown;
+    };
+    char* args[] = {prog,    bogus,  help, serevr, url,   name, dashed_name,
+                    offline, server, dash, quit,   minus, demo, bogus};
+    const Case cases[] = {
+        {"the program name", prog, false},
+        {"--bogus", bogus, true},
+        {"--help", help, true},
+        {"a misspelt option", serevr, true},
+        {"a word after a misspelt option", url, false},
+        {"--name", name, false},
+        {"a name that starts with a dash", dashed_name, false},
+        {"a flag", offline, false},
+        {"--server", server, false},
+        {"a URL that is a dash", dash, false},
+        {"--quit-after", quit, false},
+        {"a negative time", minus, false},
+        {"--demo", demo, false},
+        {"--bogus as the last argument", bogus, true},
+    };
+    int argc = (int)SDL_arraysize(args);
+    static_assert(SDL_arraysize(args) == SDL_arraysize(cases), "one case for each argument");
+    for (int i = 0; i < argc; ++i) {
+        SCOPED_TRACE(cases[i].label);
+        ASSERT_EQ(args[i], cases[i].argument);
+        EXPECT_EQ(option_is_unknown(argc, args, i), cases[i].unknown);
+    }
+    // After a flag, a dashed word is no value: it is unknown.
+    char* after_flag[] = {prog, offline, help};
+    EXPECT_TRUE(option_is_unknown(3, after_flag, 2));
+}
+
 TEST(Options, QuitAfterValues) {
     struct Case {
         const char* text;

@@ -34,6 +34,10 @@ peglash_run(start_line ends 0
 peglash_run(start_line_utf8_name ends 0
   "^server ws://h/ws, name aÄÖÜäöüß, offline$"
   --offline --server ws://h/ws --name "aÄÖÜäöüßÄÖ" --quit-after 0.2)
+# An option the game does not know is named, and the game starts all the same.
+peglash_run(unknown_option ends 0 "^unknown option --serevr, ignored$"
+  --offline --serevr ws://h/ws --quit-after 0.2)
+peglash_run(unknown_option_help ends 0 "^unknown option --help, ignored$" --help --offline --quit-after 0.2)
 peglash_run(start_line_default_url ends 0
   "^server wss://peglash.example.net/ws, name [A-Za-z]+, offline$"
   --offline --quit-after 0.2)
