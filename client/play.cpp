@@ -161,6 +161,9 @@ SDL_AppResult app_event(void* appstate, SDL_Event* event) {
 void start_play() {
     client.hook_pressed = 0;
     client.last_input_time = client.now;
+    // --demo holds the demo screen until the first press; the idle demos that
+    // come later time back to the title like any other.
+    client.forced_demo = 0;
     if (client.screen == SCREEN_DEMO) {
         // A press on the demo only brings back the title.
         set_screen(SCREEN_TITLE);

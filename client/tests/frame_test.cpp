@@ -123,6 +123,24 @@ TEST_F(FrameTest, ForcedDemoNeverReturnsToTheTitle) {
     EXPECT_EQ(client.screen, SCREEN_DEMO);
 }
 
+TEST_F(FrameTest, ForcedDemoHoldsOnlyUntilTheFirstPress) {
+    client.opt_offline = 1;
+    client.forced_demo = 1;
+    set_screen(SCREEN_DEMO);
+    run_until(T0 + 100.0);
+    ASSERT_EQ(client.screen, SCREEN_DEMO);
+    start_play();  // the first press
+    EXPECT_EQ(client.screen, SCREEN_TITLE);
+    EXPECT_EQ(client.forced_demo, 0);
+    // The next idle demo comes 15 s later and goes back 45 s after that.
+    run_until(T0 + 115.5);
+    ASSERT_EQ(client.screen, SCREEN_DEMO);
+    run_until(T0 + 160.0);
+    EXPECT_EQ(client.screen, SCREEN_DEMO);
+    run_until(T0 + 161.0);
+    EXPECT_EQ(client.screen, SCREEN_TITLE);
+}
+
 TEST_F(FrameTest, NoAttractTimersWhileInAMatchOrJoining) {
     client.opt_offline = 1;
     client.join_pending = 1;
