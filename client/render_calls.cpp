@@ -1,6 +1,7 @@
 // Renderer calls that both the drawing primitives and the run filler make:
 // the once-per-call failure report, the opaque blend set-up, and whether the
 // renderer is SDL's software one.
+#include "client/client.h"
 #include "client/render_calls.h"
 
 // ---- Failure reports ------------------------------------------------------------

@@ -4,8 +4,6 @@
 // drawing primitives in client/client.h.
 #pragma once
 
-#include "client/client.h"
-
 // Whether client.renderer is SDL's software renderer. Its name is looked up
 // once per renderer: asking for it costs more than the rest of a small shape's
 // SDL calls together.

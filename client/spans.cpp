@@ -12,6 +12,8 @@
 // nearest: at most 2 in 255 apart, too little to see.
 #include <math.h>
 
+#include "client/client.h"
+#include "client/render_calls.h"
 #include "client/spans.h"
 
 static const int SPAN_ROWS_MAX = 4320;  // outputs up to 8K high take this path

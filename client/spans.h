@@ -3,8 +3,7 @@
 // scaled glyph copies (client/spans.cpp).
 #pragma once
 
-#include "client/client.h"
-#include "client/render_calls.h"
+#include <SDL3/SDL.h>
 
 // Largest pixel coordinate (either sign) that SDL's software triangle filler
 // and the runs can turn into integers without overflow.
