@@ -76,17 +76,17 @@ void BM_DrawFullFrameSoftware(benchmark::State& state) {
         return;
     }
     client.renderer = renderer;
-    client.own_slot = 0;
-    client.now = 12.5;
+    client.play.own_slot = 0;
+    client.frame.now = 12.5;
     client.local_running = 1;
-    client.render_tick = 101.0;
+    client.stream.render_tick = 101.0;
     client.screen = SCREEN_DEMO;
     SDL_strlcpy(client.banner_text, "DOUBLE POINTS!", BANNER_TEXT_SIZE);
     client.banner_until = 14.0;
     client.double_points = 1;
     Snapshot snap;
     fill_match(&snap);
-    snapshot_ring_store(&client.snapshots, &snap);
+    snapshot_ring_store(&client.stream.snapshots, &snap);
     fill_effects();
 
     for (auto _ : state) {

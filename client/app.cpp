@@ -133,22 +133,16 @@ void set_screen(int32_t screen) {
     client.camera = SDL_FPoint{0.0f, 0.0f};
     client.zoom_factor = 1.0f;
     client.focus_until = 0;
-    client.screen_time = client.now;
+    client.screen_time = client.frame.now;
 }
 
 void reset_play() {
-    client.own_slot = -1;
-    client.join_pending = 0;
-    client.prediction_valid = 0;
-    client.help_shown = 0;
+    client.play = ClientPlay{};
+    client.stream.prediction = ClientPrediction{};
     set_screen(SCREEN_TITLE);
 }
 
-void reset_snapshots() {
-    client.snapshots.count = 0;
-    client.render_tick_valid = 0;
-    client.prediction_valid = 0;
-}
+void reset_snapshots() { client.stream = ClientStream{}; }
 
 void start_local_match(uint32_t seed) {
     client.local_running = 1;
@@ -157,7 +151,9 @@ void start_local_match(uint32_t seed) {
     client.local_acc = 0;
 }
 
-uint32_t frame_clock_seed() { return client.now > 0 ? (uint32_t)(uint64_t)(client.now * 1e9) : 0; }
+uint32_t frame_clock_seed() {
+    return client.frame.now > 0 ? (uint32_t)(uint64_t)(client.frame.now * 1e9) : 0;
+}
 
 // ---- App callbacks --------------------------------------------------------------
 
@@ -201,8 +197,8 @@ SDL_AppResult app_init(void** appstate, int argc, char* argv[]) {
 
     double t = (double)SDL_GetTicksNS() / 1e9;
     client.start_time = t;
-    client.now = t;
-    client.prev_time = t;
+    client.frame.now = t;
+    client.frame.prev_time = t;
 
     for (int i = 1; i < argc; ++i) {
         if (option_is_unknown(argc, argv, i)) SDL_Log("unknown option %s, ignored", argv[i]);
@@ -220,14 +216,12 @@ SDL_AppResult app_init(void** appstate, int argc, char* argv[]) {
     }
 
     if (client.opt_offline) {
-        client.conn_state = CONN_OFFLINE;
-        client.conn_time = client.now;
+        client.conn = ClientConnection{CONN_OFFLINE, client.frame.now};
         return SDL_APP_CONTINUE;
     }
     reset_snapshots();
     bool started = net_connect(client.server_url);
-    client.conn_time = client.now;
-    client.conn_state = started ? CONN_CONNECTING : CONN_OFFLINE;
+    client.conn = ClientConnection{started ? CONN_CONNECTING : CONN_OFFLINE, client.frame.now};
     return SDL_APP_CONTINUE;
 }
 

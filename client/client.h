@@ -101,12 +101,54 @@ struct Particle {
     SDL_FColor colour;
 };
 
-// The front end's one global record, its field groups in a fixed order. Every
-// field starts at the value that the program expects before app_init; tests
-// reset it with `client = ClientState{}`. Each group says what sets it back:
-// the shared steps reset_play and reset_snapshots (client/app.cpp) are the
-// only resets that several places run, so a lost link, a slot message or a
-// new connection attempt runs one of them rather than clearing fields itself.
+// The connection attempt: set whole at each attempt, and changed by the first
+// slot message of a link and when the link is lost (client/frame.cpp,
+// client/messages.cpp); nothing wipes it.
+struct ClientConnection {
+    int32_t state = CONN_CONNECTING;
+    double time = 0;  // frame time of the last attempt or state change
+};
+
+// The frame clock: frame_begin sets it at the start of every frame, and every
+// time stamp until the next frame uses `now` (app_init sets it at start-up).
+struct ClientFrame {
+    double now = 0;
+    double prev_time = 0;
+};
+
+// The player's stint in a match, wiped whole by reset_play (leaving play, a
+// lost link, the server's "no slot"); a slot message or a join starts it.
+struct ClientPlay {
+    int32_t own_slot = -1;  // -1: not in a match
+    uint8_t join_pending = 0;
+    uint8_t help_shown = 0;  // device events toggle it
+};
+
+// The prediction of the player's own goat: it needs both a stint in the
+// server's match and the snapshot stream it is reconciled against, so
+// reset_snapshots wipes it with the stream, and reset_play and a slot message
+// that gives a slot wipe it alone. Reconciliation sets it.
+struct ClientPrediction {
+    Goat goat = {};
+    uint8_t valid = 0;
+};
+
+// One stream of match states, from the server's link or the local match:
+// wiped whole by reset_snapshots (a new connection attempt, the local match's
+// start, a tick jump, dropping one match for the other).
+struct ClientStream {
+    SnapshotRing snapshots = {};
+    // The render clock, in ticks; snapshots and the local match set it.
+    double render_tick = 0;
+    uint8_t render_tick_valid = 0;
+    ClientPrediction prediction = {};
+};
+
+// The front end's one global record: what lives for the whole run, with the
+// shorter-lived records above as members, each wiped whole by its own reset.
+// Every field starts at the value that the program expects before app_init;
+// tests reset it with `client = ClientState{}`. Each group of the run's
+// own fields says what sets it; nothing wipes them.
 struct ClientState {
     // window: made by app_init, kept for the run
     SDL_Window* window = nullptr;
@@ -115,15 +157,11 @@ struct ClientState {
     char server_url[SERVER_URL_SIZE] = {};
     // player: chosen at start-up, kept for the run
     char player_name[PLAYER_NAME_SIZE] = {};
-    // connection: set at each attempt, by the first slot message of a link and
-    // when the link is lost (client/frame.cpp, client/messages.cpp); never reset
-    int32_t conn_state = CONN_CONNECTING;
-    double conn_time = 0;
-    // clocks: now and prev_time every frame, start_time at start-up
-    double now = 0;
-    double prev_time = 0;
+    ClientConnection conn = {};
+    ClientFrame frame = {};
     double start_time = 0;
-    // options: from the command line, kept for the run
+    // options: from the command line, kept for the run (the first press ends
+    // forced_demo)
     uint8_t opt_offline = 0;
     uint8_t opt_kiosk = 0;
     uint8_t opt_autoplay = 0;
@@ -133,33 +171,24 @@ struct ClientState {
     // player drops into the server's match (client/messages.cpp, client/play.cpp)
     uint8_t local_running = 0;
     double local_acc = 0;
-    // play state: reset by reset_play; set by a slot message or a join
-    int32_t own_slot = -1;  // -1: not in a match
-    uint8_t join_pending = 0;
+    ClientPlay play = {};
     // attract: set_screen (reset_play returns to the title)
     int32_t screen = SCREEN_TITLE;
     double screen_time = 0;
     // activity
     double last_input_time = 0;
-    // names: never reset; names messages and the offline tick overwrite them
+    // names: names messages and the offline tick overwrite them
     char goat_names[GOAT_SLOTS][PLAYER_NAME_SIZE] = {};
-    // high scores: never reset; a high-score message replaces the table whole
+    // high scores: a high-score message replaces the table whole
     HighScoreTable high_scores = {};
-    // snapshots: emptied by reset_snapshots (with the render clock and the
-    // prediction)
-    SnapshotRing snapshots = {};
-    // render clock: reset_snapshots clears render_tick_valid
-    double render_tick = 0;
-    uint8_t render_tick_valid = 0;
-    // prediction: reset_snapshots and reset_play clear prediction_valid, as
-    // does a slot message that gives a slot; the goat and the offset are only
-    // overwritten by reconciliation (the offset also fades every frame)
-    Goat predicted_goat = {};
-    uint8_t prediction_valid = 0;
+    ClientStream stream = {};
+    // correction offset: reconciliation adds to it and it fades every frame;
+    // it outlives the prediction it was drawn with, and fades out the same
+    // whether or not a new one starts
     SDL_FPoint correction_offset = {0, 0};  // metres
-    // input history: never reset; the sequence runs on across matches and links
+    // input history: the sequence runs on across matches and links
     InputHistory input_history = {};
-    // input ticks: never reset; the accumulator carries its remainder
+    // input ticks: the accumulator carries its remainder
     double input_acc = 0;
     // hook flags: set at each join, then by sample_input and device events
     uint8_t hook_pressed = 0;
@@ -179,9 +208,8 @@ struct ClientState {
     uint8_t double_points = 0;
     // floating texts: each frees itself when its life runs out
     FloatingText floating_texts[MAX_FLOATING_TEXTS] = {};
-    // devices: device events; reset_play hides the help
+    // devices: device events
     int32_t input_mode = INPUT_KEYBOARD_MOUSE;
-    uint8_t help_shown = 0;
     uint8_t pad_overlay = 0;
     // touch (positions in SDL's normalised touch coordinates): touch events only
     SDL_FingerID stick_finger = 0;
@@ -201,17 +229,16 @@ struct ClientState {
     int32_t focus_priority = 0;
     // particles: each frees itself when its life runs out
     Particle particles[MAX_PARTICLES] = {};
-    // effects: decay every frame; never reset
+    // effects: decay every frame
     float shake = 0;
     float hit_stop = 0;
     float flash = 0;
     char banner_text[BANNER_TEXT_SIZE] = {};
     double banner_until = 0;
     float wobble = 0;
-    // autoplay: xorshift32 state for bot_think driving the player's goat; never
-    // reset
+    // autoplay: xorshift32 state for bot_think driving the player's goat
     uint32_t autoplay_random = 0x51ED270Bu;
-    // counters: never reset
+    // counters
     int32_t ring_outs_seen = 0;
     uint32_t offline_ticks = 0;
     int32_t corrections = 0;

@@ -16,20 +16,20 @@ static const float MAX_FRAME_TIME = 0.1f;
 // ---- Policy decisions -------------------------------------------------------
 
 bool reconnect_due() {
-    if (client.opt_offline || client.conn_state == CONN_ONLINE) return false;
-    double limit = client.conn_state == CONN_OFFLINE ? RETRY_OFFLINE : RETRY_CONNECTING;
-    return client.now - client.conn_time > limit;
+    if (client.opt_offline || client.conn.state == CONN_ONLINE) return false;
+    double limit = client.conn.state == CONN_OFFLINE ? RETRY_OFFLINE : RETRY_CONNECTING;
+    return client.frame.now - client.conn.time > limit;
 }
 
 bool local_start_due() {
-    return client.conn_state != CONN_ONLINE && !client.local_running &&
-           client.now - client.start_time > LOCAL_START_DELAY;
+    return client.conn.state != CONN_ONLINE && !client.local_running &&
+           client.frame.now - client.start_time > LOCAL_START_DELAY;
 }
 
 bool idle_kick_due() {
-    if (client.own_slot < 0 || client.opt_autoplay) return false;
+    if (client.play.own_slot < 0 || client.opt_autoplay) return false;
     double limit = client.opt_kiosk ? IDLE_LIMIT_KIOSK : IDLE_LIMIT;
-    return client.now - client.last_input_time > limit;
+    return client.frame.now - client.last_input_time > limit;
 }
 
 // ---- Frame steps ---------------------------------------------------------------
@@ -40,9 +40,8 @@ static void handle_net_events() {
         switch (event.kind) {
         case NET_EVENT_CONNECTED: send_hello(); break;
         case NET_EVENT_DISCONNECTED:
-            client.conn_state = CONN_OFFLINE;
-            client.conn_time = client.now;
-            if (!client.local_running && (client.own_slot >= 0 || client.join_pending)) {
+            client.conn = ClientConnection{CONN_OFFLINE, client.frame.now};
+            if (!client.local_running && (client.play.own_slot >= 0 || client.play.join_pending)) {
                 reset_play();
                 show_banner("Connection lost", 2.0);
             }
@@ -57,28 +56,27 @@ static void run_connection_policy() {
     if (reconnect_due()) {
         if (!client.local_running) reset_snapshots();
         bool started = net_connect(client.server_url);
-        client.conn_time = client.now;
-        client.conn_state = started ? CONN_CONNECTING : CONN_OFFLINE;
+        client.conn = ClientConnection{started ? CONN_CONNECTING : CONN_OFFLINE, client.frame.now};
     }
     if (local_start_due()) start_local_match(frame_clock_seed());
 }
 
 static void join_for_autoplay() {
-    if (!client.opt_autoplay || client.own_slot >= 0 || client.join_pending) return;
+    if (!client.opt_autoplay || client.play.own_slot >= 0 || client.play.join_pending) return;
     if (client.local_running) {
         client.hook_pressed = 0;
         client.hook_suppress = 1;
-        client.last_input_time = client.now;
-        client.own_slot = offline_add_player();
-        if (client.own_slot >= 0) {
-            show_banner(client.conn_state == CONN_ONLINE ? "GO!" : "OFFLINE: YOU VS THE BOTS", 2.0);
+        client.last_input_time = client.frame.now;
+        client.play.own_slot = offline_add_player();
+        if (client.play.own_slot >= 0) {
+            show_banner(client.conn.state == CONN_ONLINE ? "GO!" : "OFFLINE: YOU VS THE BOTS", 2.0);
         }
-    } else if (client.conn_state == CONN_ONLINE) {
+    } else if (client.conn.state == CONN_ONLINE) {
         client.hook_pressed = 0;
         client.hook_suppress = 1;
-        client.last_input_time = client.now;
+        client.last_input_time = client.frame.now;
         send_join();
-        client.join_pending = 1;
+        client.play.join_pending = 1;
     }
 }
 
@@ -89,8 +87,8 @@ static void run_input_tick() {
     history->next_sequence = (uint16_t)(history->next_sequence + 1);
     // A prediction always has a snapshot behind it; the check keeps an empty
     // ring from ever being read.
-    const Snapshot* newest = snapshot_ring_newest(&client.snapshots);
-    if (client.prediction_valid && newest != nullptr) {
+    const Snapshot* newest = snapshot_ring_newest(&client.stream.snapshots);
+    if (client.stream.prediction.valid && newest != nullptr) {
         PredictionArena arena = prediction_arena(newest);
         prediction_apply_input(&input, &arena);
     }
@@ -105,24 +103,24 @@ static void step_match(float dt) {
             client.local_acc -= tick_length;
             offline_tick();
         }
-        client.render_tick = (double)offline_match()->tick + client.local_acc / tick_length;
-        client.render_tick_valid = 1;
-    } else if (client.conn_state == CONN_ONLINE) {
-        if (client.render_tick_valid) client.render_tick += (double)(dt * (float)TICK_RATE);
+        client.stream.render_tick = (double)offline_match()->tick + client.local_acc / tick_length;
+        client.stream.render_tick_valid = 1;
+    } else if (client.conn.state == CONN_ONLINE) {
+        if (client.stream.render_tick_valid) client.stream.render_tick += (double)(dt * (float)TICK_RATE);
         client.input_acc += dt;
         while (client.input_acc >= tick_length) {
             client.input_acc -= tick_length;
-            if (client.own_slot >= 0) run_input_tick();
+            if (client.play.own_slot >= 0) run_input_tick();
         }
     }
 }
 
 static void run_timers() {
     if (idle_kick_due()) leave_play("Thanks for playing!");
-    if (client.own_slot >= 0 || client.join_pending) return;
-    double on_screen = client.now - client.screen_time;
+    if (client.play.own_slot >= 0 || client.play.join_pending) return;
+    double on_screen = client.frame.now - client.screen_time;
     if (client.screen == SCREEN_TITLE) {
-        if (on_screen > TITLE_TO_DEMO && client.now - client.last_input_time > TITLE_TO_DEMO) {
+        if (on_screen > TITLE_TO_DEMO && client.frame.now - client.last_input_time > TITLE_TO_DEMO) {
             set_screen(SCREEN_DEMO);
         }
     } else if (client.screen == SCREEN_DEMO && !client.forced_demo) {
@@ -148,10 +146,10 @@ static float decay_effects(float dt) {
 // ---- The frame -------------------------------------------------------------------
 
 float frame_begin(double now_seconds) {
-    client.now = now_seconds;
-    double elapsed = client.now - client.prev_time;
+    client.frame.now = now_seconds;
+    double elapsed = client.frame.now - client.frame.prev_time;
     float dt = elapsed < (double)MAX_FRAME_TIME ? (float)elapsed : MAX_FRAME_TIME;
-    client.prev_time = client.now;
+    client.frame.prev_time = client.frame.now;
     return dt;
 }
 
@@ -176,15 +174,15 @@ void frame_draw(float draw_time) {
 }
 
 SDL_AppResult frame_end() {
-    if (client.quit_after > 0 && client.now - client.start_time > client.quit_after) {
+    if (client.quit_after > 0 && client.frame.now - client.start_time > client.quit_after) {
         const char* mode = client.local_running ? "local" : "online";
-        const char* where = client.own_slot >= 0           ? "playing"
+        const char* where = client.play.own_slot >= 0      ? "playing"
                             : client.screen == SCREEN_DEMO ? "demo"
                                                            : "title";
         SDL_Log("quit-after: %s, %s, %d local ticks, %d ring-outs, %d snapshots, %d/%d big "
                 "prediction corrections",
                 mode, where, (int)client.offline_ticks, (int)client.ring_outs_seen,
-                (int)client.snapshots.count, (int)client.big_corrections, (int)client.corrections);
+                (int)client.stream.snapshots.count, (int)client.big_corrections, (int)client.corrections);
         return SDL_APP_SUCCESS;
     }
     return SDL_APP_CONTINUE;

@@ -32,7 +32,7 @@ static void draw_circle(float x, float y, float radius, SDL_FColor colour) {
 }
 
 void draw_goat(const Goat* goat, int32_t slot, bool has_bell, float now) {
-    bool own = client.own_slot >= 0 && slot == client.own_slot;
+    bool own = client.play.own_slot >= 0 && slot == client.play.own_slot;
     bool falling = goat->off_cheese_time > 0.0f;
     float alpha = goat->yank_time > 0.0f ? 0.65f : 1.0f;
     float s = falling ? fmaxf(0.35f, 1.0f - (goat->off_cheese_time / 0.45f) * 0.6f) : 1.0f;

@@ -20,7 +20,7 @@ static void draw_line(const HudLine* line) {
 // ---- Round timer ----------------------------------------------------------------------------
 
 bool hud_timer_line(float clock, int w, HudLine* out) {
-    if (client.own_slot < 0) return false;
+    if (client.play.own_slot < 0) return false;
     bool finite = isfinite(clock);
     float held = fminf(fmaxf(clock, -CLOCK_SECONDS_LIMIT), CLOCK_SECONDS_LIMIT);
     if (clock < 0.0f) {
@@ -72,7 +72,7 @@ void hud_scoreboard_line(const Snapshot* drawn, int32_t slot, int k, HudLine* ou
     out->y = 12.0f + 16.0f * (float)k;
     out->size = 12.0f;
     SDL_FColor colour = GOAT_COLORS[slot];
-    colour.a = (client.own_slot >= 0 && slot == client.own_slot) ? 1.0f : 0.85f;
+    colour.a = (client.play.own_slot >= 0 && slot == client.play.own_slot) ? 1.0f : 0.85f;
     out->colour = colour;
 }
 
@@ -112,9 +112,9 @@ bool hud_awards_text(char* buffer, int size) {
 
 bool hud_banner_line(int w, int h, HudLine* out) {
     double until = client.banner_until;
-    if (!(client.now < until)) return false;
-    float fade = fminf(3.0f * (float)(until - client.now), 1.0f);
-    float since = (float)(client.now - (until - 6.0));
+    if (!(client.frame.now < until)) return false;
+    float fade = fminf(3.0f * (float)(until - client.frame.now), 1.0f);
+    float since = (float)(client.frame.now - (until - 6.0));
     float e = 1.0f - 6.0f * since;
     float size = 32.0f;
     if (e >= 0.0f) {
@@ -123,7 +123,7 @@ bool hud_banner_line(int w, int h, HudLine* out) {
     }
     SDL_strlcpy(out->text, client.banner_text, sizeof out->text);
     out->x = (float)w * 0.5f;
-    out->y = (float)h * (client.own_slot >= 0 ? 0.28f : 0.32f);
+    out->y = (float)h * (client.play.own_slot >= 0 ? 0.28f : 0.32f);
     out->size = size;
     out->colour = SDL_FColor{1.0f, 0.95f, 0.6f, fade};
     return true;
@@ -157,7 +157,7 @@ void draw_hud(const Snapshot* drawn, int w, int h) {
 
     draw_banner(w, h);
 
-    if (client.stick_down && client.own_slot >= 0) {
+    if (client.stick_down && client.play.own_slot >= 0) {
         draw_ok(SDL_SetRenderDrawColorFloat(client.renderer, 1.0f, 1.0f, 1.0f, 0.15f),
                 "SDL_SetRenderDrawColorFloat");
         SDL_FRect square = {client.stick_origin.x * (float)w - 40.0f,

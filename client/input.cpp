@@ -26,12 +26,12 @@ static bool hook_key_held(const bool* keys) {
 }
 
 static void fill_autoplay(PlayerInput* input) {
-    uint32_t slot = (uint32_t)client.own_slot;
+    uint32_t slot = (uint32_t)client.play.own_slot;
     if (client.local_running) {
         bot_think(offline_match(), slot, input, &client.autoplay_random);
-    } else if (client.snapshots.count > 0) {
+    } else if (client.stream.snapshots.count > 0) {
         match_from_snapshot(&autoplay_scratch);
-        if (client.prediction_valid) autoplay_scratch.slots[slot] = client.predicted_goat;
+        if (client.stream.prediction.valid) autoplay_scratch.slots[slot] = client.stream.prediction.goat;
         bot_think(&autoplay_scratch, slot, input, &client.autoplay_random);
     }
 }
@@ -87,14 +87,15 @@ static bool sample_hook(const bool* keys) {
 // a snapshot or a prediction to aim from.
 static const MatchState* aim_match() {
     if (client.local_running) return offline_match();
-    if (client.snapshots.count <= 0 || !client.prediction_valid) return nullptr;
+    if (client.stream.snapshots.count <= 0 || !client.stream.prediction.valid) return nullptr;
     match_from_snapshot(&aim_scratch);
-    aim_scratch.slots[client.own_slot] = client.predicted_goat;
+    aim_scratch.slots[client.play.own_slot] = client.stream.prediction.goat;
     return &aim_scratch;
 }
 
 static float raw_aim(const Goat* own, SDL_FPoint move) {
-    if (client.input_mode == INPUT_KEYBOARD_MOUSE && client.now - client.mouse_aim_time < MOUSE_AIM_SECONDS) {
+    if (client.input_mode == INPUT_KEYBOARD_MOUSE &&
+        client.frame.now - client.mouse_aim_time < MOUSE_AIM_SECONDS) {
         SDL_FPoint mouse = screen_to_world(client.mouse_px.x, client.mouse_px.y);
         return atan2f(mouse.y - own->y, mouse.x - own->x);
     }
@@ -116,7 +117,7 @@ static float usable_angle(float a) {
 PlayerInput sample_input() {
     PlayerInput input = {};
     input.sequence = client.input_history.next_sequence;
-    if (client.own_slot < 0 || client.own_slot >= GOAT_SLOTS) return input;
+    if (client.play.own_slot < 0 || client.play.own_slot >= GOAT_SLOTS) return input;
 
     if (client.opt_autoplay) {
         fill_autoplay(&input);
@@ -136,8 +137,8 @@ PlayerInput sample_input() {
 
     const MatchState* match = aim_match();
     if (match == nullptr) return input;
-    float aim = raw_aim(&match->slots[client.own_slot], move);
-    aim = aim_assist(match, client.own_slot, &client.assist_peg, &client.assist_goat, aim);
+    float aim = raw_aim(&match->slots[client.play.own_slot], move);
+    aim = aim_assist(match, client.play.own_slot, &client.assist_peg, &client.assist_goat, aim);
     aim = usable_angle(aim);
     client.assist_angle = aim;
     input.aim = (uint8_t)(angle_to_byte(aim) & 0xFF);

@@ -84,9 +84,8 @@ static void handle_slot(MessageReader* r) {
     // A message without its slot byte would otherwise read as slot 0 and put
     // the player into a goat the server never gave it.
     if (r->short_read) return;
-    if (client.conn_state != CONN_ONLINE) {
-        client.conn_state = CONN_ONLINE;
-        client.conn_time = client.now;
+    if (client.conn.state != CONN_ONLINE) {
+        client.conn = ClientConnection{CONN_ONLINE, client.frame.now};
     }
     // A slot beyond the goat tables names no goat the client can show: it is
     // taken as "not in the match" and never reaches own_slot.
@@ -96,20 +95,20 @@ static void handle_slot(MessageReader* r) {
         if (client.local_running) {
             // Only a watched local match gives way to the server's; one the
             // player is playing goes on.
-            if (client.own_slot < 0) {
+            if (client.play.own_slot < 0) {
                 client.local_running = 0;
                 reset_snapshots();
             }
-        } else if (client.own_slot >= 0) {
+        } else if (client.play.own_slot >= 0) {
             reset_play();
         }
         return;
     }
     if (client.local_running) return;
-    client.own_slot = slot;
-    client.last_input_time = client.now;
-    client.join_pending = 0;
-    client.prediction_valid = 0;
+    client.play.own_slot = slot;
+    client.last_input_time = client.frame.now;
+    client.play.join_pending = 0;
+    client.stream.prediction = ClientPrediction{};
     show_banner("GO!", GO_BANNER_SECONDS);
 }
 

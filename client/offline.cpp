@@ -34,7 +34,7 @@ int32_t offline_add_player() {
 }
 
 void offline_tick() {
-    bool playing = client.own_slot >= 0 && client.own_slot < GOAT_SLOTS;
+    bool playing = client.play.own_slot >= 0 && client.play.own_slot < GOAT_SLOTS;
     PlayerInput input = {};
     if (playing) input = sample_input();
 
@@ -46,7 +46,7 @@ void offline_tick() {
     const MatchState* match = offline_match();
     Snapshot snap;
     snapshot_from_match(match, &snap);
-    snapshot_ring_store(&client.snapshots, &snap);
+    snapshot_ring_store(&client.stream.snapshots, &snap);
     for (int s = 0; s < GOAT_SLOTS; ++s) {
         if (!snap.present[s]) continue;
         // The match's name field need not hold a NUL; ours always does.
@@ -61,7 +61,7 @@ void offline_tick() {
     if (!playing) return;
     for (int i = 0; i < count; ++i) {
         if (events.events[i].kind != EVENT_ROUND_OVER) continue;
-        int16_t score = match->slots[client.own_slot].score;
+        int16_t score = match->slots[client.play.own_slot].score;
         if (score >= 1) high_scores_insert(&client.high_scores, client.player_name, score);
     }
 }

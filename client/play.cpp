@@ -7,7 +7,7 @@
 static const float MOUSE_MOVE_MIN_PX = 3.0f;  // smaller movements are hand tremor
 static const float TOUCH_LEFT_HALF = 0.5f;
 
-static bool in_match() { return client.own_slot >= 0; }
+static bool in_match() { return client.play.own_slot >= 0; }
 
 // The window's pixel density; tests run without a window and use 1.
 static float pixel_density() {
@@ -32,7 +32,7 @@ static void toggle_fullscreen() {
 static void on_gamepad_result(const SDL_Event* event, const GamepadEventResult* result) {
     if (result->activity) {
         client.input_mode = INPUT_GAMEPAD;
-        client.last_input_time = client.now;
+        client.last_input_time = client.frame.now;
     }
     if (result->message[0] != '\0') show_banner(result->message, 2.5);
     if (event->type == SDL_EVENT_GAMEPAD_BUTTON_DOWN && !in_match()) {
@@ -40,11 +40,11 @@ static void on_gamepad_result(const SDL_Event* event, const GamepadEventResult* 
         return;
     }
     if (result->action == PAD_ACTION_HOOK) client.hook_pressed = 1;
-    if (result->action == PAD_ACTION_HELP) client.help_shown = !client.help_shown;
+    if (result->action == PAD_ACTION_HELP) client.play.help_shown = !client.play.help_shown;
 }
 
 static void on_key_down(const SDL_KeyboardEvent* key) {
-    client.last_input_time = client.now;  // a held key keeps the player from idling out
+    client.last_input_time = client.frame.now;  // a held key keeps the player from idling out
     if (key->repeat) return;
     client.input_mode = INPUT_KEYBOARD_MOUSE;
     SDL_Scancode code = key->scancode;
@@ -57,10 +57,10 @@ static void on_key_down(const SDL_KeyboardEvent* key) {
     }
     switch (code) {
     case SDL_SCANCODE_F1:
-    case SDL_SCANCODE_H: client.help_shown = !client.help_shown; break;
+    case SDL_SCANCODE_H: client.play.help_shown = !client.play.help_shown; break;
     case SDL_SCANCODE_ESCAPE:
-        if (client.help_shown) {
-            client.help_shown = 0;
+        if (client.play.help_shown) {
+            client.play.help_shown = 0;
         } else {
             leave_play(nullptr);
         }
@@ -79,14 +79,14 @@ static void on_mouse_motion(const SDL_MouseMotionEvent* motion) {
     float moved = fabsf(p.x - client.mouse_px.x) + fabsf(p.y - client.mouse_px.y);
     if (in_match() && moved > MOUSE_MOVE_MIN_PX) {
         client.input_mode = INPUT_KEYBOARD_MOUSE;
-        client.mouse_aim_time = client.now;
-        client.last_input_time = client.now;
+        client.mouse_aim_time = client.frame.now;
+        client.last_input_time = client.frame.now;
     }
     client.mouse_px = p;
 }
 
 static void on_mouse_button_down() {
-    client.last_input_time = client.now;
+    client.last_input_time = client.frame.now;
     if (!in_match()) {
         start_play();
         return;
@@ -94,12 +94,12 @@ static void on_mouse_button_down() {
     client.mouse_held = 1;
     client.hook_pressed = 1;
     client.input_mode = INPUT_KEYBOARD_MOUSE;
-    client.mouse_aim_time = client.now;
+    client.mouse_aim_time = client.frame.now;
 }
 
 static void on_finger_down(const SDL_TouchFingerEvent* finger) {
     client.input_mode = INPUT_TOUCH;
-    client.last_input_time = client.now;
+    client.last_input_time = client.frame.now;
     if (!in_match()) {
         start_play();
         return;
@@ -124,7 +124,7 @@ static void on_finger_up(const SDL_TouchFingerEvent* finger) {
 }
 
 static void on_finger_motion(const SDL_TouchFingerEvent* finger) {
-    client.last_input_time = client.now;
+    client.last_input_time = client.frame.now;
     if (client.stick_down && finger->fingerID == client.stick_finger) {
         client.stick_pos = SDL_FPoint{finger->x, finger->y};
     }
@@ -160,7 +160,7 @@ SDL_AppResult app_event(void* appstate, SDL_Event* event) {
 
 void start_play() {
     client.hook_pressed = 0;
-    client.last_input_time = client.now;
+    client.last_input_time = client.frame.now;
     // --demo holds the demo screen until the first press; the idle demos that
     // come later time back to the title like any other.
     client.forced_demo = 0;
@@ -169,24 +169,24 @@ void start_play() {
         set_screen(SCREEN_TITLE);
         return;
     }
-    if (in_match() || client.join_pending) return;
+    if (in_match() || client.play.join_pending) return;
     client.hook_suppress = 1;  // the joining press must not also throw the hook
     if (!client.local_running) {
-        if (client.conn_state == CONN_ONLINE) {
+        if (client.conn.state == CONN_ONLINE) {
             send_join();
-            client.join_pending = 1;
+            client.play.join_pending = 1;
             return;
         }
         start_local_match(frame_clock_seed());
     }
-    client.own_slot = offline_add_player();
-    if (client.own_slot >= 0) {
-        show_banner(client.conn_state == CONN_ONLINE ? "GO!" : "OFFLINE: YOU VS THE BOTS", 2.0);
+    client.play.own_slot = offline_add_player();
+    if (client.play.own_slot >= 0) {
+        show_banner(client.conn.state == CONN_ONLINE ? "GO!" : "OFFLINE: YOU VS THE BOTS", 2.0);
     }
 }
 
 void leave_play(const char* banner_text) {
-    if (!in_match() && !client.join_pending) return;
+    if (!in_match() && !client.play.join_pending) return;
     if (client.local_running) {
         offline_remove_human();
     } else {
@@ -194,7 +194,7 @@ void leave_play(const char* banner_text) {
     }
     reset_play();
     if (banner_text != nullptr) show_banner(banner_text, 2.0);
-    if (client.local_running && client.conn_state == CONN_ONLINE) {
+    if (client.local_running && client.conn.state == CONN_ONLINE) {
         // From now on the title shows the server's match.
         client.local_running = 0;
         reset_snapshots();

@@ -17,8 +17,8 @@ PredictionArena prediction_arena(const Snapshot* snap) {
 }
 
 void prediction_apply_input(const PlayerInput* input, const PredictionArena* arena) {
-    if (!client.prediction_valid || arena->intermission) return;
-    goat_step(&client.predicted_goat, input, &arena->cheese);
+    if (!client.stream.prediction.valid || arena->intermission) return;
+    goat_step(&client.stream.prediction.goat, input, &arena->cheese);
 }
 
 // The inputs after the acknowledged one, oldest first, up to the newest made.
@@ -28,7 +28,7 @@ static void replay_unacknowledged(uint16_t ack_sequence, const CheeseState* chee
     const InputHistory* history = &client.input_history;
     uint16_t s = (uint16_t)(ack_sequence + 1);
     while ((int16_t)(uint16_t)(history->next_sequence - s) > 0) {
-        goat_step(&client.predicted_goat, &history->inputs[s & INPUT_HISTORY_MASK], cheese);
+        goat_step(&client.stream.prediction.goat, &history->inputs[s & INPUT_HISTORY_MASK], cheese);
         s = (uint16_t)(s + 1);
     }
 }
@@ -36,8 +36,8 @@ static void replay_unacknowledged(uint16_t ack_sequence, const CheeseState* chee
 // Keeps the drawn position where it was before the reconciliation by moving
 // the difference into the offset; counts the correction.
 static void absorb_correction(float old_x, float old_y) {
-    float dx = old_x - client.predicted_goat.x;
-    float dy = old_y - client.predicted_goat.y;
+    float dx = old_x - client.stream.prediction.goat.x;
+    float dy = old_y - client.stream.prediction.goat.y;
     SDL_FPoint* offset = &client.correction_offset;
     offset->x += dx;
     offset->y += dy;
@@ -51,15 +51,15 @@ static void absorb_correction(float old_x, float old_y) {
 }
 
 void prediction_reconcile(const Goat* server_goat, uint16_t ack_sequence, const PredictionArena* arena) {
-    bool had_live_goat = client.prediction_valid && client.predicted_goat.alive;
-    float old_x = client.predicted_goat.x;
-    float old_y = client.predicted_goat.y;
+    bool had_live_goat = client.stream.prediction.valid && client.stream.prediction.goat.alive;
+    float old_x = client.stream.prediction.goat.x;
+    float old_y = client.stream.prediction.goat.y;
 
-    client.predicted_goat = *server_goat;
+    client.stream.prediction.goat = *server_goat;
     // The server steps no goat until its round starts again, so the inputs it
     // has not yet applied will move nothing either.
     if (!arena->intermission) replay_unacknowledged(ack_sequence, &arena->cheese);
 
-    if (had_live_goat && client.predicted_goat.alive) absorb_correction(old_x, old_y);
-    client.prediction_valid = 1;
+    if (had_live_goat && client.stream.prediction.goat.alive) absorb_correction(old_x, old_y);
+    client.stream.prediction.valid = 1;
 }

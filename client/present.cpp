@@ -72,15 +72,15 @@ void add_floating_text(float x, float y, const char* text, SDL_FColor colour) {
 
 void show_banner(const char* text, double seconds) {
     SDL_strlcpy(client.banner_text, text, sizeof client.banner_text);
-    client.banner_until = client.now + seconds;
+    client.banner_until = client.frame.now + seconds;
 }
 
 void request_focus(float x, float y, int32_t priority, double seconds) {
-    if (client.focus_until > client.now && client.focus_priority > priority) return;
+    if (client.focus_until > client.frame.now && client.focus_priority > priority) return;
     client.focus_x = x;
     client.focus_y = y;
     client.focus_priority = priority;
-    client.focus_until = client.now + seconds;
+    client.focus_until = client.frame.now + seconds;
 }
 
 // ---- Helpers ------------------------------------------------------------------------
@@ -211,9 +211,9 @@ void present_event(const GameEvent* event) {
     keep_books(e);
 
     Viewpoint view = {};
-    if (client.own_slot >= 0) {
-        view.a_own = e->a == client.own_slot;
-        view.b_own = e->b == client.own_slot;
+    if (client.play.own_slot >= 0) {
+        view.a_own = e->a == client.play.own_slot;
+        view.b_own = e->b == client.play.own_slot;
         view.involved = view.a_own || view.b_own;
         view.gain = 1.0f;
     } else if (client.screen == SCREEN_DEMO) {

@@ -173,7 +173,7 @@ static bool slot_in_play(const Snapshot* drawn, int32_t slot) {
 }
 
 static void draw_aim_guide(const Snapshot* drawn, float t) {
-    int32_t own = client.own_slot;
+    int32_t own = client.play.own_slot;
     if (!slot_in_play(drawn, own) || client.opt_autoplay) return;
     const Goat* goat = &drawn->slots[own];
     if (goat->hook_state != HOOK_IDLE) return;
@@ -261,11 +261,11 @@ static int32_t draw_goats(const Snapshot* drawn, float t) {
     for (int s = 0; s < GOAT_SLOTS; ++s) {
         if (!drawn->present[s]) continue;
         if (!drawn->slots[s].is_bot) ++humans;
-        if (drawn->slots[s].alive && s != client.own_slot) {
+        if (drawn->slots[s].alive && s != client.play.own_slot) {
             draw_goat(&drawn->slots[s], s, drawn->bell_slot == s, t);
         }
     }
-    int32_t own = client.own_slot;
+    int32_t own = client.play.own_slot;
     if (slot_in_play(drawn, own)) draw_goat(&drawn->slots[own], own, drawn->bell_slot == own, t);
     return humans;
 }
@@ -291,7 +291,7 @@ static void draw_floating_texts(float dt) {
 // ---- The scene ----------------------------------------------------------------------------------
 
 int32_t scene_draw(const Snapshot* drawn, float dt) {
-    float t = (float)client.now;
+    float t = (float)client.frame.now;
     float radius = drawn->cheese_radius;
     draw_clouds(t, cheese_rim(radius));
     draw_cheese(radius, drawn->clock, t);

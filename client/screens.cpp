@@ -62,7 +62,7 @@ static ScreenItem* add_item(ScreenPlan* plan, int32_t kind, const char* text, fl
 }
 
 static const char* prompt_text() {
-    if (client.join_pending) return "JOINING...";
+    if (client.play.join_pending) return "JOINING...";
     if (client.input_mode == INPUT_GAMEPAD) return "PRESS ANY BUTTON";
     if (client.input_mode == INPUT_TOUCH) return "TAP TO PLAY";
     return "PRESS ANY KEY";
@@ -82,7 +82,7 @@ static void format_high_scores(char* buffer, int size) {
 }
 
 static void format_status(char* buffer, int size, int32_t humans) {
-    if (client.local_running && client.conn_state != CONN_ONLINE) {
+    if (client.local_running && client.conn.state != CONN_ONLINE) {
         SDL_strlcpy(buffer, "OFFLINE - you'll play against the bots", (size_t)size);
     } else if (humans == 0) {
         SDL_strlcpy(buffer, "Only bots playing - be the first human!", (size_t)size);
@@ -160,8 +160,8 @@ void screens_plan(int32_t humans, int w, int h, ScreenPlan* plan) {
     plan->count = 0;
     float width = (float)w;
     float height = (float)h;
-    float t = (float)(client.now - client.screen_time);
-    if (client.own_slot < 0) {
+    float t = (float)(client.frame.now - client.screen_time);
+    if (client.play.own_slot < 0) {
         if (client.screen == SCREEN_TITLE) {
             plan_title(plan, humans, width, height, t);
         } else if (client.screen == SCREEN_DEMO) {
@@ -170,7 +170,7 @@ void screens_plan(int32_t humans, int w, int h, ScreenPlan* plan) {
     } else if (client.input_mode != INPUT_TOUCH && !client.opt_autoplay) {
         plan_hint(plan, width, height);
     }
-    if (client.help_shown) plan_help(plan, width, height);
+    if (client.play.help_shown) plan_help(plan, width, height);
     if (client.pad_overlay) plan_pad_overlay(plan, width, height);
 }
 

@@ -114,18 +114,18 @@ void apply_snapshot(MessageReader* r) {
     // than the ring spans, ahead or back, means the server's counter jumped
     // (it restarted, or sent one stray value). Kept, the ring would take every
     // later real snapshot as old and drop it until the counter caught up.
-    if (snapshot_tick_jumped(&client.snapshots, snap.tick)) reset_snapshots();
-    snapshot_ring_store(&client.snapshots, &snap);
+    if (snapshot_tick_jumped(&client.stream.snapshots, snap.tick)) reset_snapshots();
+    snapshot_ring_store(&client.stream.snapshots, &snap);
 
     double tick = (double)snap.tick;
-    if (!client.render_tick_valid) {
-        client.render_tick = tick;
-        client.render_tick_valid = 1;
+    if (!client.stream.render_tick_valid) {
+        client.stream.render_tick = tick;
+        client.stream.render_tick_valid = 1;
     } else {
-        client.render_tick += (tick - client.render_tick) * 0.1;
+        client.stream.render_tick += (tick - client.stream.render_tick) * 0.1;
     }
 
-    int32_t own = client.own_slot;
+    int32_t own = client.play.own_slot;
     if (own < 0 || own >= GOAT_SLOTS || !snap.present[own]) return;
     PredictionArena arena = prediction_arena(&snap);
     prediction_reconcile(&snap.slots[own], ack_sequence, &arena);
@@ -157,7 +157,7 @@ void snapshot_from_match(const MatchState* match, Snapshot* out) {
 
 void match_from_snapshot(MatchState* out) {
     SDL_zerop(out);
-    const Snapshot* newest = snapshot_ring_newest(&client.snapshots);
+    const Snapshot* newest = snapshot_ring_newest(&client.stream.snapshots);
     if (newest == nullptr) return;
     copy_arena(newest, out);
     for (int s = 0; s < GOAT_SLOTS; ++s) {

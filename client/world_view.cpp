@@ -48,12 +48,12 @@ static void hold_drawn_values(Snapshot* drawn) {
 }
 
 bool build_drawn_snapshot(Snapshot* out) {
-    const SnapshotRing* ring = &client.snapshots;
+    const SnapshotRing* ring = &client.stream.snapshots;
     if (ring->count <= 0) return false;
     int32_t count = ring->count;
     *out = ring->entries[(count - 1) % SNAPSHOT_RING_SIZE];
 
-    double target = client.render_tick - (client.local_running ? 1.0 : 3.0);
+    double target = client.stream.render_tick - (client.local_running ? 1.0 : 3.0);
     int32_t stored = count < SNAPSHOT_RING_SIZE ? count : SNAPSHOT_RING_SIZE;
     for (int32_t j = count - 2; j >= count - stored; --j) {
         const Snapshot* older = &ring->entries[j % SNAPSHOT_RING_SIZE];
@@ -72,12 +72,12 @@ bool build_drawn_snapshot(Snapshot* out) {
     if (!(out->cheese_radius >= 0.0f)) out->cheese_radius = 0.0f;
     if (out->cheese_radius > MAX_CHEESE_RADIUS) out->cheese_radius = MAX_CHEESE_RADIUS;
 
-    int32_t own = client.own_slot;
-    if (!client.local_running && own >= 0 && own < GOAT_SLOTS && client.prediction_valid &&
+    int32_t own = client.play.own_slot;
+    if (!client.local_running && own >= 0 && own < GOAT_SLOTS && client.stream.prediction.valid &&
         out->present[own]) {
         Goat* goat = &out->slots[own];
         int16_t score = goat->score;
-        *goat = client.predicted_goat;
+        *goat = client.stream.prediction.goat;
         goat->x += client.correction_offset.x;
         goat->y += client.correction_offset.y;
         goat->score = score;
@@ -99,8 +99,8 @@ int32_t count_humans(const Snapshot* drawn) {
 void camera_target(const Snapshot* drawn, SDL_FPoint* target, float* zoom_target) {
     SDL_FPoint aim = {0.0f, 0.0f};
     float zoom = 1.0f;
-    if (client.own_slot < 0 && drawn->clock >= 0.0f) {
-        if (client.focus_until > client.now) {
+    if (client.play.own_slot < 0 && drawn->clock >= 0.0f) {
+        if (client.focus_until > client.frame.now) {
             aim = SDL_FPoint{client.focus_x, client.focus_y};
             zoom = 1.7f;
         } else {
@@ -165,7 +165,7 @@ int32_t draw_scene(float dt) {
     Snapshot drawn;
     if (!build_drawn_snapshot(&drawn)) return 0;
 
-    if (client.own_slot < 0 && client.screen == SCREEN_TITLE) {
+    if (client.play.own_slot < 0 && client.screen == SCREEN_TITLE) {
         // No world behind the title; only a banner set on the way back to it
         // ("Thanks for playing!", "Connection lost") is shown.
         draw_banner(w, h);

@@ -58,7 +58,7 @@ void queue_event(int32_t kind, int32_t channel, const uint8_t* data, int32_t len
 }
 
 void run_frame(double seconds, int* frames) {
-    float dt = frame_begin(client.now + seconds);
+    float dt = frame_begin(client.frame.now + seconds);
     float draw_time = frame_update(dt);
     if (draw_this_input && *frames % DRAW_EVERY == 0 && *frames / DRAW_EVERY < DRAWS_PER_INPUT) {
         frame_draw(draw_time);
@@ -79,13 +79,13 @@ void start_client(uint8_t mode) {
 
     SDL_strlcpy(client.server_url, "wss://fuzz.invalid/ws", sizeof client.server_url);
     SDL_strlcpy(client.player_name, "Fuzzer", sizeof client.player_name);
-    client.start_time = client.now = client.prev_time = START_TIME;
+    client.start_time = client.frame.now = client.frame.prev_time = START_TIME;
     client.screen_time = client.last_input_time = START_TIME;
     client.opt_autoplay = mode & 0x01;
     client.opt_kiosk = (mode >> 2) & 0x01;
     client.opt_offline = (mode >> 4) & 0x01;
-    client.conn_state = client.opt_offline ? CONN_OFFLINE : (mode & 0x08) ? CONN_ONLINE : CONN_CONNECTING;
-    client.conn_time = START_TIME;
+    client.conn.state = client.opt_offline ? CONN_OFFLINE : (mode & 0x08) ? CONN_ONLINE : CONN_CONNECTING;
+    client.conn.time = START_TIME;
     reset_play();
     if (mode & 0x02) start_local_match(frame_clock_seed());
 }

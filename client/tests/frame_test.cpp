@@ -14,10 +14,10 @@ protected:
     void SetUp() override {
         client = ClientState{};
         client.server_url[0] = '\0';  // every real attempt fails at once
-        client.start_time = client.now = client.prev_time = T0;
+        client.start_time = client.frame.now = client.frame.prev_time = T0;
         client.screen_time = client.last_input_time = T0;
-        client.conn_state = CONN_OFFLINE;
-        client.conn_time = T0;
+        client.conn.state = CONN_OFFLINE;
+        client.conn.time = T0;
     }
 
     // One frame without drawing; returns the draw time.
@@ -25,15 +25,15 @@ protected:
 
     // Frames of `step` seconds up to `until`.
     void run_until(double until, double step = 0.1) {
-        for (double t = client.now + step; t <= until + 1e-9; t += step) frame(t);
+        for (double t = client.frame.now + step; t <= until + 1e-9; t += step) frame(t);
     }
 };
 
 TEST_F(FrameTest, FrameTimeIsCappedAtATenth) {
     EXPECT_FLOAT_EQ(frame_begin(T0 + 0.05), 0.05f);
     EXPECT_EQ(frame_begin(T0 + 0.55), 0.1f);
-    EXPECT_EQ(client.prev_time, T0 + 0.55);
-    EXPECT_EQ(client.now, T0 + 0.55);
+    EXPECT_EQ(client.frame.prev_time, T0 + 0.55);
+    EXPECT_EQ(client.frame.now, T0 + 0.55);
 }
 
 TEST_F(FrameTest, LocalMatchStartsOnlyAfterMoreThanOneAndAHalfSeconds) {
@@ -42,11 +42,11 @@ TEST_F(FrameTest, LocalMatchStartsOnlyAfterMoreThanOneAndAHalfSeconds) {
     EXPECT_EQ(client.local_running, 0);
     frame(T0 + 1.5001);
     EXPECT_EQ(client.local_running, 1);
-    EXPECT_EQ(client.render_tick_valid, 1);
+    EXPECT_EQ(client.stream.render_tick_valid, 1);
 }
 
 TEST_F(FrameTest, NoLocalMatchStartsWhileOnline) {
-    client.conn_state = CONN_ONLINE;
+    client.conn.state = CONN_ONLINE;
     frame(T0 + 5.0);
     EXPECT_EQ(client.local_running, 0);
 }
@@ -58,24 +58,24 @@ TEST_F(FrameTest, RetryTimesDependOnTheConnectionState) {
     } cases[] = {{CONN_OFFLINE, 3.0}, {CONN_CONNECTING, 8.0}};
     for (const Case& c : cases) {
         SetUp();
-        client.conn_state = c.state;
+        client.conn.state = c.state;
         frame(T0 + c.quiet);
-        EXPECT_EQ(client.conn_time, T0) << "state " << c.state;
-        EXPECT_EQ(client.conn_state, c.state);
+        EXPECT_EQ(client.conn.time, T0) << "state " << c.state;
+        EXPECT_EQ(client.conn.state, c.state);
         frame(T0 + c.quiet + 0.001);
-        EXPECT_EQ(client.conn_time, T0 + c.quiet + 0.001) << "state " << c.state;
-        EXPECT_EQ(client.conn_state, CONN_OFFLINE);  // the empty URL cannot connect
+        EXPECT_EQ(client.conn.time, T0 + c.quiet + 0.001) << "state " << c.state;
+        EXPECT_EQ(client.conn.state, CONN_OFFLINE);  // the empty URL cannot connect
     }
 }
 
 TEST_F(FrameTest, OnlineAndOfflineOptionNeverRetry) {
     client.opt_offline = 1;
     run_until(T0 + 20.0, 0.5);
-    EXPECT_EQ(client.conn_time, T0);
+    EXPECT_EQ(client.conn.time, T0);
     SetUp();
-    client.conn_state = CONN_ONLINE;
+    client.conn.state = CONN_ONLINE;
     run_until(T0 + 20.0, 0.5);
-    EXPECT_EQ(client.conn_time, T0);
+    EXPECT_EQ(client.conn.time, T0);
 }
 
 TEST_F(FrameTest, RetryDuringALocalMatchKeepsItsSnapshots) {
@@ -83,14 +83,14 @@ TEST_F(FrameTest, RetryDuringALocalMatchKeepsItsSnapshots) {
     ASSERT_EQ(client.local_running, 1);
     frame(T0 + 2.5);
     frame(T0 + 3.0);
-    EXPECT_EQ(client.conn_time, T0);
-    int stored = client.snapshots.count;
+    EXPECT_EQ(client.conn.time, T0);
+    int stored = client.stream.snapshots.count;
     ASSERT_GT(stored, 0);
     frame(T0 + 3.1);  // attempt made
-    EXPECT_EQ(client.conn_time, T0 + 3.1);
-    EXPECT_GE(client.snapshots.count, stored);
+    EXPECT_EQ(client.conn.time, T0 + 3.1);
+    EXPECT_GE(client.stream.snapshots.count, stored);
     // Every tick since the match began is still in the ring: it was not emptied.
-    EXPECT_EQ(client.snapshots.count, (int)client.offline_ticks);
+    EXPECT_EQ(client.stream.snapshots.count, (int)client.offline_ticks);
 }
 
 TEST_F(FrameTest, TitleTurnsToDemoAfterFifteenQuietSecondsAndBackAfterFortyFive) {
@@ -143,7 +143,7 @@ TEST_F(FrameTest, ForcedDemoHoldsOnlyUntilTheFirstPress) {
 
 TEST_F(FrameTest, NoAttractTimersWhileInAMatchOrJoining) {
     client.opt_offline = 1;
-    client.join_pending = 1;
+    client.play.join_pending = 1;
     frame(T0 + 30.0);
     EXPECT_EQ(client.screen, SCREEN_TITLE);
 }
@@ -159,16 +159,16 @@ TEST_F(FrameTest, IdleKickAfterSixtySecondsOrTwentyInKiosk) {
         {1, 0, 20.01, true}, {0, 1, 500.0, false}, {1, 1, 500.0, false},
     };
     for (const Case& c : cases) {
-        client.own_slot = 2;
+        client.play.own_slot = 2;
         client.opt_kiosk = c.kiosk;
         client.opt_autoplay = c.autoplay;
         client.last_input_time = T0;
-        client.now = T0 + c.idle;
+        client.frame.now = T0 + c.idle;
         EXPECT_EQ(idle_kick_due(), c.due)
             << "kiosk " << (int)c.kiosk << " autoplay " << (int)c.autoplay << " idle " << c.idle;
     }
-    client.own_slot = -1;
-    client.now = T0 + 500.0;
+    client.play.own_slot = -1;
+    client.frame.now = T0 + 500.0;
     EXPECT_FALSE(idle_kick_due());
 }
 
@@ -177,12 +177,12 @@ TEST_F(FrameTest, IdleKickLeavesTheLocalMatchWithAThankYou) {
     frame(T0 + 2.0);
     ASSERT_EQ(client.local_running, 1);
     start_play();
-    ASSERT_GE(client.own_slot, 0);
+    ASSERT_GE(client.play.own_slot, 0);
     client.last_input_time = T0 + 2.0;
     frame(T0 + 62.0);
-    EXPECT_GE(client.own_slot, 0) << "exactly 60 s idle is not yet too long";
+    EXPECT_GE(client.play.own_slot, 0) << "exactly 60 s idle is not yet too long";
     frame(T0 + 62.05);
-    EXPECT_EQ(client.own_slot, -1);
+    EXPECT_EQ(client.play.own_slot, -1);
     EXPECT_EQ(offline_human_slot(), -1);
     EXPECT_STREQ(client.banner_text, "Thanks for playing!");
     EXPECT_EQ(client.banner_until, T0 + 64.05);
@@ -194,24 +194,24 @@ TEST_F(FrameTest, AutoplayJoinsTheLocalMatchOnceItRuns) {
     client.opt_offline = 1;
     client.opt_autoplay = 1;
     frame(T0 + 1.0);
-    EXPECT_EQ(client.own_slot, -1) << "no local match yet";
+    EXPECT_EQ(client.play.own_slot, -1) << "no local match yet";
     frame(T0 + 1.6);
-    ASSERT_GE(client.own_slot, 0);
-    EXPECT_EQ(offline_human_slot(), client.own_slot);
+    ASSERT_GE(client.play.own_slot, 0);
+    EXPECT_EQ(offline_human_slot(), client.play.own_slot);
     EXPECT_EQ(client.last_input_time, T0 + 1.6);
     EXPECT_STREQ(client.banner_text, "OFFLINE: YOU VS THE BOTS");
     EXPECT_EQ(client.banner_until, T0 + 3.6);
     // No idle kick under autoplay, however long nobody touches anything.
     run_until(T0 + 80.0, 0.1);
-    EXPECT_GE(client.own_slot, 0);
+    EXPECT_GE(client.play.own_slot, 0);
 }
 
 TEST_F(FrameTest, AutoplayOnlineWithoutALocalMatchAsksToJoinOnce) {
-    client.conn_state = CONN_ONLINE;
+    client.conn.state = CONN_ONLINE;
     client.opt_autoplay = 1;
     frame(T0 + 0.5);
-    EXPECT_EQ(client.join_pending, 1);
-    EXPECT_EQ(client.own_slot, -1);
+    EXPECT_EQ(client.play.join_pending, 1);
+    EXPECT_EQ(client.play.own_slot, -1);
     EXPECT_EQ(client.local_running, 0);
     EXPECT_EQ(client.hook_suppress, 1);
     EXPECT_EQ(client.last_input_time, T0 + 0.5);
@@ -226,16 +226,16 @@ TEST_F(FrameTest, LocalTicksFollowTheClockWithoutLoss) {
     uint32_t ticks_before = client.offline_ticks;
     double elapsed = client.local_acc;
     for (int i = 0; i < 30; ++i) {
-        elapsed += (double)frame(client.now + 0.1);
+        elapsed += (double)frame(client.frame.now + 0.1);
     }
     uint32_t expected = (uint32_t)floor(elapsed / (double)SIM_DT);
     EXPECT_EQ(client.offline_ticks - ticks_before, expected);
     EXPECT_GE(expected, 89u);
-    EXPECT_EQ(client.snapshots.count, (int)client.offline_ticks);
+    EXPECT_EQ(client.stream.snapshots.count, (int)client.offline_ticks);
     // The render tick sits between the last tick and the next one.
     double tick = (double)offline_match()->tick;
-    EXPECT_GE(client.render_tick, tick);
-    EXPECT_LT(client.render_tick, tick + 1.0);
+    EXPECT_GE(client.stream.render_tick, tick);
+    EXPECT_LT(client.stream.render_tick, tick + 1.0);
 }
 
 TEST_F(FrameTest, AStallCountsAsATenthOfASecond) {
@@ -248,27 +248,27 @@ TEST_F(FrameTest, AStallCountsAsATenthOfASecond) {
 }
 
 TEST_F(FrameTest, OnlineInputTicksLoseNoTickAndAdvanceTheRenderClock) {
-    client.conn_state = CONN_ONLINE;
-    client.own_slot = 4;
-    client.render_tick_valid = 1;
-    client.render_tick = 50.0;
+    client.conn.state = CONN_ONLINE;
+    client.play.own_slot = 4;
+    client.stream.render_tick_valid = 1;
+    client.stream.render_tick = 50.0;
     double elapsed = 0;
-    for (int i = 0; i < 30; ++i) elapsed += (double)frame(client.now + 0.1);
+    for (int i = 0; i < 30; ++i) elapsed += (double)frame(client.frame.now + 0.1);
     EXPECT_EQ(client.input_history.next_sequence, (uint16_t)floor(elapsed / (double)SIM_DT));
-    EXPECT_NEAR(client.render_tick, 50.0 + 90.0, 1e-3);
+    EXPECT_NEAR(client.stream.render_tick, 50.0 + 90.0, 1e-3);
     EXPECT_EQ(client.offline_ticks, 0u);
 }
 
 TEST_F(FrameTest, OnlineOutsideAMatchDrainsTheAccumulatorWithoutInputs) {
-    client.conn_state = CONN_ONLINE;
-    for (int i = 0; i < 10; ++i) frame(client.now + 0.1);
+    client.conn.state = CONN_ONLINE;
+    for (int i = 0; i < 10; ++i) frame(client.frame.now + 0.1);
     EXPECT_EQ(client.input_history.next_sequence, 0);
     EXPECT_LT(client.input_acc, (double)SIM_DT);
-    EXPECT_EQ(client.render_tick_valid, 0);
+    EXPECT_EQ(client.stream.render_tick_valid, 0);
 }
 
 TEST_F(FrameTest, EffectsDecayAndHitStopFreezesTheDrawTime) {
-    client.conn_state = CONN_ONLINE;  // nothing else happens in these frames
+    client.conn.state = CONN_ONLINE;  // nothing else happens in these frames
     client.shake = 3.0f;
     client.flash = 1.0f;
     client.wobble = 1.0f;
@@ -289,7 +289,7 @@ TEST_F(FrameTest, EffectsDecayAndHitStopFreezesTheDrawTime) {
 }
 
 TEST_F(FrameTest, QuitAfterEndsOnlyPastItsTime) {
-    client.conn_state = CONN_ONLINE;
+    client.conn.state = CONN_ONLINE;
     frame(T0 + 2.0);
     EXPECT_EQ(frame_end(), SDL_APP_CONTINUE);  // no time set
     client.quit_after = 2.0;
@@ -443,20 +443,20 @@ TEST(Options, ServerUrlPrecedence) {
 
 TEST(SharedSteps, ResetPlayReturnsToTheTitleWithTheCameraReset) {
     client = ClientState{};
-    client.now = 42.0;
-    client.own_slot = 3;
-    client.join_pending = 1;
-    client.prediction_valid = 1;
-    client.help_shown = 1;
+    client.frame.now = 42.0;
+    client.play.own_slot = 3;
+    client.play.join_pending = 1;
+    client.stream.prediction.valid = 1;
+    client.play.help_shown = 1;
     client.screen = SCREEN_DEMO;
     client.camera = SDL_FPoint{2.0f, 3.0f};
     client.zoom_factor = 1.7f;
     client.focus_until = 50.0;
     reset_play();
-    EXPECT_EQ(client.own_slot, -1);
-    EXPECT_EQ(client.join_pending, 0);
-    EXPECT_EQ(client.prediction_valid, 0);
-    EXPECT_EQ(client.help_shown, 0);
+    EXPECT_EQ(client.play.own_slot, -1);
+    EXPECT_EQ(client.play.join_pending, 0);
+    EXPECT_EQ(client.stream.prediction.valid, 0);
+    EXPECT_EQ(client.play.help_shown, 0);
     EXPECT_EQ(client.screen, SCREEN_TITLE);
     EXPECT_EQ(client.screen_time, 42.0);
     EXPECT_EQ(client.camera.x, 0.0f);
@@ -467,15 +467,15 @@ TEST(SharedSteps, ResetPlayReturnsToTheTitleWithTheCameraReset) {
 
 TEST(SharedSteps, StartLocalMatchEmptiesTheRingAndStartsFiveBots) {
     client = ClientState{};
-    client.snapshots.count = 12;
-    client.render_tick_valid = 1;
-    client.prediction_valid = 1;
+    client.stream.snapshots.count = 12;
+    client.stream.render_tick_valid = 1;
+    client.stream.prediction.valid = 1;
     client.local_acc = 0.02;
     start_local_match(frame_clock_seed());
     EXPECT_EQ(client.local_running, 1);
-    EXPECT_EQ(client.snapshots.count, 0);
-    EXPECT_EQ(client.render_tick_valid, 0);
-    EXPECT_EQ(client.prediction_valid, 0);
+    EXPECT_EQ(client.stream.snapshots.count, 0);
+    EXPECT_EQ(client.stream.render_tick_valid, 0);
+    EXPECT_EQ(client.stream.prediction.valid, 0);
     EXPECT_EQ(client.local_acc, 0.0);
     int bots = 0;
     for (const Goat& goat : offline_match()->slots) bots += goat.active && goat.is_bot;
@@ -546,13 +546,13 @@ TEST_F(AppInitTest, OptionsWindowAndOfflineStart) {
     EXPECT_EQ(client.quit_after, 2.5);
     EXPECT_EQ(client.forced_demo, 1);
     EXPECT_EQ(client.screen, SCREEN_DEMO);
-    EXPECT_EQ(client.own_slot, -1);
-    EXPECT_EQ(client.conn_state, CONN_OFFLINE);
-    EXPECT_GT(client.now, 0.0);
-    EXPECT_EQ(client.start_time, client.now);
-    EXPECT_EQ(client.prev_time, client.now);
-    EXPECT_EQ(client.conn_time, client.now);
-    EXPECT_EQ(client.screen_time, client.now);
+    EXPECT_EQ(client.play.own_slot, -1);
+    EXPECT_EQ(client.conn.state, CONN_OFFLINE);
+    EXPECT_GT(client.frame.now, 0.0);
+    EXPECT_EQ(client.start_time, client.frame.now);
+    EXPECT_EQ(client.frame.prev_time, client.frame.now);
+    EXPECT_EQ(client.conn.time, client.frame.now);
+    EXPECT_EQ(client.screen_time, client.frame.now);
 }
 
 TEST_F(AppInitTest, FailedFirstAttemptLeavesTheClientOfflineWithARandomName) {
@@ -562,8 +562,8 @@ TEST_F(AppInitTest, FailedFirstAttemptLeavesTheClientOfflineWithARandomName) {
     EXPECT_STREQ(client.server_url, "");
     EXPECT_TRUE(is_default_name(client.player_name)) << client.player_name;
     EXPECT_EQ(client.opt_offline, 0);
-    EXPECT_EQ(client.conn_state, CONN_OFFLINE) << "an empty URL cannot connect";
-    EXPECT_EQ(client.conn_time, client.now);
+    EXPECT_EQ(client.conn.state, CONN_OFFLINE) << "an empty URL cannot connect";
+    EXPECT_EQ(client.conn.time, client.frame.now);
     EXPECT_EQ(client.screen, SCREEN_TITLE);
     EXPECT_EQ(client.forced_demo, 0);
     EXPECT_EQ(client.pad_overlay, 0);

@@ -140,7 +140,7 @@ TEST_F(GoatFigureTest, HookReadyRingOnlyForTheOwnGoat) {
     };
     for (const Case& c : cases) {
         clear(GREY);
-        client.own_slot = c.own_slot;
+        client.play.own_slot = c.own_slot;
         goat.hook_cooldown = c.cooldown;
         goat.hook_state = c.hook_state;
         goat.off_cheese_time = c.off_cheese;

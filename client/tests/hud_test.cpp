@@ -44,7 +44,7 @@ TEST_F(HudTest, TimerCountsDownAndTurnsOrangeInTheLastFifteenSeconds) {
         {-7.0f, 0, "next round in 7", 20.0f, false},
         {-0.01f, 0, "next round in 1", 20.0f, false},
     };
-    client.own_slot = 2;
+    client.play.own_slot = 2;
     for (const TimerCase& c : cases) {
         client.double_points = c.double_points;
         HudLine line;
@@ -74,7 +74,7 @@ TEST_F(HudTest, TimerSurvivesClocksThatAreHugeOrNotNumbers) {
         {1e30f, "-999909"}, {-1e30f, "next round in 999999"}, {INFINITY, "0"}, {-INFINITY, "next round in 0"},
         {NAN, "0"},
     };
-    client.own_slot = 0;
+    client.play.own_slot = 0;
     for (const Case& c : cases) {
         HudLine line;
         ASSERT_TRUE(hud_timer_line(c.clock, 800, &line));
@@ -83,7 +83,7 @@ TEST_F(HudTest, TimerSurvivesClocksThatAreHugeOrNotNumbers) {
 }
 
 TEST_F(HudTest, NoTimerOutOfAMatch) {
-    client.own_slot = -1;
+    client.play.own_slot = -1;
     HudLine line;
     EXPECT_FALSE(hud_timer_line(30.0f, 1280, &line));
 }
@@ -105,7 +105,7 @@ TEST_F(HudTest, ScoreboardLinesShowScoreNameBellAndOwnLine) {
     add_goat(4, -3, "Heidi");
     add_goat(6, 12, "Gruff");
     drawn.bell_slot = 6;
-    client.own_slot = 4;
+    client.play.own_slot = 4;
     HudLine line;
     hud_scoreboard_line(&drawn, 4, 1, &line);
     EXPECT_STREQ(line.text, " -3 Heidi");
@@ -200,9 +200,9 @@ TEST_F(HudTest, BannerGrowsInThenFadesOut) {
         {0.2, -1, 32.0f, 0.6f, 0.32f * 720},  // fading over the last third of a second
     };
     for (const Case& c : cases) {
-        client.now = 100.0;
+        client.frame.now = 100.0;
         client.banner_until = 100.0 + c.left;
-        client.own_slot = c.own_slot;
+        client.play.own_slot = c.own_slot;
         HudLine line;
         ASSERT_TRUE(hud_banner_line(1280, 720, &line));
         EXPECT_STREQ(line.text, "ROUND 2");
@@ -230,7 +230,7 @@ TEST_F(HudTest, FlashCoversTheWholeOutputInRed) {
 TEST_F(HudTest, HudLeavesTheRenderScaleAtOne) {
     clear(SKY);
     add_goat(1, 3, "Billy");
-    client.own_slot = 1;
+    client.play.own_slot = 1;
     drawn.clock = -3.0f;
     client.award_goat[AWARD_YANKS] = 1;
     ASSERT_TRUE(SDL_SetRenderScale(renderer, 2.0f, 2.0f));
@@ -251,7 +251,7 @@ TEST_F(HudTest, TouchStickOutlineOnlyInAMatch) {
     const Case cases[] = {{0, true}, {-1, false}};
     for (const Case& c : cases) {
         clear(SDL_FColor{0.0f, 0.0f, 0.0f, 1.0f});
-        client.own_slot = c.own_slot;
+        client.play.own_slot = c.own_slot;
         draw_hud(&drawn, WIDTH, HEIGHT);
         // Left edge of the 80 px square centred on the output centre.
         Rgba edge = pixel(WIDTH / 2 - 40, HEIGHT / 2);

@@ -24,9 +24,9 @@ protected:
         client = ClientState{};
         SDL_zeroa(held_keys);
         input_keyboard_state = fake_keyboard_state;
-        client.now = client.prev_time = client.start_time = T0;
-        client.conn_state = CONN_ONLINE;  // no local match unless a test starts one
-        client.own_slot = OWN;
+        client.frame.now = client.frame.prev_time = client.start_time = T0;
+        client.conn.state = CONN_ONLINE;  // no local match unless a test starts one
+        client.play.own_slot = OWN;
     }
     void TearDown() override { input_keyboard_state = SDL_GetKeyboardState; }
 
@@ -46,9 +46,9 @@ protected:
         goat.facing = facing;
         snap.present[OWN] = 1;
         snap.slots[OWN] = goat;
-        ASSERT_TRUE(snapshot_ring_store(&client.snapshots, &snap));
-        client.predicted_goat = goat;
-        client.prediction_valid = 1;
+        ASSERT_TRUE(snapshot_ring_store(&client.stream.snapshots, &snap));
+        client.stream.prediction.goat = goat;
+        client.stream.prediction.valid = 1;
     }
 
     static void send(SDL_Event event) { app_event(nullptr, &event); }
@@ -131,7 +131,7 @@ TEST_F(InputTest, AnOwnSlotOutsideTheGoatSlotsGivesAnEmptyInput) {
     held_keys[SDL_SCANCODE_SPACE] = true;
     client.input_history.next_sequence = 9;
     for (int32_t slot : {GOAT_SLOTS, 255, -1}) {
-        client.own_slot = slot;
+        client.play.own_slot = slot;
         client.opt_autoplay = 0;
         PlayerInput input = sample_input();
         EXPECT_EQ(input.sequence, 9) << slot;
@@ -214,12 +214,12 @@ TEST_F(InputTest, HookBitFollowsPressesAndTheJoiningPressIsSuppressed) {
     };
     for (const Case& c : cases) {
         SetUp();
-        client.conn_state = CONN_OFFLINE;
-        client.own_slot = -1;
+        client.conn.state = CONN_OFFLINE;
+        client.play.own_slot = -1;
         start_local_match(frame_clock_seed());
         if (c.start_in_match) {
-            client.own_slot = offline_add_human("Tester");
-            ASSERT_GE(client.own_slot, 0);
+            client.play.own_slot = offline_add_human("Tester");
+            ASSERT_GE(client.play.own_slot, 0);
         }
         for (int i = 0; i < c.count; ++i) {
             switch (c.steps[i]) {
@@ -229,7 +229,7 @@ TEST_F(InputTest, HookBitFollowsPressesAndTheJoiningPressIsSuppressed) {
             case CLICK_UP: mouse_button(false); break;
             case HOOK:
             case NO_HOOK: {
-                ASSERT_GE(client.own_slot, 0) << c.name;
+                ASSERT_GE(client.play.own_slot, 0) << c.name;
                 bool hook = (sample_input().buttons & BUTTON_HOOK) != 0;
                 EXPECT_EQ(hook, c.steps[i] == HOOK) << c.name << ", step " << i;
                 break;
@@ -301,7 +301,7 @@ TEST_F(InputTest, AimAssistTurnsTheAimToAPegAndRemembersIt) {
 
 TEST_F(InputTest, OnlineWithoutAPredictionAimIsZeroAndTheAssistIsUntouched) {
     use_arena(2.8f, 0.0f, 1.5f, true);
-    client.prediction_valid = 0;
+    client.stream.prediction.valid = 0;
     client.assist_peg = 7;
     client.assist_angle = 0.7f;
     held_keys[SDL_SCANCODE_W] = true;
@@ -315,15 +315,15 @@ TEST_F(InputTest, OnlineWithoutAPredictionAimIsZeroAndTheAssistIsUntouched) {
 }
 
 TEST_F(InputTest, LocalMatchAimsFromTheOfflineMatch) {
-    client.conn_state = CONN_OFFLINE;
+    client.conn.state = CONN_OFFLINE;
     start_local_match(frame_clock_seed());
-    client.own_slot = offline_add_human("Tester");
-    ASSERT_GE(client.own_slot, 0);
+    client.play.own_slot = offline_add_human("Tester");
+    ASSERT_GE(client.play.own_slot, 0);
     client.input_mode = INPUT_GAMEPAD;
     PlayerInput input = sample_input();
-    const Goat* own = &offline_match()->slots[client.own_slot];
+    const Goat* own = &offline_match()->slots[client.play.own_slot];
     int32_t peg = -1, goat = -1;
-    float expected = aim_assist(offline_match(), client.own_slot, &peg, &goat, own->facing);
+    float expected = aim_assist(offline_match(), client.play.own_slot, &peg, &goat, own->facing);
     EXPECT_EQ(input.aim, aim_byte(expected));
     EXPECT_EQ(client.assist_peg, peg);
     EXPECT_EQ(client.assist_goat, goat);
@@ -367,10 +367,10 @@ TEST_F(InputTest, SnapshotAnglesThatAreNotUsableStillGiveAUsableAim) {
 
 TEST_F(InputTest, AutoplayDrivesWithTheBotLogicAndLeavesTheHookFlags) {
     client.opt_autoplay = 1;
-    client.conn_state = CONN_OFFLINE;
+    client.conn.state = CONN_OFFLINE;
     start_local_match(frame_clock_seed());
-    client.own_slot = offline_add_human("Tester");
-    ASSERT_GE(client.own_slot, 0);
+    client.play.own_slot = offline_add_human("Tester");
+    ASSERT_GE(client.play.own_slot, 0);
     client.hook_pressed = 1;
     client.hook_suppress = 1;
     client.input_history.next_sequence = 41;
@@ -378,7 +378,7 @@ TEST_F(InputTest, AutoplayDrivesWithTheBotLogicAndLeavesTheHookFlags) {
 
     uint32_t random = client.autoplay_random;
     PlayerInput expected = {};
-    bot_think(offline_match(), (uint32_t)client.own_slot, &expected, &random);
+    bot_think(offline_match(), (uint32_t)client.play.own_slot, &expected, &random);
     PlayerInput input = sample_input();
     EXPECT_EQ(input.move_x, expected.move_x);
     EXPECT_EQ(input.move_y, expected.move_y);
@@ -403,13 +403,13 @@ TEST_F(InputTest, AutoplayOnlineWithAnEmptyRingGivesAnEmptyInput) {
 TEST_F(InputTest, AutoplayOnlineDrivesThePredictedGoatInTheNewestSnapshot) {
     client.opt_autoplay = 1;
     use_arena(-3.0f, 2.0f, 0.4f, true);
-    client.predicted_goat.x = 5.0f;  // the prediction has run ahead of the snapshot
-    client.predicted_goat.vx = 1.5f;
+    client.stream.prediction.goat.x = 5.0f;  // the prediction has run ahead of the snapshot
+    client.stream.prediction.goat.vx = 1.5f;
     client.input_history.next_sequence = 77;
 
     MatchState expected_match;
     match_from_snapshot(&expected_match);
-    expected_match.slots[OWN] = client.predicted_goat;
+    expected_match.slots[OWN] = client.stream.prediction.goat;
     uint32_t random = client.autoplay_random;
     PlayerInput expected = {};
     bot_think(&expected_match, (uint32_t)OWN, &expected, &random);

@@ -115,7 +115,7 @@ protected:
     void SetUp() override {
         client = ClientState{};
         fake_net_reset();
-        client.now = 100.0;
+        client.frame.now = 100.0;
     }
 };
 
@@ -346,18 +346,18 @@ const bool* no_keys_held(int* numkeys) {
 // reconciliation will count from.
 TEST_F(MessagesTest, InputTicksSendConsecutiveSequencesAcrossTheWrap) {
     input_keyboard_state = no_keys_held;
-    client.conn_state = CONN_ONLINE;
-    client.own_slot = 3;
+    client.conn.state = CONN_ONLINE;
+    client.play.own_slot = 3;
     const int ticks = 65536 + 10;
     int wrong = 0;
     for (int t = 0; t < ticks && wrong < 5; ++t) {
         if (t == 65536) {
             // A new match: the history runs on.
             reset_play();
-            client.own_slot = 5;
+            client.play.own_slot = 5;
         }
         fake_net_reset();
-        client.last_input_time = client.now;  // no idle kick
+        client.last_input_time = client.frame.now;  // no idle kick
         frame_update(SIM_DT);
         if (fake_net.attempts != 1) {
             ADD_FAILURE() << "tick " << t << " sent " << fake_net.attempts << " messages";
@@ -380,8 +380,8 @@ TEST_F(MessagesTest, InputTicksSendConsecutiveSequencesAcrossTheWrap) {
     }
     EXPECT_EQ(client.input_history.next_sequence, (uint16_t)ticks);
     // No snapshot ever carried the own goat: nothing was predicted.
-    EXPECT_EQ(client.prediction_valid, 0);
-    EXPECT_EQ(client.predicted_goat.x, 0.0f);
+    EXPECT_EQ(client.stream.prediction.valid, 0);
+    EXPECT_EQ(client.stream.prediction.goat.x, 0.0f);
     input_keyboard_state = SDL_GetKeyboardState;
 }
 
@@ -422,26 +422,26 @@ TEST_F(MessagesTest, SlotMessageDecidesBetweenLocalAndServerMatch) {
         SCOPED_TRACE(c.label);
         client = ClientState{};
         fake_net_reset();
-        client.now = 50.0;
-        client.conn_state = CONN_CONNECTING;
-        client.conn_time = 10.0;
+        client.frame.now = 50.0;
+        client.conn.state = CONN_CONNECTING;
+        client.conn.time = 10.0;
         client.local_running = c.local_running;
-        client.own_slot = c.own_slot;
-        client.join_pending = c.join_pending;
-        client.snapshots.count = 5;
-        client.render_tick_valid = 1;
-        client.prediction_valid = 1;
+        client.play.own_slot = c.own_slot;
+        client.play.join_pending = c.join_pending;
+        client.stream.snapshots.count = 5;
+        client.stream.render_tick_valid = 1;
+        client.stream.prediction.valid = 1;
         client.screen = SCREEN_DEMO;
         client.last_input_time = 1.0;
 
         deliver(slot_message(c.slot));
 
-        EXPECT_EQ(client.conn_state, CONN_ONLINE);
-        EXPECT_EQ(client.conn_time, 50.0);
+        EXPECT_EQ(client.conn.state, CONN_ONLINE);
+        EXPECT_EQ(client.conn.time, 50.0);
         EXPECT_EQ(client.local_running, c.local_running_after);
-        EXPECT_EQ(client.own_slot, c.own_slot_after);
-        EXPECT_EQ(client.join_pending, c.join_pending_after);
-        EXPECT_EQ(client.snapshots.count, c.ring_emptied ? 0 : 5);
+        EXPECT_EQ(client.play.own_slot, c.own_slot_after);
+        EXPECT_EQ(client.play.join_pending, c.join_pending_after);
+        EXPECT_EQ(client.stream.snapshots.count, c.ring_emptied ? 0 : 5);
         EXPECT_EQ(std::string(client.banner_text), c.go_banner ? "GO!" : "");
         if (c.go_banner) {
             EXPECT_DOUBLE_EQ(client.banner_until, 50.0 + 1.2);
@@ -449,28 +449,28 @@ TEST_F(MessagesTest, SlotMessageDecidesBetweenLocalAndServerMatch) {
         }
         // A new slot, a reset or a dropped ring all end the old prediction.
         bool prediction_ended = c.go_banner || c.back_to_title || c.ring_emptied;
-        EXPECT_EQ(client.prediction_valid, prediction_ended ? 0 : 1);
+        EXPECT_EQ(client.stream.prediction.valid, prediction_ended ? 0 : 1);
         EXPECT_EQ(client.screen, c.back_to_title ? SCREEN_TITLE : SCREEN_DEMO);
         EXPECT_EQ(fake_net.attempts, 0) << "a slot message is never answered";
     }
 }
 
 TEST_F(MessagesTest, OnlyTheFirstSlotMessageOfALinkMovesTheConnectionClock) {
-    client.conn_state = CONN_ONLINE;
-    client.conn_time = 7.0;
+    client.conn.state = CONN_ONLINE;
+    client.conn.time = 7.0;
     deliver(slot_message(NO_SLOT));
-    EXPECT_EQ(client.conn_time, 7.0);
-    EXPECT_EQ(client.conn_state, CONN_ONLINE);
+    EXPECT_EQ(client.conn.time, 7.0);
+    EXPECT_EQ(client.conn.state, CONN_ONLINE);
 }
 
 // ---- Server to client: cut short, unknown, or mid-match local ----------------------------
 
 void fill_state_worth_keeping() {
-    client.conn_state = CONN_CONNECTING;
-    client.own_slot = 2;
-    client.prediction_valid = 1;
-    client.predicted_goat.alive = 1;
-    client.predicted_goat.x = 1.0f;
+    client.conn.state = CONN_CONNECTING;
+    client.play.own_slot = 2;
+    client.stream.prediction.valid = 1;
+    client.stream.prediction.goat.alive = 1;
+    client.stream.prediction.goat.x = 1.0f;
     for (int s = 0; s < GOAT_SLOTS; ++s) {
         SDL_snprintf(client.goat_names[s], sizeof client.goat_names[s], "Goat%d", s);
     }
@@ -579,7 +579,7 @@ TEST_F(MessagesTest, WhileALocalMatchRunsOnlyHighScoresAndNoSlotAreTaken) {
         SCOPED_TRACE(c.label);
         client = ClientState{};
         fill_state_worth_keeping();
-        client.conn_state = CONN_ONLINE;
+        client.conn.state = CONN_ONLINE;
         client.local_running = 1;
         save_state();
         deliver(c.message);
@@ -609,19 +609,19 @@ TEST_F(MessagesTest, RandomMessagesKeepEveryTableInRange) {
     int taken[sizeof types] = {};
     for (int round = 0; round < 6000; ++round) {
         client = ClientState{};
-        client.now = 100.0;
-        client.conn_state = (int32_t)(next() % 3);
+        client.frame.now = 100.0;
+        client.conn.state = (int32_t)(next() % 3);
         client.local_running = (uint8_t)(next() % 4 == 0);
-        client.own_slot = (int32_t)(next() % 17) - 1;
-        client.join_pending = (uint8_t)(next() & 1);
+        client.play.own_slot = (int32_t)(next() % 17) - 1;
+        client.play.join_pending = (uint8_t)(next() & 1);
         client.input_history.next_sequence = (uint16_t)next();
         if (next() & 1) {
             Snapshot snap = {};
             snap.tick = 50;
             snap.cheese_radius = 11.0f;
-            snapshot_ring_store(&client.snapshots, &snap);
-            client.prediction_valid = 1;
-            client.predicted_goat.alive = 1;
+            snapshot_ring_store(&client.stream.snapshots, &snap);
+            client.stream.prediction.valid = 1;
+            client.stream.prediction.goat.alive = 1;
         }
         save_state();
 
@@ -635,7 +635,7 @@ TEST_F(MessagesTest, RandomMessagesKeepEveryTableInRange) {
             // are decoded whole and reconcile a few inputs.
             bytes[28] = (uint8_t)((length - 29) / 66);
             for (int k = 0; k < bytes[28]; ++k) {
-                if (next() & 1) bytes[29 + 66 * k] = (uint8_t)client.own_slot;
+                if (next() & 1) bytes[29 + 66 * k] = (uint8_t)client.play.own_slot;
             }
             uint16_t ack = (uint16_t)(client.input_history.next_sequence - 1 - next() % 8);
             bytes[5] = (uint8_t)(ack & 0xFF);
@@ -655,8 +655,8 @@ TEST_F(MessagesTest, RandomMessagesKeepEveryTableInRange) {
         handle_message(message.data(), (int)message.size());
         if (!state_unchanged()) taken[t] += 1;
 
-        ASSERT_GE(client.own_slot, -1);
-        ASSERT_LT(client.own_slot, GOAT_SLOTS);
+        ASSERT_GE(client.play.own_slot, -1);
+        ASSERT_LT(client.play.own_slot, GOAT_SLOTS);
         ASSERT_GE(client.high_scores.count, 0);
         ASSERT_LE(client.high_scores.count, HIGH_SCORE_ENTRIES);
         for (int k = 0; k < HIGH_SCORE_ENTRIES; ++k) {
@@ -685,14 +685,14 @@ TEST_F(MessagesTest, RandomMessagesKeepEveryTableInRange) {
 // ---- Server to client: events --------------------------------------------------------
 
 TEST_F(MessagesTest, EventFieldsReachThePresentation) {
-    client.own_slot = -1;
+    client.play.own_slot = -1;
     deliver(event_message(EVENT_AWARD, 5, AWARD_FLING_SPEED, 37, 0.0f, 0.0f));
     EXPECT_EQ(client.award_goat[AWARD_FLING_SPEED], 5);
     EXPECT_EQ(client.award_value[AWARD_FLING_SPEED], 37);
 
     // A bump in the player's match bursts at the event's position; a trailing
     // byte is ignored.
-    client.own_slot = 4;
+    client.play.own_slot = 4;
     Bytes bump = event_message(EVENT_BUMP, 1, 2, 20, 2.5f, -4.0f);
     bump.push_back(0xEE);
     deliver(bump);
@@ -702,7 +702,7 @@ TEST_F(MessagesTest, EventFieldsReachThePresentation) {
 }
 
 TEST_F(MessagesTest, EventPositionThatIsNotANumberDrawsNoNonsense) {
-    client.own_slot = 4;
+    client.play.own_slot = 4;
     deliver(event_message(EVENT_BUMP, 1, 2, 20, NAN, INFINITY));
     ASSERT_GT(client.particles[0].life, 0.0f);
     EXPECT_TRUE(isfinite(client.particles[0].x));
@@ -783,15 +783,15 @@ TEST_F(MessagesTest, HighScoresReplaceTheTable) {
 // ---- Server to client: snapshots ---------------------------------------------------------
 
 TEST_F(MessagesTest, SnapshotReachesTheRingAndTheOwnGoat) {
-    client.conn_state = CONN_ONLINE;
-    client.own_slot = 2;
+    client.conn.state = CONN_ONLINE;
+    client.play.own_slot = 2;
     client.input_history.next_sequence = 10;
     deliver(snapshot_message(77, 9, 2, 1.5f, 2.5f));
-    ASSERT_EQ(client.snapshots.count, 1);
-    EXPECT_EQ(snapshot_ring_newest(&client.snapshots)->tick, 77u);
-    EXPECT_EQ(client.prediction_valid, 1);
-    EXPECT_EQ(client.predicted_goat.x, 1.5f);
-    EXPECT_EQ(client.predicted_goat.y, 2.5f);
+    ASSERT_EQ(client.stream.snapshots.count, 1);
+    EXPECT_EQ(snapshot_ring_newest(&client.stream.snapshots)->tick, 77u);
+    EXPECT_EQ(client.stream.prediction.valid, 1);
+    EXPECT_EQ(client.stream.prediction.goat.x, 1.5f);
+    EXPECT_EQ(client.stream.prediction.goat.y, 2.5f);
 }
 
 }  // namespace
@@ -820,21 +820,21 @@ const LinkEvent LINK_LOST = {NET_EVENT_DISCONNECTED, {}};
 const double LINK_T = 500.0;  // the frame's clock
 
 void arrange_join_pending() {
-    client.conn_state = CONN_ONLINE;
-    client.join_pending = 1;
+    client.conn.state = CONN_ONLINE;
+    client.play.join_pending = 1;
     client.screen = SCREEN_DEMO;
 }
 
 void arrange_local_match_played() {
-    client.conn_state = CONN_ONLINE;
+    client.conn.state = CONN_ONLINE;
     start_local_match(frame_clock_seed());
-    client.own_slot = offline_add_human("Tester");
+    client.play.own_slot = offline_add_human("Tester");
     client.hook_suppress = 1;
 }
 
 void arrange_server_match() {
-    client.conn_state = CONN_ONLINE;
-    client.own_slot = 2;
+    client.conn.state = CONN_ONLINE;
+    client.play.own_slot = 2;
     client.screen = SCREEN_DEMO;
 }
 
@@ -851,15 +851,15 @@ void arrange_predicting() {
         in.move_x = 127;
         client.input_history.inputs[s] = in;
     }
-    client.predicted_goat.x = 1.3f;
+    client.stream.prediction.goat.x = 1.3f;
 }
 
 void check_back_on_the_title_with_a_lost_link_banner() {
-    EXPECT_EQ(client.conn_state, CONN_OFFLINE);
-    EXPECT_EQ(client.conn_time, LINK_T);
-    EXPECT_EQ(client.own_slot, -1);
-    EXPECT_EQ(client.join_pending, 0);
-    EXPECT_EQ(client.prediction_valid, 0);
+    EXPECT_EQ(client.conn.state, CONN_OFFLINE);
+    EXPECT_EQ(client.conn.time, LINK_T);
+    EXPECT_EQ(client.play.own_slot, -1);
+    EXPECT_EQ(client.play.join_pending, 0);
+    EXPECT_EQ(client.stream.prediction.valid, 0);
     EXPECT_EQ(client.screen, SCREEN_TITLE);
     EXPECT_STREQ(client.banner_text, "Connection lost");
     EXPECT_EQ(fake_net.attempts, 0) << "nothing is sent on a lost link";
@@ -874,7 +874,7 @@ const std::vector<LinkEventCase>& link_event_cases() {
              ASSERT_EQ(fake_net.count, 1);
              EXPECT_EQ(fake_net.sent[0].bytes[0], MSG_HELLO);
              EXPECT_EQ(fake_net.sent[0].channel, CHANNEL_RELIABLE);
-             EXPECT_EQ(client.conn_state, CONN_CONNECTING) << "only a slot message makes it online";
+             EXPECT_EQ(client.conn.state, CONN_CONNECTING) << "only a slot message makes it online";
          }},
         {"lost while a join is pending",
          arrange_join_pending,
@@ -885,21 +885,21 @@ const std::vector<LinkEventCase>& link_event_cases() {
          {LINK_LOST},
          check_back_on_the_title_with_a_lost_link_banner},
         {"lost while watching",
-         [] { client.conn_state = CONN_ONLINE; },
+         [] { client.conn.state = CONN_ONLINE; },
          {LINK_LOST},
          [] {
-             EXPECT_EQ(client.conn_state, CONN_OFFLINE);
-             EXPECT_EQ(client.conn_time, LINK_T);
+             EXPECT_EQ(client.conn.state, CONN_OFFLINE);
+             EXPECT_EQ(client.conn.time, LINK_T);
              EXPECT_EQ(client.banner_text[0], '\0');
          }},
         {"lost while the player plays the local match",
          arrange_local_match_played,
          {LINK_LOST},
          [] {
-             EXPECT_EQ(client.conn_state, CONN_OFFLINE);
-             EXPECT_EQ(client.conn_time, LINK_T);
+             EXPECT_EQ(client.conn.state, CONN_OFFLINE);
+             EXPECT_EQ(client.conn.time, LINK_T);
              EXPECT_EQ(client.local_running, 1);
-             EXPECT_GE(client.own_slot, 0);
+             EXPECT_GE(client.play.own_slot, 0);
              EXPECT_EQ(client.banner_text[0], '\0') << "nothing visible changes";
              EXPECT_EQ(fake_net.attempts, 0);
          }},
@@ -907,8 +907,8 @@ const std::vector<LinkEventCase>& link_event_cases() {
          arrange_predicting,
          {{NET_EVENT_MESSAGE, snapshot_message(40, 10, 2, 2.0f, 1.0f)}},
          [] {
-             EXPECT_EQ(client.snapshots.count, 1) << "a repeat is not stored";
-             EXPECT_EQ(snapshot_ring_newest(&client.snapshots)->slots[2].x, 1.0f);
+             EXPECT_EQ(client.stream.snapshots.count, 1) << "a repeat is not stored";
+             EXPECT_EQ(snapshot_ring_newest(&client.stream.snapshots)->slots[2].x, 1.0f);
              // Reset to the server's copy, then inputs 11 and 12 replayed.
              Goat expected = {};
              expected.active = 1;
@@ -922,10 +922,10 @@ const std::vector<LinkEventCase>& link_event_cases() {
              for (uint16_t s = 11; s < 13; ++s) {
                  goat_step(&expected, &client.input_history.inputs[s], &cheese);
              }
-             EXPECT_EQ(client.predicted_goat.x, expected.x);
-             EXPECT_EQ(client.predicted_goat.y, expected.y);
+             EXPECT_EQ(client.stream.prediction.goat.x, expected.x);
+             EXPECT_EQ(client.stream.prediction.goat.y, expected.y);
              EXPECT_EQ(client.corrections, 1);
-             EXPECT_EQ(client.own_slot, 2);
+             EXPECT_EQ(client.play.own_slot, 2);
          }},
     };
     return cases;
@@ -938,8 +938,8 @@ TEST_F(MessagesTest, FrameLoopTakesEachLinkEventAsItsStateAsks) {
         SCOPED_TRACE(c.label);
         client = ClientState{};
         fake_net_reset();
-        client.conn_state = CONN_CONNECTING;
-        client.start_time = client.prev_time = client.now = client.conn_time = LINK_T - 0.02;
+        client.conn.state = CONN_CONNECTING;
+        client.start_time = client.frame.prev_time = client.frame.now = client.conn.time = LINK_T - 0.02;
         client.screen_time = client.last_input_time = LINK_T - 0.02;
         c.arrange();
         fake_net_reset();

@@ -72,10 +72,10 @@ protected:
 TEST_F(OfflineTickTest, EveryTickStoresTheMatchWithFullGoatRecords) {
     for (int i = 0; i < 40; ++i) offline_tick();
     EXPECT_EQ(client.offline_ticks, 40u);
-    EXPECT_EQ(client.snapshots.count, 40);
+    EXPECT_EQ(client.stream.snapshots.count, 40);
 
     const MatchState* match = offline_match();
-    const Snapshot* newest = snapshot_ring_newest(&client.snapshots);
+    const Snapshot* newest = snapshot_ring_newest(&client.stream.snapshots);
     ASSERT_NE(newest, nullptr);
     EXPECT_EQ(newest->tick, match->tick);
     EXPECT_EQ(newest->cheese_radius, match->cheese_radius);
@@ -91,32 +91,32 @@ TEST_F(OfflineTickTest, EveryTickStoresTheMatchWithFullGoatRecords) {
 }
 
 TEST_F(OfflineTickTest, PlayerInTheMatchTakesPartWithoutChangingTheTickCount) {
-    client.own_slot = offline_add_human(client.player_name);
-    ASSERT_GE(client.own_slot, 0);
+    client.play.own_slot = offline_add_human(client.player_name);
+    ASSERT_GE(client.play.own_slot, 0);
     for (int i = 0; i < 10; ++i) offline_tick();
     EXPECT_EQ(client.offline_ticks, 10u);
-    EXPECT_EQ(client.snapshots.count, 10);
-    const Snapshot* newest = snapshot_ring_newest(&client.snapshots);
-    EXPECT_EQ(newest->present[client.own_slot], 1);
-    EXPECT_STREQ(client.goat_names[client.own_slot], "Tester");
+    EXPECT_EQ(client.stream.snapshots.count, 10);
+    const Snapshot* newest = snapshot_ring_newest(&client.stream.snapshots);
+    EXPECT_EQ(newest->present[client.play.own_slot], 1);
+    EXPECT_STREQ(client.goat_names[client.play.own_slot], "Tester");
 }
 
 // A goat's name holds 15 bytes: the player's goat gets its name cut at a
 // whole character, never half of one.
 TEST_F(OfflineTickTest, PlayersGoatTakesItsNameCutAtAWholeCharacter) {
     SDL_strlcpy(client.player_name, "ABCDEFGHIJKLMN\xC3\x84", sizeof client.player_name);
-    client.own_slot = offline_add_player();
-    ASSERT_GE(client.own_slot, 0);
-    EXPECT_STREQ(offline_match()->slots[client.own_slot].name, "ABCDEFGHIJKLMN");
+    client.play.own_slot = offline_add_player();
+    ASSERT_GE(client.play.own_slot, 0);
+    EXPECT_STREQ(offline_match()->slots[client.play.own_slot].name, "ABCDEFGHIJKLMN");
     offline_tick();
-    EXPECT_STREQ(client.goat_names[client.own_slot], "ABCDEFGHIJKLMN");
+    EXPECT_STREQ(client.goat_names[client.play.own_slot], "ABCDEFGHIJKLMN");
 }
 
 TEST_F(OfflineTickTest, InactiveSlotsAreZeroAndKeepTheirNames) {
     SDL_strlcpy(client.goat_names[15], "Left Earlier", sizeof client.goat_names[15]);
     offline_tick();
     ASSERT_EQ(offline_match()->slots[15].active, 0);
-    const Snapshot* newest = snapshot_ring_newest(&client.snapshots);
+    const Snapshot* newest = snapshot_ring_newest(&client.stream.snapshots);
     ASSERT_NE(newest, nullptr);
     EXPECT_EQ(newest->present[15], 0);
     Goat zero = {};
@@ -136,7 +136,7 @@ TEST_F(OfflineTickTest, RoundEndEntersThePlayersScoreOfAtLeastOne) {
         SetUp();
         int32_t slot = offline_add_human(client.player_name);
         ASSERT_GE(slot, 0);
-        if (c.playing) client.own_slot = slot;
+        if (c.playing) client.play.own_slot = slot;
         // The driver lends its match read-only; the test sets up the round's end.
         MatchState* match = const_cast<MatchState*>(offline_match());
         match->slots[slot].score = c.score;

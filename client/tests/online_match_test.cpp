@@ -36,7 +36,7 @@ class OnlineMatchTest : public ::testing::TestWithParam<LagCase> {
 protected:
     void SetUp() override {
         client = ClientState{};
-        client.start_time = client.now = client.prev_time = T0;
+        client.start_time = client.frame.now = client.frame.prev_time = T0;
         client.screen_time = client.last_input_time = T0;
         client.opt_autoplay = 1;  // the bot logic drives the player's goat
         SDL_strlcpy(client.player_name, "Tester", sizeof(client.player_name));
@@ -48,8 +48,8 @@ protected:
         while (server.match.clock < 86.0f) match_step(&server.match, none, nullptr);
         SDL_snprintf(client.server_url, sizeof(client.server_url), "ws://127.0.0.1:%d/", server.ws_port);
         ASSERT_TRUE(net_connect(client.server_url));
-        client.conn_state = CONN_CONNECTING;
-        client.conn_time = T0;
+        client.conn.state = CONN_CONNECTING;
+        client.conn.time = T0;
     }
     void TearDown() override {
         net_disconnect();
@@ -66,7 +66,7 @@ protected:
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
-            frame_begin(client.now + step);
+            frame_begin(client.frame.now + step);
             frame_update(static_cast<float>(step));
             if (match_server_poll(&server) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -77,16 +77,17 @@ protected:
     // the reconciliation it caused, if it counted one.
     bool deliver_next(const std::vector<uint8_t>& snapshot, Reconciliation* out) {
         match_server_send(&server, snapshot);
-        int32_t stored = client.snapshots.count;
+        int32_t stored = client.stream.snapshots.count;
         int32_t corrections = client.corrections;
-        float x = client.predicted_goat.x, y = client.predicted_goat.y;
-        if (!run_until(0.0, [&] { return client.snapshots.count != stored; })) {
+        float x = client.stream.prediction.goat.x, y = client.stream.prediction.goat.y;
+        if (!run_until(0.0, [&] { return client.stream.snapshots.count != stored; })) {
             ADD_FAILURE() << "a snapshot never reached the client";
             return false;
         }
         if (client.corrections == corrections) return false;
-        out->clock = snapshot_ring_newest(&client.snapshots)->clock;
-        out->distance = fabsf(x - client.predicted_goat.x) + fabsf(y - client.predicted_goat.y);
+        out->clock = snapshot_ring_newest(&client.stream.snapshots)->clock;
+        out->distance =
+            fabsf(x - client.stream.prediction.goat.x) + fabsf(y - client.stream.prediction.goat.y);
         return true;
     }
 
@@ -97,8 +98,8 @@ TEST_P(OnlineMatchTest, AloneAcrossARoundEndEveryReconciliationInPlayIsExact) {
     const LagCase c = GetParam();
     // Join: the client's clock creeps while the link comes up, so that no local
     // match starts however slow the handshakes are here.
-    ASSERT_TRUE(run_until(0.001, [&] { return client.own_slot >= 0; })) << "never joined";
-    ASSERT_EQ(client.own_slot, server.player_slot);
+    ASSERT_TRUE(run_until(0.001, [&] { return client.play.own_slot >= 0; })) << "never joined";
+    ASSERT_EQ(client.play.own_slot, server.player_slot);
     ASSERT_EQ(client.local_running, 0);
 
     const int steps = 4 * TICK_RATE + 210 + 2 * TICK_RATE;
@@ -109,7 +110,7 @@ TEST_P(OnlineMatchTest, AloneAcrossARoundEndEveryReconciliationInPlayIsExact) {
     int round_start_index = -1;
     for (int step = 0; step < steps; ++step) {
         // One input tick on the client, one step on the server.
-        frame_begin(client.now + (double)SIM_DT);
+        frame_begin(client.frame.now + (double)SIM_DT);
         frame_update(SIM_DT);
         ASSERT_TRUE(match_server_wait_input(&server)) << "no input for step " << step;
         match_server_step(&server);

@@ -26,7 +26,7 @@ class OnlineTest : public ::testing::Test {
 protected:
     void SetUp() override {
         client = ClientState{};
-        client.start_time = client.now = client.prev_time = T0;
+        client.start_time = client.frame.now = client.frame.prev_time = T0;
         client.screen_time = client.last_input_time = T0;
         SDL_strlcpy(client.player_name, "Tester", sizeof(client.player_name));
         int ws_port = 0;
@@ -34,8 +34,8 @@ protected:
         SDL_snprintf(client.server_url, sizeof(client.server_url), "ws://127.0.0.1:%d/", ws_port);
         // As start-up does: the first attempt is under way.
         ASSERT_TRUE(net_connect(client.server_url));
-        client.conn_state = CONN_CONNECTING;
-        client.conn_time = T0;
+        client.conn.state = CONN_CONNECTING;
+        client.conn.time = T0;
     }
     void TearDown() override {
         net_disconnect();
@@ -53,7 +53,7 @@ protected:
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
-            frame_update(frame_begin(client.now + step));
+            frame_update(frame_begin(client.frame.now + step));
             NetEvent event;
             while (net_host_poll(&event)) {
                 if (event.kind == NET_EVENT_CONNECTED) host_connected = true;
@@ -107,7 +107,7 @@ TEST_F(OnlineTest, ClientSaysHelloJoinsSendsInputsAndTakesTheServersAnswers) {
     server_sends(CHANNEL_RELIABLE, std::string("\x40\xff", 2));
     ASSERT_TRUE(run_until(0.001, [&] { return first_of_type(0x03) != nullptr; }))
         << "no join reached the server";
-    EXPECT_EQ(client.conn_state, CONN_ONLINE);
+    EXPECT_EQ(client.conn.state, CONN_ONLINE);
     EXPECT_EQ(first_of_type(0x03)->bytes, std::string("\x03", 1));
     EXPECT_EQ(first_of_type(0x03)->channel, CHANNEL_RELIABLE);
 
@@ -118,10 +118,11 @@ TEST_F(OnlineTest, ClientSaysHelloJoinsSendsInputsAndTakesTheServersAnswers) {
     server_sends(CHANNEL_FAST, names);
     ASSERT_TRUE(run_until(1.0 / 30.0,
                           [&] {
-                              return client.own_slot == 5 && SDL_strcmp(client.goat_names[5], "Nanny") == 0 &&
+                              return client.play.own_slot == 5 &&
+                                     SDL_strcmp(client.goat_names[5], "Nanny") == 0 &&
                                      count_of_type(0x02) >= 8;
                           }))
-        << "own slot " << client.own_slot << ", " << count_of_type(0x02) << " inputs";
+        << "own slot " << client.play.own_slot << ", " << count_of_type(0x02) << " inputs";
     for (const ServerMessage& m : received) {
         if (static_cast<uint8_t>(m.bytes[0]) != 0x02) continue;
         EXPECT_EQ(m.channel, CHANNEL_FAST);
@@ -136,10 +137,10 @@ TEST_F(OnlineTest, ClientSaysHelloJoinsSendsInputsAndTakesTheServersAnswers) {
 TEST_F(OnlineTest, ServerClosingTheLinkTakesTheClientOffline) {
     ASSERT_TRUE(run_until(0.001, [&] { return first_of_type(0x01) != nullptr; }));
     server_sends(CHANNEL_RELIABLE, std::string("\x40\x02", 2));
-    ASSERT_TRUE(run_until(0.001, [&] { return client.own_slot == 2; }));
+    ASSERT_TRUE(run_until(0.001, [&] { return client.play.own_slot == 2; }));
     net_host_kick(0);
-    ASSERT_TRUE(run_until(0.001, [&] { return client.conn_state == CONN_OFFLINE; }));
-    EXPECT_EQ(client.own_slot, -1);
+    ASSERT_TRUE(run_until(0.001, [&] { return client.conn.state == CONN_OFFLINE; }));
+    EXPECT_EQ(client.play.own_slot, -1);
     EXPECT_STREQ(client.banner_text, "Connection lost");
 }
 

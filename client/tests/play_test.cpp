@@ -15,10 +15,10 @@ protected:
     void SetUp() override {
         client = ClientState{};
         SDL_strlcpy(client.player_name, "Tester", sizeof client.player_name);
-        client.now = client.prev_time = client.start_time = T0;
+        client.frame.now = client.frame.prev_time = client.start_time = T0;
         client.screen_time = client.last_input_time = T0;
-        client.conn_state = CONN_OFFLINE;
-        client.conn_time = T0;
+        client.conn.state = CONN_OFFLINE;
+        client.conn.time = T0;
     }
 
     static SDL_AppResult send(SDL_Event event) { return app_event(nullptr, &event); }
@@ -61,7 +61,7 @@ protected:
     // The local player's goat joined through a press on the title.
     void join_local() {
         key(SDL_SCANCODE_SPACE);
-        ASSERT_GE(client.own_slot, 0);
+        ASSERT_GE(client.play.own_slot, 0);
         client.hook_pressed = 0;
     }
 };
@@ -79,36 +79,36 @@ TEST_F(PlayTest, AnyKeyOnTheTitleJoinsTheLocalMatch) {
                                  SDL_SCANCODE_F1};
     for (SDL_Scancode code : keys) {
         SetUp();
-        client.now = T0 + 4.0;
+        client.frame.now = T0 + 4.0;
         EXPECT_EQ(key(code), SDL_APP_CONTINUE);
         EXPECT_EQ(client.local_running, 1) << SDL_GetScancodeName(code);
-        EXPECT_GE(client.own_slot, 0) << SDL_GetScancodeName(code);
-        EXPECT_EQ(offline_human_slot(), client.own_slot);
+        EXPECT_GE(client.play.own_slot, 0) << SDL_GetScancodeName(code);
+        EXPECT_EQ(offline_human_slot(), client.play.own_slot);
         EXPECT_EQ(client.hook_suppress, 1);
         EXPECT_EQ(client.hook_pressed, 0);
         EXPECT_EQ(client.last_input_time, T0 + 4.0);
-        EXPECT_EQ(client.help_shown, 0) << "the joining key does nothing more";
+        EXPECT_EQ(client.play.help_shown, 0) << "the joining key does nothing more";
         EXPECT_STREQ(client.banner_text, "OFFLINE: YOU VS THE BOTS");
         EXPECT_EQ(client.banner_until, T0 + 6.0);
     }
 }
 
 TEST_F(PlayTest, KeyRepeatsOnlyRefreshTheIdleTime) {
-    client.now = T0 + 2.0;
+    client.frame.now = T0 + 2.0;
     key(SDL_SCANCODE_SPACE, true);
-    EXPECT_EQ(client.own_slot, -1) << "a repeat on the title joins nothing";
+    EXPECT_EQ(client.play.own_slot, -1) << "a repeat on the title joins nothing";
     EXPECT_EQ(client.last_input_time, T0 + 2.0);
 
     join_local();
     client.input_mode = INPUT_TOUCH;
-    client.now = T0 + 50.0;
+    client.frame.now = T0 + 50.0;
     key(SDL_SCANCODE_SPACE, true);
     key(SDL_SCANCODE_F1, true);
     key(SDL_SCANCODE_ESCAPE, true);
     EXPECT_EQ(client.last_input_time, T0 + 50.0);
     EXPECT_EQ(client.hook_pressed, 0);
-    EXPECT_EQ(client.help_shown, 0);
-    EXPECT_GE(client.own_slot, 0);
+    EXPECT_EQ(client.play.help_shown, 0);
+    EXPECT_GE(client.play.own_slot, 0);
     EXPECT_EQ(client.input_mode, INPUT_TOUCH);
 }
 
@@ -124,26 +124,26 @@ TEST_F(PlayTest, KeysInAMatch) {
         EXPECT_EQ(client.hook_pressed, 1) << SDL_GetScancodeName(code);
     }
     key(SDL_SCANCODE_F1);
-    EXPECT_EQ(client.help_shown, 1);
+    EXPECT_EQ(client.play.help_shown, 1);
     key(SDL_SCANCODE_H);
-    EXPECT_EQ(client.help_shown, 0);
+    EXPECT_EQ(client.play.help_shown, 0);
     key(SDL_SCANCODE_F3);
     EXPECT_EQ(client.pad_overlay, 1);
 }
 
 TEST_F(PlayTest, EscHidesTheHelpBeforeItLeavesAndABotTakesTheSlot) {
     join_local();
-    int32_t slot = client.own_slot;
+    int32_t slot = client.play.own_slot;
     int bots = count_bots(offline_match());
     key(SDL_SCANCODE_F1);
     key(SDL_SCANCODE_ESCAPE);
-    EXPECT_EQ(client.help_shown, 0);
-    EXPECT_EQ(client.own_slot, slot) << "the first Esc only hides the help";
+    EXPECT_EQ(client.play.help_shown, 0);
+    EXPECT_EQ(client.play.own_slot, slot) << "the first Esc only hides the help";
 
     client.screen = SCREEN_DEMO;
     client.banner_text[0] = '\0';
     key(SDL_SCANCODE_ESCAPE);
-    EXPECT_EQ(client.own_slot, -1);
+    EXPECT_EQ(client.play.own_slot, -1);
     EXPECT_STREQ(client.banner_text, "") << "Esc leaves without a banner";
     EXPECT_EQ(client.screen, SCREEN_TITLE);
     EXPECT_EQ(offline_human_slot(), -1);
@@ -156,17 +156,17 @@ TEST_F(PlayTest, EscHidesTheHelpBeforeItLeavesAndABotTakesTheSlot) {
 
 TEST_F(PlayTest, LeavingTheLocalMatchWhileOnlineDropsIt) {
     join_local();
-    client.conn_state = CONN_ONLINE;
-    client.snapshots.count = 5;
-    client.render_tick_valid = 1;
-    client.now = T0 + 70.0;
+    client.conn.state = CONN_ONLINE;
+    client.stream.snapshots.count = 5;
+    client.stream.render_tick_valid = 1;
+    client.frame.now = T0 + 70.0;
     leave_play("Thanks for playing!");
     EXPECT_STREQ(client.banner_text, "Thanks for playing!");
     EXPECT_EQ(client.banner_until, T0 + 72.0);
-    EXPECT_EQ(client.own_slot, -1);
+    EXPECT_EQ(client.play.own_slot, -1);
     EXPECT_EQ(client.local_running, 0);
-    EXPECT_EQ(client.snapshots.count, 0);
-    EXPECT_EQ(client.render_tick_valid, 0);
+    EXPECT_EQ(client.stream.snapshots.count, 0);
+    EXPECT_EQ(client.stream.render_tick_valid, 0);
 }
 
 TEST_F(PlayTest, LeavingOutsideAMatchDoesNothing) {
@@ -179,25 +179,25 @@ TEST_F(PlayTest, LeavingOutsideAMatchDoesNothing) {
 }
 
 TEST_F(PlayTest, OnlineWithoutALocalMatchAPressAsksToJoin) {
-    client.conn_state = CONN_ONLINE;
+    client.conn.state = CONN_ONLINE;
     mouse_button(true);
-    EXPECT_EQ(client.join_pending, 1);
-    EXPECT_EQ(client.own_slot, -1);
+    EXPECT_EQ(client.play.join_pending, 1);
+    EXPECT_EQ(client.play.own_slot, -1);
     EXPECT_EQ(client.local_running, 0);
     EXPECT_EQ(client.hook_suppress, 1);
     leave_play(nullptr);
-    EXPECT_EQ(client.join_pending, 0) << "a pending join can be left";
+    EXPECT_EQ(client.play.join_pending, 0) << "a pending join can be left";
 }
 
 TEST_F(PlayTest, APressOnTheDemoOnlyReturnsToTheTitle) {
     client.screen = SCREEN_DEMO;
-    client.now = T0 + 30.0;
+    client.frame.now = T0 + 30.0;
     key(SDL_SCANCODE_A);
     EXPECT_EQ(client.screen, SCREEN_TITLE);
     EXPECT_EQ(client.screen_time, T0 + 30.0);
-    EXPECT_EQ(client.own_slot, -1);
+    EXPECT_EQ(client.play.own_slot, -1);
     key(SDL_SCANCODE_A);
-    EXPECT_GE(client.own_slot, 0);
+    EXPECT_GE(client.play.own_slot, 0);
 }
 
 TEST_F(PlayTest, QuitEventEndsTheProgram) {
@@ -233,20 +233,20 @@ TEST_F(FullscreenTest, F11OnTheTitleTogglesFullscreenAndJoins) {
     ASSERT_FALSE(fullscreen());
     key(SDL_SCANCODE_F11);
     EXPECT_TRUE(fullscreen());
-    EXPECT_GE(client.own_slot, 0);
+    EXPECT_GE(client.play.own_slot, 0);
     key(SDL_SCANCODE_F11);
     EXPECT_FALSE(fullscreen());
     key(SDL_SCANCODE_RETURN, false, SDL_KMOD_RALT);
     EXPECT_TRUE(fullscreen());
     key(SDL_SCANCODE_RETURN);
     EXPECT_TRUE(fullscreen()) << "Return without Alt";
-    EXPECT_GE(client.own_slot, 0);
+    EXPECT_GE(client.play.own_slot, 0);
 }
 
 // ---- Mouse and touch ----------------------------------------------------------------
 
 TEST_F(PlayTest, MouseMotionCountsInAMatchOnlyBeyondThreePixels) {
-    client.now = T0 + 1.0;
+    client.frame.now = T0 + 1.0;
     client.input_mode = INPUT_GAMEPAD;
     mouse_move(400.0f, 300.0f);
     EXPECT_EQ(client.mouse_px.x, 400.0f);
@@ -255,7 +255,7 @@ TEST_F(PlayTest, MouseMotionCountsInAMatchOnlyBeyondThreePixels) {
 
     join_local();
     client.input_mode = INPUT_GAMEPAD;
-    client.now = T0 + 2.0;
+    client.frame.now = T0 + 2.0;
     mouse_move(402.0f, 301.0f);  // 3 pixels
     EXPECT_EQ(client.input_mode, INPUT_GAMEPAD);
     EXPECT_EQ(client.mouse_aim_time, 0.0);
@@ -269,7 +269,7 @@ TEST_F(PlayTest, MouseMotionCountsInAMatchOnlyBeyondThreePixels) {
 TEST_F(PlayTest, MouseButtonInAMatchHooksAndAims) {
     join_local();
     client.input_mode = INPUT_GAMEPAD;
-    client.now = T0 + 5.0;
+    client.frame.now = T0 + 5.0;
     SDL_Event e = {};
     e.type = SDL_EVENT_MOUSE_BUTTON_DOWN;
     e.button.which = 1;
@@ -286,7 +286,7 @@ TEST_F(PlayTest, MouseButtonInAMatchHooksAndAims) {
 TEST_F(PlayTest, MouseEventsFromTouchAreIgnored) {
     mouse_button(true, SDL_TOUCH_MOUSEID);
     mouse_move(500.0f, 500.0f, SDL_TOUCH_MOUSEID);
-    EXPECT_EQ(client.own_slot, -1);
+    EXPECT_EQ(client.play.own_slot, -1);
     EXPECT_EQ(client.mouse_px.x, 0.0f);
 
     join_local();
@@ -370,17 +370,17 @@ TEST_F(PlayTest, TouchSplitsFingersIntoStickAndHook) {
 
 TEST_F(PlayTest, TouchOnTheTitleOnlyJoinsAndTheStickFollowsItsFinger) {
     finger(SDL_EVENT_FINGER_DOWN, 7, 0.2f, 0.5f);
-    EXPECT_GE(client.own_slot, 0);
+    EXPECT_GE(client.play.own_slot, 0);
     EXPECT_EQ(client.stick_down, 0) << "the joining finger plays no further part";
     EXPECT_EQ(client.input_mode, INPUT_TOUCH);
 
     finger(SDL_EVENT_FINGER_DOWN, 8, 0.25f, 0.6f);
-    client.now = T0 + 9.0;
+    client.frame.now = T0 + 9.0;
     finger(SDL_EVENT_FINGER_MOTION, 8, 0.3f, 0.55f);
     EXPECT_EQ(client.stick_origin.x, 0.25f);
     EXPECT_EQ(client.stick_pos.x, 0.3f);
     EXPECT_EQ(client.stick_pos.y, 0.55f);
-    client.now = T0 + 10.0;
+    client.frame.now = T0 + 10.0;
     finger(SDL_EVENT_FINGER_MOTION, 7, 0.9f, 0.9f);  // not the stick finger
     EXPECT_EQ(client.stick_pos.x, 0.3f);
     EXPECT_EQ(client.last_input_time, T0 + 10.0);
@@ -402,14 +402,14 @@ TEST_F(PlayTest, AnyPadButtonOnTheTitleJoinsAndDoesNothingMore) {
                                          SDL_GAMEPAD_BUTTON_DPAD_UP};
     for (SDL_GamepadButton button : buttons) {
         SetUp();
-        client.now = T0 + 3.0;
+        client.frame.now = T0 + 3.0;
         send(pad_button(button));
-        EXPECT_GE(client.own_slot, 0) << (int)button;
+        EXPECT_GE(client.play.own_slot, 0) << (int)button;
         EXPECT_EQ(client.input_mode, INPUT_GAMEPAD);
         EXPECT_EQ(client.last_input_time, T0 + 3.0);
         EXPECT_EQ(client.hook_pressed, 0) << (int)button;
         EXPECT_EQ(client.hook_suppress, 1);
-        EXPECT_EQ(client.help_shown, 0) << (int)button;
+        EXPECT_EQ(client.play.help_shown, 0) << (int)button;
     }
 }
 
@@ -419,16 +419,16 @@ TEST_F(PlayTest, PadButtonsInAMatchHookAndToggleTheHelp) {
     EXPECT_EQ(client.hook_pressed, 1);
     EXPECT_EQ(client.input_mode, INPUT_GAMEPAD);
     send(pad_button(SDL_GAMEPAD_BUTTON_START));
-    EXPECT_EQ(client.help_shown, 1);
+    EXPECT_EQ(client.play.help_shown, 1);
     send(pad_button(SDL_GAMEPAD_BUTTON_START));
-    EXPECT_EQ(client.help_shown, 0);
+    EXPECT_EQ(client.play.help_shown, 0);
     // Gamepad events never reach the keyboard, mouse or touch handling.
     client.hook_pressed = 0;
     SDL_Event up = pad_button(SDL_GAMEPAD_BUTTON_SOUTH);
     up.type = SDL_EVENT_GAMEPAD_BUTTON_UP;
     send(up);
     EXPECT_EQ(client.hook_pressed, 0);
-    EXPECT_GE(client.own_slot, 0);
+    EXPECT_GE(client.play.own_slot, 0);
 }
 
 TEST_F(PlayTest, StickActivityOnTheTitleSwitchesThePromptButJoinsNothing) {
@@ -437,11 +437,11 @@ TEST_F(PlayTest, StickActivityOnTheTitleSwitchesThePromptButJoinsNothing) {
     e.gaxis.which = 77;
     e.gaxis.axis = SDL_GAMEPAD_AXIS_LEFTX;
     e.gaxis.value = 30000;
-    client.now = T0 + 6.0;
+    client.frame.now = T0 + 6.0;
     send(e);
     EXPECT_EQ(client.input_mode, INPUT_GAMEPAD);
     EXPECT_EQ(client.last_input_time, T0 + 6.0);
-    EXPECT_EQ(client.own_slot, -1);
+    EXPECT_EQ(client.play.own_slot, -1);
 }
 
 TEST_F(PlayTest, APluggedPadShowsABannerAndItsHeldButtonHooks) {
@@ -449,7 +449,7 @@ TEST_F(PlayTest, APluggedPadShowsABannerAndItsHeldButtonHooks) {
     ASSERT_TRUE(SDL_Init(SDL_INIT_GAMEPAD)) << SDL_GetError();
     VirtualPad pad = {};
     attach_virtual_pad(&pad, "Test Pad", 0x045e, 0x028e);
-    client.now = T0 + 2.0;
+    client.frame.now = T0 + 2.0;
     SDL_Event event;
     SDL_PumpEvents();
     while (SDL_PollEvent(&event)) app_event(nullptr, &event);
@@ -491,8 +491,8 @@ TEST_F(PlayTest, AutoplayJoinsTheLocalMatchAndTheGoatMovesAndThrows) {
     while (t < T0 + 12.0 || (!thrown && t < T0 + 60.0)) {
         t += 1.0 / 60.0;
         frame_update(frame_begin(t));
-        if (client.own_slot < 0) continue;
-        const Goat* own = &offline_match()->slots[client.own_slot];
+        if (client.play.own_slot < 0) continue;
+        const Goat* own = &offline_match()->slots[client.play.own_slot];
         if (!joined) {
             joined = true;
             spawn_x = own->x;
@@ -501,9 +501,9 @@ TEST_F(PlayTest, AutoplayJoinsTheLocalMatchAndTheGoatMovesAndThrows) {
         farthest = fmaxf(farthest, hypotf(own->x - spawn_x, own->y - spawn_y));
         if (own->hook_state != HOOK_IDLE) thrown = true;
     }
-    ASSERT_GE(client.own_slot, 0);
-    EXPECT_EQ(offline_human_slot(), client.own_slot);
-    EXPECT_FALSE(offline_match()->slots[client.own_slot].is_bot);
+    ASSERT_GE(client.play.own_slot, 0);
+    EXPECT_EQ(offline_human_slot(), client.play.own_slot);
+    EXPECT_FALSE(offline_match()->slots[client.play.own_slot].is_bot);
     EXPECT_GT(farthest, 2.0f);
     EXPECT_TRUE(thrown);
     EXPECT_GT(client.offline_ticks, 300u);

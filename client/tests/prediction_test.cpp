@@ -52,7 +52,7 @@ void make_input(const PlayerInput& in) {
     stored.sequence = h->next_sequence;
     h->inputs[h->next_sequence & INPUT_HISTORY_MASK] = stored;
     h->next_sequence = (uint16_t)(h->next_sequence + 1);
-    const Snapshot* newest = snapshot_ring_newest(&client.snapshots);
+    const Snapshot* newest = snapshot_ring_newest(&client.stream.snapshots);
     PredictionArena arena = prediction_arena(newest);
     prediction_apply_input(&stored, &arena);
 }
@@ -77,7 +77,7 @@ void store_snapshot(uint32_t tick, float radius, uint16_t fallen, float clock = 
     snap.bell_slot = NO_SLOT;
     snap.present[OWN] = 1;
     snap.slots[OWN] = live_goat(0.0f, 0.0f);
-    snapshot_ring_store(&client.snapshots, &snap);
+    snapshot_ring_store(&client.stream.snapshots, &snap);
 }
 
 void expect_same_goat(const Goat& got, const Goat& want) {
@@ -103,14 +103,14 @@ protected:
     void SetUp() override {
         client = ClientState{};
         fake_net_reset();
-        client.conn_state = CONN_ONLINE;
-        client.own_slot = OWN;
+        client.conn.state = CONN_ONLINE;
+        client.play.own_slot = OWN;
         store_snapshot(100, RADIUS, 0);
     }
     // A live prediction at (x, y) whose every input the server has seen.
     void predict_at(float x, float y) {
-        client.prediction_valid = 1;
-        client.predicted_goat = live_goat(x, y);
+        client.stream.prediction.valid = 1;
+        client.stream.prediction.goat = live_goat(x, y);
     }
     uint16_t newest_made() { return (uint16_t)(client.input_history.next_sequence - 1); }
 };
@@ -128,7 +128,7 @@ TEST_F(PredictionTest, OwnGoatAnswersInTheInputTickThatSendsTheInput) {
     input_keyboard_state = right_held;
     Goat server = live_goat(1.0f, 1.0f);
     reconcile(&server, newest_made(), RADIUS, 0);
-    client.last_input_time = client.now;
+    client.last_input_time = client.frame.now;
     frame_update(SIM_DT);
     input_keyboard_state = SDL_GetKeyboardState;
 
@@ -138,29 +138,29 @@ TEST_F(PredictionTest, OwnGoatAnswersInTheInputTickThatSendsTheInput) {
     Goat expected = server;
     CheeseState cheese = {RADIUS, 0};
     goat_step(&expected, &sent, &cheese);
-    expect_same_goat(client.predicted_goat, expected);
-    EXPECT_GT(client.predicted_goat.x, 1.0f);
+    expect_same_goat(client.stream.prediction.goat, expected);
+    EXPECT_GT(client.stream.prediction.goat.x, 1.0f);
 }
 
 TEST_F(PredictionTest, InputTickStepsOnTheArenaOfTheNewestSnapshot) {
     // The newest snapshot's cheese is small enough that the goat stands beyond it.
     store_snapshot(101, 3.0f, 0x0002);
     predict_at(5.0f, 0.0f);
-    Goat expected = client.predicted_goat;
+    Goat expected = client.stream.prediction.goat;
     PlayerInput in = input_for(4);
     make_input(in);
     CheeseState cheese = {3.0f, 0x0002};
     in.sequence = 0;
     goat_step(&expected, &in, &cheese);
-    expect_same_goat(client.predicted_goat, expected);
-    EXPECT_GT(client.predicted_goat.off_cheese_time, 0.0f);
+    expect_same_goat(client.stream.prediction.goat, expected);
+    EXPECT_GT(client.stream.prediction.goat.off_cheese_time, 0.0f);
 }
 
 TEST_F(PredictionTest, InputsWithoutAPredictionMoveNothing) {
-    client.predicted_goat = live_goat(1.0f, 1.0f);
-    client.prediction_valid = 0;
+    client.stream.prediction.goat = live_goat(1.0f, 1.0f);
+    client.stream.prediction.valid = 0;
     make_input(input_for(3));
-    expect_same_goat(client.predicted_goat, live_goat(1.0f, 1.0f));
+    expect_same_goat(client.stream.prediction.goat, live_goat(1.0f, 1.0f));
 }
 
 // Between rounds the server steps no goat: neither the input tick nor the
@@ -186,19 +186,19 @@ TEST_F(PredictionTest, NothingIsPredictedWhileTheRoundIsInItsIntermission) {
             goat_step(&expected, &client.input_history.inputs[s], &cheese);
         }
         reconcile(&server, 16, RADIUS, 0, c.clock);
-        expect_same_goat(client.predicted_goat, c.stepped ? expected : server);
+        expect_same_goat(client.stream.prediction.goat, c.stepped ? expected : server);
 
         // Input tick through the frame loop.
-        Goat before = client.predicted_goat;
-        client.last_input_time = client.now;
+        Goat before = client.stream.prediction.goat;
+        client.last_input_time = client.frame.now;
         frame_update(SIM_DT);
         EXPECT_EQ(client.input_history.next_sequence, 21);
         EXPECT_EQ(fake_net.attempts, 1) << "the input goes out all the same";
         EXPECT_EQ(client.input_history.inputs[20].move_x, 127);
         if (c.stepped) {
-            EXPECT_GT(client.predicted_goat.x, before.x);
+            EXPECT_GT(client.stream.prediction.goat.x, before.x);
         } else {
-            expect_same_goat(client.predicted_goat, before);
+            expect_same_goat(client.stream.prediction.goat, before);
         }
     }
     input_keyboard_state = SDL_GetKeyboardState;
@@ -226,7 +226,7 @@ TEST_F(PredictionTest, ReplayAppliesExactlyTheInputsAfterTheAcknowledgedOne) {
     };
     for (const ReplayCase& c : cases) {
         SCOPED_TRACE(c.label);
-        client.prediction_valid = 0;
+        client.stream.prediction.valid = 0;
         fill_history();
         client.input_history.next_sequence = c.next_sequence;
         std::vector<uint16_t> replayed;
@@ -243,8 +243,8 @@ TEST_F(PredictionTest, ReplayAppliesExactlyTheInputsAfterTheAcknowledgedOne) {
             goat_step(&expected, &client.input_history.inputs[s & INPUT_HISTORY_MASK], &cheese);
         }
         reconcile(&server, c.ack, RADIUS, 0);
-        EXPECT_EQ(client.prediction_valid, 1);
-        expect_same_goat(client.predicted_goat, expected);
+        EXPECT_EQ(client.stream.prediction.valid, 1);
+        expect_same_goat(client.stream.prediction.goat, expected);
     }
 }
 
@@ -258,8 +258,8 @@ TEST_F(PredictionTest, ReplayUsesTheArenaOfTheSnapshotBeingApplied) {
     CheeseState cheese = {2.0f, 0x0001};
     for (uint16_t s = 2; s < 5; ++s) goat_step(&expected, &client.input_history.inputs[s], &cheese);
     reconcile(&server, 1, 2.0f, 0x0001);
-    expect_same_goat(client.predicted_goat, expected);
-    EXPECT_GT(client.predicted_goat.off_cheese_time, 0.0f);
+    expect_same_goat(client.stream.prediction.goat, expected);
+    EXPECT_GT(client.stream.prediction.goat.off_cheese_time, 0.0f);
 }
 
 // The server steps the same goat with the same inputs, a few ticks behind:
@@ -281,10 +281,10 @@ TEST_F(PredictionTest, AgreeingServerCausesNoCorrection) {
             goat_step(&server, &client.input_history.inputs[server_applied & INPUT_HISTORY_MASK], &cheese);
         }
         if (t % 3 == 0) {
-            Goat before = client.predicted_goat;
+            Goat before = client.stream.prediction.goat;
             reconcile(&server, server_applied, RADIUS, 0);
             ++reconciles;
-            expect_same_goat(client.predicted_goat, before);
+            expect_same_goat(client.stream.prediction.goat, before);
         }
     }
     EXPECT_EQ(client.corrections, reconciles);
@@ -332,10 +332,10 @@ TEST_F(PredictionTest, CorrectionMovesIntoTheOffsetAndIsCounted) {
         EXPECT_NEAR(client.correction_offset.y, c.offset_after.y, 1e-5f);
         if (c.offset_after.x != 0.0f || c.offset_after.y != 0.0f) {
             // Kept offsets leave the drawn goat where it was drawn before.
-            EXPECT_NEAR(client.predicted_goat.x + client.correction_offset.x, old_x + c.offset_before.x,
-                        1e-5f);
-            EXPECT_NEAR(client.predicted_goat.y + client.correction_offset.y, old_y + c.offset_before.y,
-                        1e-5f);
+            EXPECT_NEAR(client.stream.prediction.goat.x + client.correction_offset.x,
+                        old_x + c.offset_before.x, 1e-5f);
+            EXPECT_NEAR(client.stream.prediction.goat.y + client.correction_offset.y,
+                        old_y + c.offset_before.y, 1e-5f);
         }
     }
 }
@@ -354,18 +354,18 @@ TEST_F(PredictionTest, NoLivePredictionBeforeMeansNoCorrection) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        client.prediction_valid = c.valid_before;
-        client.predicted_goat = live_goat(-6.0f, 2.0f);
-        client.predicted_goat.alive = c.alive_before;
+        client.stream.prediction.valid = c.valid_before;
+        client.stream.prediction.goat = live_goat(-6.0f, 2.0f);
+        client.stream.prediction.goat.alive = c.alive_before;
         client.correction_offset = SDL_FPoint{0.5f, -0.5f};
         client.corrections = 7;
         client.big_corrections = 3;
         Goat server = live_goat(1.0f, 1.0f);
         server.alive = c.alive_now;
         reconcile(&server, newest_made(), RADIUS, 0);
-        EXPECT_EQ(client.prediction_valid, 1);
-        EXPECT_EQ(client.predicted_goat.alive, c.alive_now);
-        EXPECT_EQ(client.predicted_goat.x, 1.0f);
+        EXPECT_EQ(client.stream.prediction.valid, 1);
+        EXPECT_EQ(client.stream.prediction.goat.alive, c.alive_now);
+        EXPECT_EQ(client.stream.prediction.goat.x, 1.0f);
         EXPECT_EQ(client.correction_offset.x, 0.5f);
         EXPECT_EQ(client.correction_offset.y, -0.5f);
         EXPECT_EQ(client.corrections, 7);
@@ -401,7 +401,7 @@ TEST_F(PredictionTest, PositionThatIsNotFiniteLeavesNoBrokenOffset) {
 
 TEST_F(PredictionTest, OffsetFadesEveryFrame) {
     client.correction_offset = SDL_FPoint{1.0f, -2.0f};
-    client.last_input_time = client.now;
+    client.last_input_time = client.frame.now;
     frame_update(0.05f);
     float fade = expf(-10.0f * 0.05f);
     EXPECT_FLOAT_EQ(client.correction_offset.x, 1.0f * fade);

@@ -62,7 +62,7 @@ protected:
 
     void SetUp() override {
         client = ClientState{};
-        client.now = NOW;
+        client.frame.now = NOW;
         for (int s = 0; s < GOAT_SLOTS; ++s)
             SDL_snprintf(client.goat_names[s], PLAYER_NAME_SIZE, "Goat%d", s);
         ASSERT_TRUE(audio_init());
@@ -82,7 +82,7 @@ protected:
         find_virtual_joystick(&pad);
     }
 
-    void in_match() { client.own_slot = OWN; }
+    void in_match() { client.play.own_slot = OWN; }
     void spectating() { client.screen = SCREEN_DEMO; }
 
     // The voice that started last: the highest busy one, as nothing drains.
@@ -292,7 +292,7 @@ TEST_F(PresentTest, SpectatedRingOutTakesTheCamera) {
     EXPECT_DOUBLE_EQ(client.focus_until, NOW + 2.0);
     EXPECT_NE(find_text("SAVED!"), nullptr);
 
-    client.now = NOW + 0.5;
+    client.frame.now = NOW + 0.5;
     GameEvent bump = make_event(EVENT_BUMP, 2, 3, 5, 8.0f, 8.0f);
     present_event(&bump);
     EXPECT_EQ(client.focus_x, 2.0f);  // a lower priority waits
@@ -307,7 +307,7 @@ TEST_F(PresentTest, SpectatedRingOutTakesTheCamera) {
     EXPECT_STREQ(client.banner_text, "");
     EXPECT_FLOAT_EQ(gain_of(newest_voice()), 0.5f * 0.35f);
 
-    client.now = NOW + 3.5;  // the focus has run out: any priority may take it
+    client.frame.now = NOW + 3.5;  // the focus has run out: any priority may take it
     present_event(&bump);
     EXPECT_EQ(client.focus_x, 8.0f);
     EXPECT_EQ(client.focus_priority, 1);

@@ -53,7 +53,7 @@ TEST_F(SceneTest, PegsSkipFallenOnesAndFlashWhileCrumbling) {
         {"crumbling", 0, 1u << 1, 217, 89, 51, true},
         {"fallen", 1u << 1, 0, 0, 0, 0, false},
     };
-    client.now = 0.0;
+    client.frame.now = 0.0;
     for (const PegCase& c : cases) {
         drawn.fallen_pegs = c.fallen;
         drawn.crumbling_pegs = c.crumbling;
@@ -70,7 +70,7 @@ TEST_F(SceneTest, PegsSkipFallenOnesAndFlashWhileCrumbling) {
 }
 
 TEST_F(SceneTest, CloverHidesDuringTheIntermission) {
-    client.now = 0.0;
+    client.frame.now = 0.0;
     struct Case {
         float clock;
         bool shown;
@@ -104,7 +104,7 @@ TEST_F(SceneTest, RopesRunToTheHookOrPegAndIgnorePegsThatDoNotExist) {
         {"peg byte 14 while flying", HOOK_FLYING, 14, true, flying_y, false},
         {"fallen goat", HOOK_ON_PEG, 0, false, on_peg_y, false},
     };
-    client.now = 0.0;
+    client.frame.now = 0.0;
     for (const RopeCase& c : cases) {
         drawn = Snapshot{};
         drawn.cheese_radius = 10.0f;
@@ -135,14 +135,14 @@ TEST_F(SceneTest, AimGuideDotsOnlyForTheOwnIdleGoatWithoutAutoplay) {
         {"hook out", 0, 0, HOOK_FLYING, false},
         {"not in a match", -1, 0, HOOK_IDLE, false},
     };
-    client.now = 0.0;
+    client.frame.now = 0.0;
     drawn.clock = -1.0f;
     put_goat(&drawn, 0, -2.0f, 4.0f, false);
     drawn.slots[0].hook_x = -2.0f;  // a flying hook's rope stays at the goat
     drawn.slots[0].hook_y = 4.0f;
     client.assist_angle = 0.0f;
     for (const Case& c : cases) {
-        client.own_slot = c.own_slot;
+        client.play.own_slot = c.own_slot;
         client.opt_autoplay = c.autoplay;
         drawn.slots[0].hook_state = c.hook_state;
         frame(0.0f);
@@ -182,8 +182,8 @@ TEST_F(SceneTest, AimTargetMarkerShowsThePegOrElseTheGoat) {
         {"goat not alive", -1, 1, 0, 0, 0.0f, false, 0.75f, RED},
         {"peg beyond the table", 40, -1, 0, 1, 0.0f, false, 0.5f, WHITE},
     };
-    client.now = 0.0;  // ring radius r0, first chord from a quarter turn on
-    client.own_slot = 0;
+    client.frame.now = 0.0;  // ring radius r0, first chord from a quarter turn on
+    client.play.own_slot = 0;
     client.assist_angle = 0.0f;
     drawn.clock = -1.0f;
     put_goat(&drawn, 0, -4.0f, 0.0f, false);
@@ -249,7 +249,7 @@ TEST_F(SceneTest, ParticlesAndFloatingTextsAgeWithTheFrameTime) {
 
 TEST_F(SceneTest, FloatingTextOnItsLastFrameIsNotDrawn) {
     drawn.clock = -1.0f;
-    client.now = 0.0;
+    client.frame.now = 0.0;
     std::vector<uint8_t> without = frame(0.02f);
     struct Case {
         float life;
@@ -270,7 +270,7 @@ TEST_F(SceneTest, FloatingTextOnItsLastFrameIsNotDrawn) {
 
 TEST_F(SceneTest, ParticleOnItsLastFrameIsNotDrawn) {
     drawn.clock = -1.0f;
-    client.now = 0.0;
+    client.frame.now = 0.0;
     std::vector<uint8_t> without = frame(0.02f);
     Particle& p = client.particles[0];
     p.life = 0.01f;
@@ -324,7 +324,7 @@ TEST_F(SceneTest, CrumbsFallFromTheRimOnlyWhileTheRoundRuns) {
 
 TEST_F(SceneTest, CheeseRimReddensTowardsTheEndAndSurvivesBrokenClocks) {
     view = ViewTransform{20.0f, 320.0f, 240.0f};
-    client.now = 0.0;  // heat (0.6 + 0.4 sin 0) x c^2 = 0.6 c^2
+    client.frame.now = 0.0;  // heat (0.6 + 0.4 sin 0) x c^2 = 0.6 c^2
     struct Case {
         float clock;
         int r, g, b;

@@ -17,12 +17,12 @@ class ScreensTest : public ::testing::Test {
 protected:
     void SetUp() override {
         client = ClientState{};
-        client.now = client.screen_time = T0;
+        client.frame.now = client.screen_time = T0;
     }
 
     // The plan after `seconds` on the current screen.
     const ScreenPlan& plan_at(double seconds, int32_t humans = 0) {
-        client.now = client.screen_time + seconds;
+        client.frame.now = client.screen_time + seconds;
         screens_plan(humans, W, H, &plan);
         return plan;
     }
@@ -111,7 +111,7 @@ TEST_F(ScreensTest, TitleBobsSixPixelsAroundItsPlace) {
 }
 
 TEST_F(ScreensTest, TitleShrinksInANarrowOutput) {
-    client.now = client.screen_time;
+    client.frame.now = client.screen_time;
     screens_plan(0, 300, 400, &plan);
     const ScreenItem* title = find("Peglash");
     ASSERT_NE(title, nullptr);
@@ -147,7 +147,7 @@ TEST_F(ScreensTest, PromptFollowsTheInputModeUnlessJoining) {
     };
     for (const Case& c : cases) {
         client.input_mode = c.mode;
-        client.join_pending = c.joining;
+        client.play.join_pending = c.joining;
         plan_at(0.1);
         const ScreenItem* prompt = find(c.prompt);
         ASSERT_NE(prompt, nullptr) << c.prompt << ": " << texts();
@@ -224,7 +224,7 @@ TEST_F(ScreensTest, StatusLine) {
     };
     for (const Case& c : cases) {
         client.local_running = c.local;
-        client.conn_state = c.conn;
+        client.conn.state = c.conn;
         plan_at(0.7, c.humans);
         const ScreenItem* status = find(c.line);
         ASSERT_NE(status, nullptr) << c.line << ": " << texts();
@@ -268,7 +268,7 @@ TEST_F(ScreensTest, DemoOverlayWithAPulsingMarker) {
 // ---- In a match -------------------------------------------------------------------
 
 TEST_F(ScreensTest, HintInAMatchFollowsTheInputMode) {
-    client.own_slot = 4;
+    client.play.own_slot = 4;
     struct Case {
         int32_t mode;
         uint8_t autoplay;
@@ -303,8 +303,8 @@ TEST_F(ScreensTest, HintInAMatchFollowsTheInputMode) {
 }
 
 TEST_F(ScreensTest, FullHelpHasSeventeenLinesAndShowsEverywhere) {
-    client.help_shown = 1;
-    client.own_slot = 2;
+    client.play.help_shown = 1;
+    client.play.own_slot = 2;
     client.input_mode = INPUT_TOUCH;  // no hint: the help alone
     plan_at(1.0);
     ASSERT_EQ(plan.count, 1);
@@ -322,16 +322,16 @@ TEST_F(ScreensTest, FullHelpHasSeventeenLinesAndShowsEverywhere) {
                             hook_button_label(PAD_ACTION_HOOK) + " / RB / RT (hold)";
     EXPECT_NE(std::string(help->text).find(hook_line), std::string::npos) << help->text;
 
-    client.own_slot = -1;  // on the title too, after the title's own texts
+    client.play.own_slot = -1;  // on the title too, after the title's own texts
     plan_at(1.0);
     ASSERT_GE(plan.count, 2);
     EXPECT_EQ(plan.items[plan.count - 1].text, plan.help_text);
 }
 
 TEST_F(ScreensTest, PadOverlayIsDrawnLastInTheBottomLeftCorner) {
-    client.help_shown = 1;
+    client.play.help_shown = 1;
     client.pad_overlay = 1;
-    client.own_slot = 1;
+    client.play.own_slot = 1;
     plan_at(1.0);
     ASSERT_GE(plan.count, 2);
     const ScreenItem* overlay = &plan.items[plan.count - 1];

@@ -82,8 +82,8 @@ TEST_F(SnapshotTest, DecodesHeaderAndGoatRecord) {
     g.score = -4;
     deliver(snapshot_message(500, {g}, 77, 3));
 
-    ASSERT_EQ(client.snapshots.count, 1);
-    const Snapshot& s = client.snapshots.entries[0];
+    ASSERT_EQ(client.stream.snapshots.count, 1);
+    const Snapshot& s = client.stream.snapshots.entries[0];
     EXPECT_EQ(s.tick, 500u);
     EXPECT_EQ(s.clock, 12.5f);
     EXPECT_EQ(s.cheese_radius, 11.0f);
@@ -247,8 +247,8 @@ TEST_F(SnapshotTest, LaterRecordForTheSameSlotWins) {
     second.slot = 0x13;
     second.x = 9.0f;
     deliver(snapshot_message(1, {first, second}));
-    ASSERT_EQ(client.snapshots.count, 1);
-    EXPECT_EQ(client.snapshots.entries[0].slots[3].x, 9.0f);
+    ASSERT_EQ(client.stream.snapshots.count, 1);
+    EXPECT_EQ(client.stream.snapshots.entries[0].slots[3].x, 9.0f);
 }
 
 TEST_F(SnapshotTest, ImpossibleHookValuesAreMendedAtDecoding) {
@@ -271,7 +271,7 @@ TEST_F(SnapshotTest, ImpossibleHookValuesAreMendedAtDecoding) {
         g.flags = (uint8_t)(0x01 | (c.state_bits << 3));
         g.hook_peg = c.peg;
         deliver(snapshot_message(tick++, {g}));
-        const Goat& goat = snapshot_ring_newest(&client.snapshots)->slots[2];
+        const Goat& goat = snapshot_ring_newest(&client.stream.snapshots)->slots[2];
         EXPECT_EQ(goat.hook_state, c.want_state) << "state bits " << (int)c.state_bits;
         EXPECT_EQ(goat.hook_peg, c.want_peg) << "peg " << (int)c.peg;
     }
@@ -279,9 +279,9 @@ TEST_F(SnapshotTest, ImpossibleHookValuesAreMendedAtDecoding) {
 
 TEST_F(SnapshotTest, BellOutsideTheSlotsBecomesNoSlot) {
     deliver(snapshot_message(1, {}, 0, 16));
-    EXPECT_EQ(client.snapshots.entries[0].bell_slot, NO_SLOT);
+    EXPECT_EQ(client.stream.snapshots.entries[0].bell_slot, NO_SLOT);
     deliver(snapshot_message(2, {}, 0, 15));
-    EXPECT_EQ(client.snapshots.entries[1].bell_slot, 15);
+    EXPECT_EQ(client.stream.snapshots.entries[1].bell_slot, 15);
 }
 
 TEST_F(SnapshotTest, EveryTruncationIsDroppedWhole) {
@@ -293,22 +293,22 @@ TEST_F(SnapshotTest, EveryTruncationIsDroppedWhole) {
     for (size_t length = 1; length < m.size(); ++length) {
         client = ClientState{};
         deliver(m, length);
-        EXPECT_EQ(client.snapshots.count, 0) << "length " << length;
-        EXPECT_EQ(client.render_tick_valid, 0) << "length " << length;
+        EXPECT_EQ(client.stream.snapshots.count, 0) << "length " << length;
+        EXPECT_EQ(client.stream.render_tick_valid, 0) << "length " << length;
     }
     client = ClientState{};
     deliver(m);
-    EXPECT_EQ(client.snapshots.count, 1);
+    EXPECT_EQ(client.stream.snapshots.count, 1);
 }
 
 TEST_F(SnapshotTest, HeaderOnlyWithNoGoatsIsApplied) {
     std::vector<uint8_t> m = snapshot_message(7, {});
     ASSERT_EQ(m.size(), 29u);
     deliver(m, 28);  // the goat count is missing
-    EXPECT_EQ(client.snapshots.count, 0);
+    EXPECT_EQ(client.stream.snapshots.count, 0);
     deliver(m, 29);
-    EXPECT_EQ(client.snapshots.count, 1);
-    EXPECT_EQ(client.render_tick, 7.0);
+    EXPECT_EQ(client.stream.snapshots.count, 1);
+    EXPECT_EQ(client.stream.render_tick, 7.0);
     MatchState match;
     match_from_snapshot(&match);
     for (const Goat& goat : match.slots) EXPECT_EQ(goat.active, 0);
@@ -319,7 +319,7 @@ TEST_F(SnapshotTest, TrailingBytesAreIgnored) {
     m.push_back(0xAB);
     m.push_back(0xCD);
     deliver(m);
-    EXPECT_EQ(client.snapshots.count, 1);
+    EXPECT_EQ(client.stream.snapshots.count, 1);
 }
 
 TEST_F(SnapshotTest, RandomBytesNeverYieldImpossibleValues) {
@@ -357,29 +357,29 @@ TEST_F(SnapshotTest, RandomBytesNeverYieldImpossibleValues) {
 TEST_F(SnapshotTest, IgnoredWhileALocalMatchRuns) {
     client.local_running = 1;
     deliver(snapshot_message(5, {}));
-    EXPECT_EQ(client.snapshots.count, 0);
-    EXPECT_EQ(client.render_tick_valid, 0);
+    EXPECT_EQ(client.stream.snapshots.count, 0);
+    EXPECT_EQ(client.stream.render_tick_valid, 0);
 }
 
 TEST_F(SnapshotTest, TickWrapAroundCountsAsNewer) {
     deliver(snapshot_message(0xFFFFFFFEu, {}));
     deliver(snapshot_message(2, {}));
-    ASSERT_EQ(client.snapshots.count, 2);
-    EXPECT_EQ(snapshot_ring_newest(&client.snapshots)->tick, 2u);
+    ASSERT_EQ(client.stream.snapshots.count, 2);
+    EXPECT_EQ(snapshot_ring_newest(&client.stream.snapshots)->tick, 2u);
     deliver(snapshot_message(0xFFFFFFFFu, {}));  // older than 2 now
-    EXPECT_EQ(client.snapshots.count, 2);
+    EXPECT_EQ(client.stream.snapshots.count, 2);
 }
 
 TEST_F(SnapshotTest, RepeatedOrOlderTickNotStoredButMovesRenderTick) {
     deliver(snapshot_message(100, {}));
-    EXPECT_EQ(client.render_tick, 100.0);
-    client.render_tick = 90.0;
+    EXPECT_EQ(client.stream.render_tick, 100.0);
+    client.stream.render_tick = 90.0;
     deliver(snapshot_message(100, {}));  // same tick again
-    EXPECT_EQ(client.snapshots.count, 1);
-    EXPECT_DOUBLE_EQ(client.render_tick, 91.0);
+    EXPECT_EQ(client.stream.snapshots.count, 1);
+    EXPECT_DOUBLE_EQ(client.stream.render_tick, 91.0);
     deliver(snapshot_message(80, {}));  // late arrival
-    EXPECT_EQ(client.snapshots.count, 1);
-    EXPECT_DOUBLE_EQ(client.render_tick, 91.0 + (80.0 - 91.0) * 0.1);
+    EXPECT_EQ(client.stream.snapshots.count, 1);
+    EXPECT_DOUBLE_EQ(client.stream.render_tick, 91.0 + (80.0 - 91.0) * 0.1);
 }
 
 TEST_F(SnapshotTest, OnlyATickBeyondTheRingSpanCountsAsAJump) {
@@ -406,11 +406,11 @@ TEST_F(SnapshotTest, OnlyATickBeyondTheRingSpanCountsAsAJump) {
 
 TEST_F(SnapshotTest, ReorderingWithinTheRingSpanIsStillDropped) {
     for (uint32_t t = 200; t <= 240; t += 2) deliver(snapshot_message(t, {}));
-    int32_t count = client.snapshots.count;
+    int32_t count = client.stream.snapshots.count;
     for (uint32_t late : {239u, 230u, 209u, 208u}) deliver(snapshot_message(late, {}));
-    EXPECT_EQ(client.snapshots.count, count);
-    EXPECT_EQ(snapshot_ring_newest(&client.snapshots)->tick, 240u);
-    EXPECT_EQ(client.render_tick_valid, 1);
+    EXPECT_EQ(client.stream.snapshots.count, count);
+    EXPECT_EQ(snapshot_ring_newest(&client.stream.snapshots)->tick, 240u);
+    EXPECT_EQ(client.stream.render_tick_valid, 1);
 }
 
 // A server whose tick counter jumps, for one stray snapshot or for good:
@@ -429,7 +429,7 @@ TEST_F(SnapshotTest, DrawnMatchFollowsTheRealSnapshotsAgainAfterATickJump) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         client = ClientState{};
-        client.conn_state = CONN_ONLINE;
+        client.conn.state = CONN_ONLINE;
         GoatRecord goat;
         goat.slot = 4;
         uint32_t tick = 1000;
@@ -460,25 +460,25 @@ TEST_F(SnapshotTest, DrawnMatchFollowsTheRealSnapshotsAgainAfterATickJump) {
         float newest_x = real_x(frame - 1);
         EXPECT_LE(drawn.slots[4].x, newest_x);
         EXPECT_GE(drawn.slots[4].x, newest_x - 0.5f);
-        EXPECT_EQ(snapshot_ring_newest(&client.snapshots)->tick, tick - 1);
-        EXPECT_NEAR(client.render_tick, (double)(tick - 1), 5.0);
+        EXPECT_EQ(snapshot_ring_newest(&client.stream.snapshots)->tick, tick - 1);
+        EXPECT_NEAR(client.stream.render_tick, (double)(tick - 1), 5.0);
     }
 }
 
 TEST_F(SnapshotTest, ThirtyThirdStoreOverwritesEntryZero) {
     for (uint32_t t = 1; t <= 33; ++t) deliver(snapshot_message(t * 3, {}));
-    EXPECT_EQ(client.snapshots.count, 33);
-    EXPECT_EQ(client.snapshots.entries[0].tick, 99u);
-    EXPECT_EQ(client.snapshots.entries[1].tick, 6u);
-    EXPECT_EQ(client.snapshots.entries[31].tick, 96u);
-    EXPECT_EQ(snapshot_ring_newest(&client.snapshots)->tick, 99u);
+    EXPECT_EQ(client.stream.snapshots.count, 33);
+    EXPECT_EQ(client.stream.snapshots.entries[0].tick, 99u);
+    EXPECT_EQ(client.stream.snapshots.entries[1].tick, 6u);
+    EXPECT_EQ(client.stream.snapshots.entries[31].tick, 96u);
+    EXPECT_EQ(snapshot_ring_newest(&client.stream.snapshots)->tick, 99u);
 }
 
 // The count only grows while the ring is not emptied; at its top it folds back
 // onto the same ring position, so that the newest entry stays the one just
 // stored and the one before it stays one place back.
 TEST_F(SnapshotTest, CountAtItsTopKeepsTheRingOrder) {
-    SnapshotRing* ring = &client.snapshots;
+    SnapshotRing* ring = &client.stream.snapshots;
     ring->count = INT32_MAX - 1;
     const int32_t first_entry = (INT32_MAX - 1) % SNAPSHOT_RING_SIZE;
     ring->entries[(first_entry + SNAPSHOT_RING_SIZE - 1) % SNAPSHOT_RING_SIZE].tick = 100;
@@ -498,9 +498,9 @@ TEST_F(SnapshotTest, FirstSnapshotAfterEmptyingGoesToEntryZero) {
     for (uint32_t t = 1; t <= 5; ++t) deliver(snapshot_message(t, {}));
     reset_snapshots();
     deliver(snapshot_message(3, {}));  // older than before, but the ring is empty
-    EXPECT_EQ(client.snapshots.count, 1);
-    EXPECT_EQ(client.snapshots.entries[0].tick, 3u);
-    EXPECT_EQ(client.render_tick, 3.0);
+    EXPECT_EQ(client.stream.snapshots.count, 1);
+    EXPECT_EQ(client.stream.snapshots.entries[0].tick, 3u);
+    EXPECT_EQ(client.stream.render_tick, 3.0);
 }
 
 TEST_F(SnapshotTest, MatchFromNewestCopiesPresentGoatsOnly) {
@@ -548,7 +548,7 @@ TEST_F(SnapshotTest, AMatchThroughASnapshotKeepsItsArenaAndGoats) {
     for (int s = 0; s < GOAT_SLOTS; ++s) EXPECT_EQ(snap.present[s], s == 0 || s == 2) << "slot " << s;
     Goat zero = {};
     EXPECT_EQ(memcmp(&snap.slots[1], &zero, sizeof zero), 0);
-    ASSERT_TRUE(snapshot_ring_store(&client.snapshots, &snap));
+    ASSERT_TRUE(snapshot_ring_store(&client.stream.snapshots, &snap));
 
     MatchState back;
     memset(&back, 0xFF, sizeof back);

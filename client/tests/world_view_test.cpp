@@ -20,7 +20,7 @@ protected:
         return snap;
     }
 
-    void store(const Snapshot& snap) { ASSERT_TRUE(snapshot_ring_store(&client.snapshots, &snap)); }
+    void store(const Snapshot& snap) { ASSERT_TRUE(snapshot_ring_store(&client.stream.snapshots, &snap)); }
 };
 
 TEST_F(WorldViewTest, EmptyRingDrawsOnlyTheSkyAndChangesNothing) {
@@ -52,9 +52,9 @@ TEST_F(WorldViewTest, ViewSpansSeventeenMetresUntilTheCheeseNeedsMore) {
         EXPECT_FLOAT_EQ(view_span(c.radius), c.span) << "radius " << c.radius;
     }
     // And so the frame's zoom: the shorter side (480 px) shows that span.
-    client.own_slot = 0;
+    client.play.own_slot = 0;
     for (const Case& c : cases) {
-        client.snapshots = SnapshotRing{};
+        client.stream.snapshots = SnapshotRing{};
         store(make_snapshot(1, c.radius));
         draw_scene(0.0f);
         EXPECT_FLOAT_EQ(view.zoom, 480.0f / c.span) << "radius " << c.radius;
@@ -64,7 +64,7 @@ TEST_F(WorldViewTest, ViewSpansSeventeenMetresUntilTheCheeseNeedsMore) {
 }
 
 TEST_F(WorldViewTest, ShakeJittersTheViewCentreWithinItsReach) {
-    client.own_slot = 0;
+    client.play.own_slot = 0;
     client.shake = 1.0f;
     store(make_snapshot(1, 10.0f));
     bool moved = false;
@@ -103,9 +103,9 @@ TEST_F(WorldViewTest, CameraTargetFollowsFocusOrLeaderHeldWithinTheCheese) {
     snap.slots[5].score = 4;
     snap.slots[7].score = 9;
     snap.slots[7].alive = 0;  // a fallen goat leads nobody
-    client.now = 50.0;
+    client.frame.now = 50.0;
     for (const TargetCase& c : cases) {
-        client.own_slot = c.own_slot;
+        client.play.own_slot = c.own_slot;
         snap.clock = c.clock;
         client.focus_until = c.focus ? 51.0 : 0.0;
         client.focus_x = c.focus_x;
@@ -119,7 +119,7 @@ TEST_F(WorldViewTest, CameraTargetFollowsFocusOrLeaderHeldWithinTheCheese) {
     }
 
     Snapshot empty = make_snapshot(1, 10.0f);
-    client.own_slot = -1;
+    client.play.own_slot = -1;
     client.focus_until = 0.0;
     SDL_FPoint target = {-1.0f, -1.0f};
     float zoom = 0.0f;
@@ -130,7 +130,7 @@ TEST_F(WorldViewTest, CameraTargetFollowsFocusOrLeaderHeldWithinTheCheese) {
 
 TEST_F(WorldViewTest, CameraEasesOnlyWithFrameTime) {
     client.screen = SCREEN_DEMO;
-    client.now = 10.0;
+    client.frame.now = 10.0;
     client.focus_until = 20.0;
     client.focus_x = 4.0f;
     store(make_snapshot(1, 10.0f));
@@ -168,7 +168,7 @@ TEST_F(WorldViewTest, TitleScreenCountsHumansButDrawsNoWorld) {
 
 TEST_F(WorldViewTest, TitleScreenShowsOnlyABannerOverTheSky) {
     client.screen = SCREEN_TITLE;
-    client.now = 10.0;
+    client.frame.now = 10.0;
     client.banner_until = 12.0;
     SDL_strlcpy(client.banner_text, "Thanks for playing!", BANNER_TEXT_SIZE);
     store(make_snapshot(1, 10.0f));
@@ -188,7 +188,7 @@ TEST_F(WorldViewTest, BrokenCheeseRadiusIsHeldToAUsableRange) {
     };
     const Case cases[] = {{NAN, 0.0f}, {-3.0f, 0.0f}, {INFINITY, 100.0f}, {1e30f, 100.0f}, {12.5f, 12.5f}};
     for (const Case& c : cases) {
-        client.snapshots = SnapshotRing{};
+        client.stream.snapshots = SnapshotRing{};
         store(make_snapshot(1, c.radius));
         Snapshot drawn;
         ASSERT_TRUE(build_drawn_snapshot(&drawn));
@@ -205,7 +205,7 @@ TEST_F(WorldViewTest, BrokenPositionsFromTheNetworkAreHeldToTheArenasSurrounding
     const Case cases[] = {{NAN, 0.0f},      {INFINITY, 0.0f},  {-INFINITY, 0.0f},
                           {1e30f, 1000.0f}, {-5e6f, -1000.0f}, {12.5f, 12.5f}};
     for (const Case& c : cases) {
-        client.snapshots = SnapshotRing{};
+        client.stream.snapshots = SnapshotRing{};
         Snapshot snap = make_snapshot(1, 10.0f);
         snap.clover_x = c.value;
         snap.clover_y = c.value;
@@ -226,15 +226,15 @@ TEST_F(WorldViewTest, BrokenPositionsFromTheNetworkAreHeldToTheArenasSurrounding
         EXPECT_TRUE(isfinite(d->facing)) << "value " << c.value;
     }
     // The predicted own goat online is held alike.
-    client.snapshots = SnapshotRing{};
+    client.stream.snapshots = SnapshotRing{};
     Snapshot snap = make_snapshot(1, 10.0f);
     put_goat(&snap, 2, 0.0f, 0.0f, false);
     store(snap);
-    client.render_tick = 1.0;
-    client.own_slot = 2;
-    client.prediction_valid = 1;
-    client.predicted_goat = snap.slots[2];
-    client.predicted_goat.x = NAN;
+    client.stream.render_tick = 1.0;
+    client.play.own_slot = 2;
+    client.stream.prediction.valid = 1;
+    client.stream.prediction.goat = snap.slots[2];
+    client.stream.prediction.goat.x = NAN;
     client.correction_offset = SDL_FPoint{INFINITY, 0.0f};
     Snapshot drawn;
     ASSERT_TRUE(build_drawn_snapshot(&drawn));
@@ -271,7 +271,7 @@ TEST_F(WorldViewTest, DrawnSnapshotInterpolatesTheBracketingPair) {
     store(newer);
 
     client.local_running = 1;
-    client.render_tick = 11.5;  // T = 10.5
+    client.stream.render_tick = 11.5;  // T = 10.5
     Snapshot drawn;
     ASSERT_TRUE(build_drawn_snapshot(&drawn));
     EXPECT_FLOAT_EQ(drawn.cheese_radius, 11.5f);
@@ -289,7 +289,7 @@ TEST_F(WorldViewTest, DrawnSnapshotInterpolatesTheBracketingPair) {
     EXPECT_FLOAT_EQ(drawn.slots[5].hook_x, 9.0f);
 
     // T on the older tick: the pair with f = 0, positions from the older entry.
-    client.render_tick = 11.0;
+    client.stream.render_tick = 11.0;
     ASSERT_TRUE(build_drawn_snapshot(&drawn));
     EXPECT_FLOAT_EQ(drawn.slots[0].x, 0.0f);
     EXPECT_FLOAT_EQ(drawn.cheese_radius, 12.0f);
@@ -297,14 +297,14 @@ TEST_F(WorldViewTest, DrawnSnapshotInterpolatesTheBracketingPair) {
 
     // Online the target is three ticks back: 13.5 - 3 = 10.5 again.
     client.local_running = 0;
-    client.render_tick = 13.5;
+    client.stream.render_tick = 13.5;
     ASSERT_TRUE(build_drawn_snapshot(&drawn));
     EXPECT_FLOAT_EQ(drawn.slots[0].x, 1.0f);
 
     // Past the newest tick or before the oldest: the newest as stored.
     const double outside[] = {20.0, 5.0};
     for (double tick : outside) {
-        client.render_tick = tick;
+        client.stream.render_tick = tick;
         ASSERT_TRUE(build_drawn_snapshot(&drawn));
         EXPECT_FLOAT_EQ(drawn.slots[0].x, 2.0f) << "render tick " << tick;
         EXPECT_FLOAT_EQ(drawn.cheese_radius, 11.0f);
@@ -320,13 +320,13 @@ TEST_F(WorldViewTest, InterpolationFindsThePairAfterTheRingWrapped) {
     client.local_running = 1;
     const double ticks[] = {10.25, 25.5, 39.75};  // T = render tick - 1
     for (double t : ticks) {
-        client.render_tick = t + 1.0;
+        client.stream.render_tick = t + 1.0;
         Snapshot drawn;
         ASSERT_TRUE(build_drawn_snapshot(&drawn));
         EXPECT_FLOAT_EQ(drawn.slots[0].x, (float)t) << "T " << t;
     }
     // Tick 8 is older than the 32 kept entries: the newest is drawn.
-    client.render_tick = 9.0;
+    client.stream.render_tick = 9.0;
     Snapshot drawn;
     ASSERT_TRUE(build_drawn_snapshot(&drawn));
     EXPECT_FLOAT_EQ(drawn.slots[0].x, 40.0f);
@@ -337,13 +337,13 @@ TEST_F(WorldViewTest, OnlineOwnGoatIsThePredictedOneWithTheServersScore) {
     put_goat(&snap, 2, 1.0f, 1.0f, false);
     snap.slots[2].score = 7;
     store(snap);
-    client.render_tick = 5.0;
-    client.own_slot = 2;
-    client.prediction_valid = 1;
-    client.predicted_goat = snap.slots[2];
-    client.predicted_goat.x = 5.0f;
-    client.predicted_goat.facing = 2.0f;
-    client.predicted_goat.score = 1;
+    client.stream.render_tick = 5.0;
+    client.play.own_slot = 2;
+    client.stream.prediction.valid = 1;
+    client.stream.prediction.goat = snap.slots[2];
+    client.stream.prediction.goat.x = 5.0f;
+    client.stream.prediction.goat.facing = 2.0f;
+    client.stream.prediction.goat.score = 1;
     client.correction_offset = SDL_FPoint{0.5f, -0.25f};
 
     Snapshot drawn;
@@ -369,9 +369,9 @@ TEST_F(WorldViewTest, OnlineOwnGoatIsThePredictedOneWithTheServersScore) {
     };
     for (const Case& c : cases) {
         client.local_running = c.local_running;
-        client.prediction_valid = c.prediction_valid;
-        client.own_slot = c.own_slot;
-        client.snapshots.entries[0].present[2] = c.present ? 1 : 0;
+        client.stream.prediction.valid = c.prediction_valid;
+        client.play.own_slot = c.own_slot;
+        client.stream.snapshots.entries[0].present[2] = c.present ? 1 : 0;
         ASSERT_TRUE(build_drawn_snapshot(&drawn));
         EXPECT_FLOAT_EQ(drawn.slots[2].x, 1.0f) << c.name;
         EXPECT_FLOAT_EQ(drawn.slots[2].facing, 0.0f) << c.name;
@@ -396,15 +396,15 @@ TEST_F(WorldViewTest, FrameIsTheSameWithAndWithoutSkippingCoveredPixels) {
     };
     for (const Case& c : cases) {
         open_canvas(WIDTH, HEIGHT, c.format);
-        client.snapshots = SnapshotRing{};
+        client.stream.snapshots = SnapshotRing{};
         Snapshot snap = make_snapshot(100, c.radius);
         snap.clock = 70.0f;
         put_goat(&snap, 0, 3.0f, 1.0f, false);
         put_goat(&snap, 1, -4.0f, -2.0f);
         store(snap);
         client.screen = SCREEN_DEMO;
-        client.render_tick = 101.0;
-        client.now = c.now;
+        client.stream.render_tick = 101.0;
+        client.frame.now = c.now;
         for (int i = 0; i < 40; ++i) {
             Particle* p = &client.particles[i];
             *p = Particle{};
