@@ -465,6 +465,36 @@ TEST(SharedSteps, ResetPlayReturnsToTheTitleWithTheCameraReset) {
     EXPECT_EQ(client.focus_until, 0.0);
 }
 
+// Each reset wipes its record whole: nothing of the old stream or stint is
+// left for a later reader, the parts no count or flag guards included.
+TEST(SharedSteps, ResetsLeaveNothingOfTheirRecord) {
+    client = ClientState{};
+    for (Snapshot& entry : client.stream.snapshots.entries) entry.tick = 7;
+    client.stream.snapshots.count = 40;
+    client.stream.render_tick = 5.5;
+    client.stream.render_tick_valid = 1;
+    client.stream.prediction.goat.x = 3.0f;
+    client.stream.prediction.valid = 1;
+    reset_snapshots();
+    for (const Snapshot& entry : client.stream.snapshots.entries) EXPECT_EQ(entry.tick, 0u);
+    EXPECT_EQ(client.stream.snapshots.count, 0);
+    EXPECT_EQ(client.stream.render_tick, 0.0);
+    EXPECT_EQ(client.stream.render_tick_valid, 0);
+    EXPECT_EQ(client.stream.prediction.goat.x, 0.0f);
+    EXPECT_EQ(client.stream.prediction.valid, 0);
+
+    // reset_play ends the prediction but keeps the stream it came from.
+    client.stream.snapshots.count = 3;
+    client.stream.prediction.goat.x = 3.0f;
+    client.stream.prediction.valid = 1;
+    client.play.own_slot = 2;
+    reset_play();
+    EXPECT_EQ(client.stream.snapshots.count, 3);
+    EXPECT_EQ(client.stream.prediction.goat.x, 0.0f);
+    EXPECT_EQ(client.stream.prediction.valid, 0);
+    EXPECT_EQ(client.play.own_slot, -1);
+}
+
 TEST(SharedSteps, StartLocalMatchEmptiesTheRingAndStartsFiveBots) {
     client = ClientState{};
     client.stream.snapshots.count = 12;
