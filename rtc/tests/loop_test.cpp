@@ -1,11 +1,17 @@
-// The loop's owner-held timers, which every peer connection's scheduling
-// rests on: set, moved sooner or later, cancelled and re-armed from their
-// own fire, on the real loop thread.
+// The loop's timers, which every peer connection's scheduling rests on:
+// set, moved sooner or later, cancelled and re-armed from their own fire,
+// on the real loop thread; and a timer that keeps re-arming itself in the
+// past, which must make the loop go round rather than spin in one pass.
 #include "loop.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -42,7 +48,7 @@ TEST(LoopTimer, EachFiresOnceInDueOrderNeverEarlyAndCancelledOnesNever) {
     std::vector<uint64_t> final_due(count, 0);
     int expected_fires = 0;
     std::unique_lock<std::mutex> lock(rtc_lock);
-    ASSERT_TRUE(loop_start(lock));
+    ASSERT_TRUE(loop_start(lock, nullptr));
     std::mt19937 rng(20);
     uint64_t start = loop_now_ms();
     for (int i = 0; i < count; i++) {
@@ -105,6 +111,188 @@ TEST(LoopTimer, EachFiresOnceInDueOrderNeverEarlyAndCancelledOnesNever) {
         EXPECT_EQ(fires[at], cancelled[at] ? 0 : (i % 6 == 5 ? 2 : 1)) << "timer " << i;
         EXPECT_FALSE(loop_timer_pending(&entries[at].timer));
     }
+}
+
+// ---- A timer that re-arms itself at or before now ----------------------------
+
+// A socket that is always readable: its handler counts the loop's looks at
+// its sockets, one a round.
+struct AlwaysReadable {
+    PollTarget target;
+    int fd = -1;
+    int looks = 0;
+};
+
+void count_look(PollTarget* target, uint32_t) { static_cast<AlwaysReadable*>(target->owner)->looks++; }
+
+enum RearmKind : unsigned char {
+    REARM_OWNED,  // a LoopTimer set again from its own fire
+    REARM_ADDED,  // a loop_add_timer entry that adds itself again
+};
+
+struct RearmCase {
+    const char* name;
+    RearmKind kind;
+    bool at_own_due;  // again at the time it was due (in the past), else at the clock's now
+};
+
+void PrintTo(const RearmCase& c, std::ostream* out) { *out << c.name; }
+
+// What the re-arming timer saw, shared with its fire functions.
+struct Rearming {
+    AlwaysReadable* socket = nullptr;
+    LoopTimer timer;
+    bool at_own_due = false;
+    int wanted = 0;
+    std::vector<int> looks_at_fire;  // the socket's look count at each fire
+    bool other_fired = false;
+};
+Rearming* rearming = nullptr;
+
+uint64_t rearm_due(uint64_t due) { return rearming->at_own_due ? due : loop_now_ms(); }
+
+void owned_rearm_fire(LoopTimer* timer) {
+    rearming->looks_at_fire.push_back(rearming->socket->looks);
+    if (static_cast<int>(rearming->looks_at_fire.size()) < rearming->wanted)
+        loop_timer_set(timer, rearm_due(timer->due_ms));
+    rtc_changed.notify_all();
+}
+
+void added_rearm_fire(int id, uint64_t due) {
+    rearming->looks_at_fire.push_back(rearming->socket->looks);
+    if (static_cast<int>(rearming->looks_at_fire.size()) < rearming->wanted) {
+        uint64_t next = rearm_due(due);
+        loop_add_timer(next, added_rearm_fire, id, next);
+    }
+    rtc_changed.notify_all();
+}
+
+void other_fire(int, uint64_t) {
+    rearming->other_fired = true;
+    rtc_changed.notify_all();
+}
+
+class LoopRearm : public ::testing::TestWithParam<RearmCase> {};
+
+// Each fire comes in a pass of its own, after the loop has looked at its
+// sockets again; a timer due meanwhile still fires; and the lock is free
+// between passes (the test takes it to look).
+TEST_P(LoopRearm, FiresOncePerPassAndLetsTheLoopGoRound) {
+    const RearmCase& c = GetParam();
+    AlwaysReadable socket;
+    socket.fd = eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC);
+    ASSERT_GE(socket.fd, 0);
+    socket.target = PollTarget{count_look, &socket};
+    Rearming state;
+    state.socket = &socket;
+    state.at_own_due = c.at_own_due;
+    state.wanted = 200;
+    rearming = &state;
+
+    std::unique_lock<std::mutex> lock(rtc_lock);
+    ASSERT_TRUE(loop_start(lock, nullptr));
+    ASSERT_TRUE(loop_watch(socket.fd, EPOLLIN, &socket.target));
+    uint64_t start = loop_now_ms();
+    if (c.kind == REARM_OWNED) {
+        loop_timer_init(&state.timer, owned_rearm_fire, &state);
+        loop_timer_set(&state.timer, start);
+    } else {
+        loop_add_timer(start, added_rearm_fire, 1, start);
+    }
+    loop_add_timer(start + 20, other_fire, 2, 0);
+    bool all = rtc_changed.wait_for(lock, std::chrono::seconds(20), [&] {
+        return static_cast<int>(state.looks_at_fire.size()) >= state.wanted && state.other_fired;
+    });
+    // A little longer: nothing more may come.
+    rtc_changed.wait_for(lock, std::chrono::milliseconds(50), [] { return false; });
+    loop_unwatch(socket.fd);
+    loop_request_stop();
+    lock.unlock();
+    loop_stop(loop_now_ms() + 5000);
+    close(socket.fd);
+    rearming = nullptr;
+
+    ASSERT_TRUE(all) << state.looks_at_fire.size() << " of " << state.wanted << " fires; other "
+                     << (state.other_fired ? "fired" : "never fired");
+    EXPECT_EQ(static_cast<int>(state.looks_at_fire.size()), state.wanted);
+    for (size_t i = 1; i < state.looks_at_fire.size(); i++) {
+        ASSERT_GT(state.looks_at_fire[i], state.looks_at_fire[i - 1])
+            << "fires " << i - 1 << " and " << i << " came in one pass";
+    }
+    if (c.kind == REARM_OWNED) {
+        EXPECT_FALSE(loop_timer_pending(&state.timer));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(InThePastOrAtNow, LoopRearm,
+                         ::testing::Values(RearmCase{"owned_timer_at_its_own_due", REARM_OWNED, true},
+                                           RearmCase{"owned_timer_at_now", REARM_OWNED, false},
+                                           RearmCase{"added_timer_at_its_own_due", REARM_ADDED, true},
+                                           RearmCase{"added_timer_at_now", REARM_ADDED, false}),
+                         [](const ::testing::TestParamInfo<RearmCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- Handlers that change timers of their own pass ---------------------------
+
+struct PassEntry {
+    LoopTimer timer;
+    std::vector<uint64_t> fired_at;
+};
+
+struct PassChanges {
+    PassEntry first, cancelled, moved, rearmed;
+    uint64_t moved_to = 0;
+};
+PassChanges* pass_changes = nullptr;
+
+void pass_entry_fire(LoopTimer* timer) {
+    auto* entry = static_cast<PassEntry*>(timer->owner);
+    entry->fired_at.push_back(loop_now_ms());
+    PassChanges& changes = *pass_changes;
+    if (entry == &changes.first) {
+        loop_timer_cancel(&changes.cancelled.timer);
+        loop_timer_set(&changes.moved.timer, changes.moved_to);
+        // Due in this pass and not fired yet: set to the past, it still
+        // waits for the next pass, and fires once there.
+        loop_timer_set(&changes.rearmed.timer, timer->due_ms);
+    }
+    rtc_changed.notify_all();
+}
+
+// All four are due when one pass starts; the first one's handler cancels
+// one, moves one later and sets one again in the past.
+TEST(LoopTimer, AHandlerCancelsMovesAndResetsTimersOfItsOwnPass) {
+    PassChanges changes;
+    pass_changes = &changes;
+    PassEntry* entries[] = {&changes.first, &changes.cancelled, &changes.moved, &changes.rearmed};
+    std::unique_lock<std::mutex> lock(rtc_lock);
+    ASSERT_TRUE(loop_start(lock, nullptr));
+    uint64_t now = loop_now_ms();
+    changes.moved_to = now + 100;
+    for (PassEntry* entry : entries) loop_timer_init(&entry->timer, pass_entry_fire, entry);
+    // In the past, the first earliest; with the lock held all along, one
+    // pass takes them all.
+    loop_timer_set(&changes.first.timer, now - 4);
+    loop_timer_set(&changes.cancelled.timer, now - 3);
+    loop_timer_set(&changes.moved.timer, now - 2);
+    loop_timer_set(&changes.rearmed.timer, now - 1);
+    bool done = rtc_changed.wait_for(lock, std::chrono::seconds(20), [&] {
+        return !changes.moved.fired_at.empty() && !changes.rearmed.fired_at.empty();
+    });
+    rtc_changed.wait_for(lock, std::chrono::milliseconds(50), [] { return false; });
+    for (PassEntry* entry : entries) EXPECT_FALSE(loop_timer_pending(&entry->timer));
+    loop_request_stop();
+    lock.unlock();
+    loop_stop(loop_now_ms() + 5000);
+    pass_changes = nullptr;
+
+    ASSERT_TRUE(done);
+    EXPECT_EQ(changes.first.fired_at.size(), 1u);
+    EXPECT_TRUE(changes.cancelled.fired_at.empty());
+    ASSERT_EQ(changes.moved.fired_at.size(), 1u);
+    EXPECT_GE(changes.moved.fired_at[0], changes.moved_to);
+    EXPECT_EQ(changes.rearmed.fired_at.size(), 1u);
 }
 
 }  // namespace
