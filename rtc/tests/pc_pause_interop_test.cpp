@@ -42,6 +42,9 @@ constexpr auto HOLD = std::chrono::milliseconds(5000);
 int release_fds[2] = {-1, -1};
 std::atomic<bool> held{false};
 std::atomic<bool> hold_next_message{false};
+// Messages on "reliable" so far, for looking during the hold without the
+// records' lock: the thread may be held in a callback that has it.
+std::atomic<size_t> reliable_count{0};
 
 void hold_here() {
     held.store(true);
@@ -56,9 +59,10 @@ void hold_on_signal(int) {
 }
 
 // The server's message callback on "reliable": records and echoes as usual,
-// then holds the library thread once when asked.
+// counts, and holds the library thread once when asked.
 void holding_message(int dc, const char* message, int size, void* ptr) {
     link_on_channel_message(dc, message, size, ptr);
+    reliable_count++;
     if (hold_next_message.exchange(false)) hold_here();
 }
 
@@ -86,6 +90,7 @@ protected:
         ASSERT_EQ(pipe2(release_fds, O_CLOEXEC), 0);
         held.store(false);
         hold_next_message.store(false);
+        reliable_count = 0;
         struct sigaction action {};
         action.sa_handler = hold_on_signal;
         sigemptyset(&action.sa_mask);
@@ -157,8 +162,9 @@ protected:
 
     // Holds the library thread the case's way; true once it is held.
     bool hold(const HoldCase& c, int reliable_dc) {
+        EXPECT_EQ(rtcSetMessageCallback(reliable_dc, holding_message), 0);
+        if (!wait_for([] { return reliable_count > 0; })) return false;
         if (c.kind == HOLD_CALLBACK) {
-            EXPECT_EQ(rtcSetMessageCallback(reliable_dc, holding_message), 0);
             hold_next_message.store(true);
         } else {
             {
@@ -202,13 +208,14 @@ TEST_P(PcPause, TheLinkOutlivesOurThreadHeldFiveSeconds) {
 
     ASSERT_TRUE(hold(c, reliable->dc)) << "the library thread was not held";
     auto held_at = std::chrono::steady_clock::now();
-    size_t before = received(reliable);
+    size_t before = reliable_count;
+    long sent_before = last_count(node, "SENT ");
     // The peer's lines go on meanwhile; its count of messages sent by the
     // end of the hold is what must all come through.
     while (std::chrono::steady_clock::now() < held_at + HOLD) node_peer_line(&node, 100);
-    EXPECT_EQ(received(reliable), before) << "the library thread was not held after all";
+    EXPECT_EQ(reliable_count, before) << "the library thread was not held after all";
     long sent = last_count(node, "SENT ");
-    ASSERT_GT(sent, static_cast<long>(before)) << "the peer sent nothing during the hold";
+    ASSERT_GT(sent, sent_before) << "the peer sent nothing during the hold";
     release();
 
     // Everything sent during the hold and a second's more, in order, and
