@@ -30,9 +30,10 @@ struct PollTarget {
 // each callback. True when work is left for another round at once.
 using LoopRound = bool (*)(std::unique_lock<std::mutex>& lock);
 
-// Starts the loop thread if it is not running. round (null: none, or the
-// one already given) runs once a round. Needs rtc_lock. False when epoll,
-// the eventfd or the thread cannot be made.
+// Starts the loop thread if it is not running. round runs once a round; a
+// null one keeps the round given before (none at first). The loop knows
+// nothing above it but this. Needs rtc_lock. False when epoll, the eventfd
+// or the thread cannot be made.
 bool loop_start(std::unique_lock<std::mutex>& lock, LoopRound round);
 
 // Tells the loop thread to stop; from then on loop_start fails until
