@@ -27,6 +27,22 @@ namespace {
 
 // Socket events taken from one epoll_wait; more wait for the next round.
 constexpr int LOOP_MAX_EVENTS = 64;
+// A round that comes this much later than the loop meant to be back was
+// held up: the process was stopped (SIGSTOP, a debugger, a suspended
+// machine), a callback blocked, or the machine starved the thread. What the
+// peers sent meanwhile waits unread in the sockets, and timers that judged
+// a peer's silence before reading it would take our own pause for theirs,
+// so the sockets are read first. Far below the 4 s a peer may be silent
+// for, so any pause that could fool that verdict is caught; above the
+// scheduling delays of a quiet machine, so a normal round does not pay for
+// the extra look (one epoll_wait that finds nothing).
+constexpr uint64_t LOOP_LATE_MS = 250;
+// How many times such a catch-up asks epoll again: each handler reads a
+// bounded batch (a UDP socket 64 datagrams), and epoll reports a socket
+// that still holds more the next time, so one socket gives up to 2048
+// datagrams, about what its 1 MiB buffer holds of game-sized ones, before
+// the timers go ahead.
+constexpr int LOOP_CATCH_UP_ROUNDS = 32;
 // Lookups waiting for a helper thread, all owners together.
 constexpr size_t LOOP_MAX_RESOLVES = 64;
 // A DNS name is at most 253 characters (RFC 1035 section 2.3.4); with its
@@ -96,10 +112,16 @@ struct LoopState {
     // comes back from a long lookup sees it changed and touches nothing.
     uint64_t run = 0;
     std::thread thread;
+    LoopRound round = nullptr;
     std::vector<Timer> timers;
     uint64_t timer_sequence = 0;
     // Owner-held timers, a binary heap on due_ms, each knowing its place.
     std::vector<LoopTimer*> owned_timers;
+    // The timer pass under way: what was due at its start, taken out of the
+    // heaps. An owner-held entry is null once fired, cancelled or moved.
+    std::vector<Timer> pass_timers;
+    std::vector<LoopTimer*> pass_owned;
+    size_t pass_owned_left = 0;  // entries of pass_owned not null
     std::vector<DeferredFree> deferred;
     std::vector<ResolveRequest> resolve_queue;
     std::vector<ResolveResult> resolved;
@@ -164,6 +186,30 @@ void owned_sift_down(size_t index) {
     owned_place(index, timer);
 }
 
+// Room in the heap for one more timer, beside those of the pass under way
+// that a handler may move back into it: so a timer that is pending, in the
+// heap or in the pass, moves without an allocation.
+void owned_make_room() {
+    std::vector<LoopTimer*>& heap = loop.owned_timers;
+    size_t needed = heap.size() + loop.pass_owned_left + 1;
+    if (needed > heap.capacity()) heap.reserve(std::max(needed, 2 * heap.capacity()));
+}
+
+// Needs the room owned_make_room makes.
+void owned_push(LoopTimer* timer) {
+    loop.owned_timers.push_back(timer);
+    timer->heap_index = loop.owned_timers.size() - 1;
+    owned_sift_up(timer->heap_index);
+}
+
+// Takes a timer out of the pass under way; its place in the heap is kept.
+void pass_forget(LoopTimer* timer) {
+    loop.pass_owned[timer->heap_index] = nullptr;
+    loop.pass_owned_left--;
+    timer->in_pass = false;
+    timer->heap_index = LOOP_TIMER_STOPPED;
+}
+
 void owned_remove(LoopTimer* timer) {
     size_t index = timer->heap_index;
     timer->heap_index = LOOP_TIMER_STOPPED;
@@ -183,19 +229,95 @@ uint64_t earliest_due() {
     return due;
 }
 
-void loop_run_timers() {
+// Runs the handlers of the socket events epoll_wait gave; returns how
+// many were sockets (not the wake-up eventfd).
+int loop_dispatch_io(const epoll_event* events, int count) {
+    int sockets = 0;
+    for (int i = 0; i < count; i++) {
+        auto* target = static_cast<PollTarget*>(events[i].data.ptr);
+        if (target == &wake_target) {
+            loop_drain_wake_fd();
+            continue;
+        }
+        sockets++;
+        // Every on_io fails its own object on an exception; this only
+        // keeps the thread alive should one let something through.
+        try {
+            target->on_io(target, events[i].events);
+        } catch (...) {
+            LOG_ERROR("socket event handler threw; ignored");
+        }
+    }
+    return sockets;
+}
+
+// Reads what waits in the sockets now, without sleeping: for a round that
+// came late (see LOOP_LATE_MS), before its timers.
+void loop_catch_up() {
+    epoll_event events[LOOP_MAX_EVENTS];
+    for (int round = 0; round < LOOP_CATCH_UP_ROUNDS; round++) {
+        int count = epoll_wait(loop.epoll_fd, events, LOOP_MAX_EVENTS, 0);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0 || loop_dispatch_io(events, count) == 0) return;
+    }
+}
+
+// The same for a timer pass that finds the clock moved on since it last
+// looked (the thread was held in the middle of the pass).
+void loop_catch_up_if_late(uint64_t* looked_ms) {
     uint64_t now = loop_now_ms();
+    if (now <= *looked_ms + LOOP_LATE_MS) return;
+    LOG_DEBUG("library thread held up %llu ms in its timers; reading the sockets first",
+              static_cast<unsigned long long>(now - *looked_ms));
+    loop_catch_up();
+    *looked_ms = loop_now_ms();
+}
+
+// One timer pass (see loop.h): takes what is due at now out of the heaps,
+// then fires each of those once.
+void loop_run_timers(uint64_t now) {
+    // Room first: should it fail, every timer is still in its heap.
+    loop.pass_timers.reserve(loop.timers.size());
+    loop.pass_owned.reserve(loop.owned_timers.size());
     while (!loop.timers.empty() && loop.timers.front().due_ms <= now) {
         std::pop_heap(loop.timers.begin(), loop.timers.end(), timer_later);
-        Timer timer = loop.timers.back();
+        loop.pass_timers.push_back(loop.timers.back());
         loop.timers.pop_back();
-        timer.fire(timer.id, timer.token);
     }
     while (!loop.owned_timers.empty() && loop.owned_timers.front()->due_ms <= now) {
         LoopTimer* timer = loop.owned_timers.front();
         owned_remove(timer);
-        timer->fire(timer);
+        timer->in_pass = true;
+        timer->heap_index = loop.pass_owned.size();
+        loop.pass_owned.push_back(timer);
+        loop.pass_owned_left++;
     }
+    // A handler that throws loses its own work only: the pass goes on, so
+    // no timer taken out of the heaps is left behind.
+    uint64_t looked_ms = now;
+    for (const Timer& timer : loop.pass_timers) {
+        loop_catch_up_if_late(&looked_ms);
+        try {
+            timer.fire(timer.id, timer.token);
+        } catch (...) {
+            LOG_ERROR("timer handler threw; ignored");
+        }
+    }
+    loop.pass_timers.clear();
+    for (size_t i = 0; i < loop.pass_owned.size(); i++) {
+        if (!loop.pass_owned[i]) continue;
+        // Reading may cancel or move timers of this pass.
+        loop_catch_up_if_late(&looked_ms);
+        LoopTimer* timer = loop.pass_owned[i];
+        if (!timer) continue;
+        pass_forget(timer);
+        try {
+            timer->fire(timer);
+        } catch (...) {
+            LOG_ERROR("timer handler threw; ignored");
+        }
+    }
+    loop.pass_owned.clear();
 }
 
 void loop_run_resolved() {
@@ -421,13 +543,27 @@ void loop_main() {
     is_loop_thread = true;
     epoll_event events[LOOP_MAX_EVENTS];
     std::unique_lock<std::mutex> lock(rtc_lock);
+    // When the loop meant to be back at its timers, and whether its wait
+    // was cut short by a signal (as it is when a stopped process goes on):
+    // either way the sockets are read before any timer judges a silence.
+    uint64_t back_ms = loop_now_ms();
+    bool interrupted = false;
     while (!loop.stopping) {
         bool more = false;
+        uint64_t pass_ms = 0;
         try {
             loop_run_deferred();
             loop_run_resolved();
-            loop_run_timers();
-            more = registry_dispatch(lock);
+            pass_ms = loop_now_ms();
+            if (interrupted || pass_ms > back_ms + LOOP_LATE_MS) {
+                LOG_DEBUG("library thread %s; reading the sockets before the timers",
+                          interrupted ? "interrupted" : "held up");
+                interrupted = false;
+                loop_catch_up();
+                pass_ms = loop_now_ms();
+            }
+            loop_run_timers(pass_ms);
+            if (loop.round) more = loop.round(lock);
         } catch (...) {
             // Handlers fail their own objects; what reaches here lost one
             // round's work, which the next round takes up again.
@@ -438,28 +574,21 @@ void loop_main() {
         // Callbacks may have deleted objects; free them before sleeping.
         loop_run_deferred();
         int timeout = more ? 0 : loop_wait_timeout_ms();
+        // Counted from the timers, so that a callback that held the thread
+        // makes the next round late too.
+        back_ms = pass_ms + static_cast<uint64_t>(timeout);
         lock.unlock();
         int n = epoll_wait(loop.epoll_fd, events, LOOP_MAX_EVENTS, timeout);
         int wait_error = errno;
         lock.lock();
         if (n < 0) {
-            if (wait_error != EINTR) LOG_ERROR("epoll_wait failed: %s", strerror(wait_error));
+            if (wait_error == EINTR)
+                interrupted = true;
+            else
+                LOG_ERROR("epoll_wait failed: %s", strerror(wait_error));
             continue;
         }
-        for (int i = 0; i < n; i++) {
-            auto* target = static_cast<PollTarget*>(events[i].data.ptr);
-            if (target == &wake_target) {
-                loop_drain_wake_fd();
-                continue;
-            }
-            // Every on_io fails its own object on an exception; this only
-            // keeps the thread alive should one let something through.
-            try {
-                target->on_io(target, events[i].events);
-            } catch (...) {
-                LOG_ERROR("socket event handler threw; ignored");
-            }
-        }
+        loop_dispatch_io(events, n);
     }
     resolvers_stop(lock);
     loop_run_deferred();
@@ -501,8 +630,9 @@ void loop_register_exit_stop() {
 
 }  // namespace
 
-bool loop_start(std::unique_lock<std::mutex>& lock) {
+bool loop_start(std::unique_lock<std::mutex>& lock, LoopRound round) {
     (void)lock;
+    if (round) loop.round = round;
     if (loop.running) return !loop.stopping;
     loop_register_exit_stop();
     if (loop.abandoned) {
@@ -645,17 +775,23 @@ void loop_timer_init(LoopTimer* timer, void (*fire)(LoopTimer* timer), void* own
     timer->owner = owner;
     timer->due_ms = 0;
     timer->heap_index = LOOP_TIMER_STOPPED;
+    timer->in_pass = false;
 }
 
 void loop_timer_set(LoopTimer* timer, uint64_t due_ms) {
     // The loop sleeps until the earliest deadline it saw; only one sooner
     // than that needs to wake it.
     bool sooner = due_ms < earliest_due();
-    if (!loop_timer_pending(timer)) {
+    if (timer->in_pass) {
+        // Due in the pass under way but not fired yet: it goes back to the
+        // heap, into the room it had there, and waits for a later pass.
+        pass_forget(timer);
         timer->due_ms = due_ms;
-        loop.owned_timers.push_back(timer);
-        timer->heap_index = loop.owned_timers.size() - 1;
-        owned_sift_up(timer->heap_index);
+        owned_push(timer);
+    } else if (!loop_timer_pending(timer)) {
+        owned_make_room();
+        timer->due_ms = due_ms;
+        owned_push(timer);
     } else if (due_ms != timer->due_ms) {
         bool earlier = due_ms < timer->due_ms;
         timer->due_ms = due_ms;
@@ -668,7 +804,10 @@ void loop_timer_set(LoopTimer* timer, uint64_t due_ms) {
 }
 
 void loop_timer_cancel(LoopTimer* timer) {
-    if (loop_timer_pending(timer)) owned_remove(timer);
+    if (timer->in_pass)
+        pass_forget(timer);
+    else if (loop_timer_pending(timer))
+        owned_remove(timer);
 }
 
 void loop_defer_free(void (*free_fn)(void*), void* p) {
@@ -682,7 +821,7 @@ void loop_defer_free(void (*free_fn)(void*), void* p) {
 void loop_reserve_deferred(size_t more) {
     loop.deferred.reserve(loop.deferred.size() + more);
     loop.timers.reserve(loop.timers.size() + more);
-    loop.owned_timers.reserve(loop.owned_timers.size() + more);
+    loop.owned_timers.reserve(loop.owned_timers.size() + loop.pass_owned_left + more);
 }
 
 bool loop_resolve(ResolvePurpose purpose, const char* host, uint16_t port, int id, uint64_t token,

@@ -24,9 +24,17 @@ struct PollTarget {
     void* owner;
 };
 
-// Starts the loop thread if it is not running. Needs rtc_lock. False when
-// epoll, the eventfd or the thread cannot be made.
-bool loop_start(std::unique_lock<std::mutex>& lock);
+// The work the loop hands each round to the layer above it, after its
+// timers: delivering queued events to the application's callbacks. Runs on
+// the loop thread with rtc_lock held through lock, which it may drop around
+// each callback. True when work is left for another round at once.
+using LoopRound = bool (*)(std::unique_lock<std::mutex>& lock);
+
+// Starts the loop thread if it is not running. round runs once a round; a
+// null one keeps the round given before (none at first). The loop knows
+// nothing above it but this. Needs rtc_lock. False when epoll, the eventfd
+// or the thread cannot be made.
+bool loop_start(std::unique_lock<std::mutex>& lock, LoopRound round);
 
 // Tells the loop thread to stop; from then on loop_start fails until
 // loop_stop has finished. Needs rtc_lock.
@@ -48,6 +56,13 @@ void loop_unwatch(int fd);
 // timers). Cheap on the loop thread itself.
 void loop_wake();
 
+// Timers of both kinds fire in passes, one a round of the loop: a pass
+// first takes every timer due at its start, then fires each of those once.
+// A timer set during the pass, even for a time already past, waits for the
+// next pass, after the loop has looked at its sockets: a handler that keeps
+// re-arming itself in the past makes the loop go round, never spin inside
+// one pass with the lock held.
+//
 // Calls fire(id, token) on the loop thread, with rtc_lock held, at due_ms or
 // soon after. Timers are never cancelled: fire checks that the id still
 // names a live object and the token still matches.
@@ -63,7 +78,10 @@ struct LoopTimer {
     void* owner;
     // Module state.
     uint64_t due_ms;
-    size_t heap_index;  // LOOP_TIMER_STOPPED when not pending
+    // Its place in the heap, or in the list of the timer pass under way
+    // when in_pass; LOOP_TIMER_STOPPED when not pending.
+    size_t heap_index;
+    bool in_pass;
 };
 constexpr size_t LOOP_TIMER_STOPPED = SIZE_MAX;
 
@@ -144,8 +162,3 @@ using LoopLookup = int (*)(const char* host, uint16_t port, int socktype, sockad
 // Replaces the lookup (nullptr restores the default); lets tests stand in
 // for a DNS that is slow or never answers. Call without rtc_lock.
 void loop_set_lookup(LoopLookup lookup);
-
-// Set by the registry: delivers queued events. Runs on the loop thread with
-// rtc_lock held through lock, which it drops around each callback.
-// True when events are left for another round.
-bool registry_dispatch(std::unique_lock<std::mutex>& lock);

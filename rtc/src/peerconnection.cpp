@@ -858,7 +858,7 @@ namespace {
 // The connection's own record; the registry owns it once registered.
 int pc_create(bool shared, uint16_t port) {
     std::unique_lock<std::mutex> lock(rtc_lock);
-    if (!loop_start(lock)) return RTC_ERR_FAILURE;
+    if (!registry_start_loop(lock)) return RTC_ERR_FAILURE;
     auto made = std::make_unique<PeerConnection>();
     PeerConnection* pc = made.get();
     loop_timer_init(&pc->timer, pc_timer_fire, pc);

@@ -202,6 +202,10 @@ void registry_delete_all(std::unique_lock<std::mutex>& lock, uint64_t deadline_m
     ready.clear();
 }
 
+namespace {
+
+// The loop's work each round: delivers queued events, dropping the lock
+// around each callback. True when events are left for another round.
 bool registry_dispatch(std::unique_lock<std::mutex>& lock) {
     int budget = DISPATCH_BUDGET;
     while (!ready.empty() && budget > 0) {
@@ -257,6 +261,10 @@ bool registry_dispatch(std::unique_lock<std::mutex>& lock) {
     }
     return !ready.empty();
 }
+
+}  // namespace
+
+bool registry_start_loop(std::unique_lock<std::mutex>& lock) { return loop_start(lock, registry_dispatch); }
 
 // ---- C interface: user pointers, callbacks, sending, clean-up -------------
 

@@ -112,6 +112,12 @@ void registry_delete(std::unique_lock<std::mutex>& lock, Object* object, uint64_
 // Common part of the rtcDelete* functions.
 int registry_delete_id(int id, ObjectKind kind);
 
+// Starts the library thread if it is not running, with the delivery of
+// queued events to the callbacks as its work each round: the loop calls
+// only what it is handed, never up into the registry by name. False when
+// the thread cannot start.
+bool registry_start_loop(std::unique_lock<std::mutex>& lock);
+
 // Deletes every object and forgets what was ready, for rtcCleanup: a delete
 // that waits for a running callback gives deadline_ms up to it.
 void registry_delete_all(std::unique_lock<std::mutex>& lock, uint64_t deadline_ms);

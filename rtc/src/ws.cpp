@@ -1060,7 +1060,7 @@ void ws_address_from_literal(const WsUrl& url, sockaddr_storage* address) {
 // Registers a client connection and starts connecting in the background.
 int ws_create_client(const WsUrl& url) {
     std::unique_lock<std::mutex> lock(rtc_lock);
-    if (!loop_start(lock)) return RTC_ERR_FAILURE;
+    if (!registry_start_loop(lock)) return RTC_ERR_FAILURE;
     WsConn* conn = ws_conn_new(true);
     conn->url = url;
     Object* object = nullptr;
@@ -1100,7 +1100,7 @@ int ws_create_client(const WsUrl& url) {
 // client can arrive before it.
 int ws_create_server(uint16_t wanted_port, rtcWebSocketClientCallbackFunc cb) {
     std::unique_lock<std::mutex> lock(rtc_lock);
-    if (!loop_start(lock)) return RTC_ERR_FAILURE;
+    if (!registry_start_loop(lock)) return RTC_ERR_FAILURE;
     uint16_t port = 0;
     int fd = ws_listen(wanted_port, &port);
     if (fd < 0) return RTC_ERR_FAILURE;

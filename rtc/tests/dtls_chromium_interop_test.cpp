@@ -12,6 +12,7 @@
 // where Chromium is. Chromium
 // reports its connection state back to the page, which posts it.
 #include "certificate.h"
+#include "chromium.h"
 #include "dtls.h"
 #include "log.h"
 #include "rtc_test_support.h"
@@ -21,17 +22,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -58,22 +55,6 @@ uint64_t monotonic_ms() {
     return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
 }
 
-std::string find_chromium() {
-    const char* path = getenv("PATH");
-    std::string paths = path ? path : "/usr/bin";
-    size_t start = 0;
-    while (start <= paths.size()) {
-        size_t end = paths.find(':', start);
-        if (end == std::string::npos) end = paths.size();
-        for (const char* name : {"chromium", "chromium-browser"}) {
-            std::string candidate = paths.substr(start, end - start) + "/" + name;
-            if (access(candidate.c_str(), X_OK) == 0) return candidate;
-        }
-        start = end + 1;
-    }
-    return "";
-}
-
 struct HttpConnection {
     int fd;
     std::string request;
@@ -92,19 +73,14 @@ struct ChromiumPeer {
     size_t hello_datagrams = 0;  // DTLS datagrams before our first answer
     size_t sent = 0;
     DtlsRole role = DTLS_ROLE_SERVER;
-    pid_t browser = -1;
-    std::filesystem::path profile;
+    ChromiumProcess browser;
 
     ~ChromiumPeer() {
         dtls_destroy(session);
-        if (browser > 0) {
-            kill(browser, SIGKILL);
-            waitpid(browser, nullptr, 0);
-        }
+        chromium_stop(&browser);
         for (HttpConnection& c : connections) close(c.fd);
         if (udp >= 0) close(udp);
         if (http >= 0) close(http);
-        if (!profile.empty()) std::filesystem::remove_all(profile);
     }
 };
 
@@ -205,12 +181,16 @@ void answer_check(ChromiumPeer& peer, const uint8_t* data, size_t size, const so
     if (first && peer.role == DTLS_ROLE_CLIENT && peer.session) dtls_start(peer.session, monotonic_ms());
 }
 
+const char* role_name(DtlsRole role) { return role == DTLS_ROLE_SERVER ? "our_server" : "our_client"; }
+
 class DtlsChromiumInterop : public ::testing::TestWithParam<DtlsRole> {};
 
 TEST_P(DtlsChromiumInterop, BothSidesConnect) {
     log_init(RTC_LOG_WARNING, nullptr);
-    std::string chromium = find_chromium();
+    std::string chromium = chromium_find();
     ASSERT_FALSE(chromium.empty()) << "Chromium is needed for this test";
+    std::string no_network = chromium_cannot_connect_reason();
+    if (!no_network.empty()) GTEST_SKIP() << no_network;
     ASSERT_NE(certificate_process(), nullptr);
 
     ChromiumPeer peer;
@@ -219,20 +199,12 @@ TEST_P(DtlsChromiumInterop, BothSidesConnect) {
     peer.http = loopback_socket(SOCK_STREAM);
     ASSERT_GE(peer.udp, 0);
     ASSERT_GE(peer.http, 0);
-    peer.profile = std::filesystem::temp_directory_path() / ("rtc-chromium-" + std::to_string(getpid()));
+    ASSERT_TRUE(chromium_make_directory(&peer.browser, "rtc-chromium"));
     std::string url = "http://127.0.0.1:" + std::to_string(bound_port(peer.http)) + "/";
-    std::string profile_arg = "--user-data-dir=" + peer.profile.string();
-    peer.browser = fork();
-    if (peer.browser == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        execl(chromium.c_str(), chromium.c_str(), "--headless=new", "--no-sandbox", "--disable-dev-shm-usage",
-              "--disable-gpu", "--no-first-run", "--allow-loopback-in-peer-connection", profile_arg.c_str(),
-              url.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    ASSERT_GT(peer.browser, 0);
+    std::string profile_arg = "--user-data-dir=" + peer.browser.directory.string();
+    ASSERT_TRUE(chromium_start(&peer.browser, {chromium, "--headless=new", "--no-sandbox",
+                                               "--disable-dev-shm-usage", "--disable-gpu", "--no-first-run",
+                                               "--allow-loopback-in-peer-connection", profile_arg, url}));
 
     bool offer_ok = true;
     auto page_connected = [&] {
@@ -291,8 +263,9 @@ TEST_P(DtlsChromiumInterop, BothSidesConnect) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Role, DtlsChromiumInterop, ::testing::Values(DTLS_ROLE_SERVER, DTLS_ROLE_CLIENT),
-                         [](const auto& info) {
-                             return std::string(info.param == DTLS_ROLE_SERVER ? "our_server" : "our_client");
-                         });
+                         [](const auto& info) { return std::string(role_name(info.param)); });
 
 }  // namespace
+
+// Found by argument-dependent lookup, so beside the enum's own namespace.
+void PrintTo(DtlsRole role, std::ostream* out) { *out << role_name(role); }

@@ -10,6 +10,7 @@
 // WebSocket with "report <text>" lines.
 #include <rtc/rtc.h>
 
+#include "chromium.h"
 #include "dcep.h"
 #include "pc_test_support.h"
 #include "peerconnection.h"
@@ -17,11 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -169,12 +167,6 @@ void on_ws_client(int, int ws, void*) {
     link_open_game_channels(&g_link);
 }
 
-std::string find_chromium() {
-    for (const char* path : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
-        if (access(path, X_OK) == 0) return path;
-    return "";
-}
-
 bool has_report(const std::string& prefix) {
     for (const std::string& report : g_link.reports)
         if (report.rfind(prefix, 0) == 0) return true;
@@ -187,17 +179,14 @@ struct Case {
     bool hide_addresses;  // Chromium's default: host candidates as mDNS names
 };
 
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
 class PcChromium : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override { rtcInitLogger(getenv("PC_LOG") ? RTC_LOG_VERBOSE : RTC_LOG_WARNING, nullptr); }
 
     void TearDown() override {
-        if (browser > 0) {
-            kill(-browser, SIGKILL);
-            waitpid(browser, nullptr, 0);
-        }
-        std::error_code ignored;
-        if (!directory.empty()) std::filesystem::remove_all(directory, ignored);
+        chromium_stop(&browser);
         if (HasFailure())
             for (const std::string& report : g_link.reports) printf("page: %s\n", report.c_str());
         rtcCleanup();
@@ -206,10 +195,8 @@ protected:
     }
 
     void start_browser(const Case& c, int ws_port) {
-        std::string chromium = find_chromium();
-        ASSERT_FALSE(chromium.empty()) << "Chromium is needed for this test";
-        directory = std::filesystem::temp_directory_path() / ("rtc-pc-chromium-" + std::to_string(getpid()));
-        std::filesystem::create_directories(directory);
+        ASSERT_TRUE(chromium_make_directory(&browser, "rtc-pc-chromium"));
+        const std::filesystem::path& directory = browser.directory;
         std::string page = PAGE;
         page.replace(page.find("@PORT@"), 6, std::to_string(ws_port));
         page.replace(page.find("@MODE@"), 6, c.page_offers ? "offer" : "answer");
@@ -217,7 +204,7 @@ protected:
         std::ofstream(page_path) << page;
         std::string url = "file://" + page_path.string();
         std::string profile = "--user-data-dir=" + (directory / "profile").string();
-        std::vector<std::string> args = {chromium,
+        std::vector<std::string> args = {chromium_find(),
                                          "--headless=new",
                                          "--no-sandbox",
                                          "--disable-dev-shm-usage",
@@ -227,28 +214,17 @@ protected:
                                          profile};
         if (!c.hide_addresses) args.push_back("--disable-features=WebRtcHideLocalIpsWithMdns");
         args.push_back(url);
-        browser = fork();
-        ASSERT_GE(browser, 0);
-        if (browser == 0) {
-            setpgid(0, 0);
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            std::vector<char*> argv;
-            for (std::string& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(chromium.c_str(), argv.data());
-            _exit(127);
-        }
-        setpgid(browser, browser);
+        ASSERT_TRUE(chromium_start(&browser, args));
     }
 
-    pid_t browser = -1;
-    std::filesystem::path directory;
+    ChromiumProcess browser;
 };
 
 TEST_P(PcChromium, ChannelsOpenAndMessagesEchoBothWays) {
     const Case& c = GetParam();
+    ASSERT_FALSE(chromium_find().empty()) << "Chromium is needed for this test";
+    std::string no_network = chromium_cannot_connect_reason();
+    if (!no_network.empty()) GTEST_SKIP() << no_network;
     {
         std::lock_guard<std::mutex> guard(g_lock);
         g_link.server = c.page_offers;

@@ -312,7 +312,7 @@ TEST(UdpMuxLoop, WatchedSocketsAreReadByTheLoopThread) {
     SocketPeer a, b;
     {
         std::unique_lock<std::mutex> lock(rtc_lock);
-        ASSERT_TRUE(loop_start(lock));
+        ASSERT_TRUE(loop_start(lock, nullptr));
         mux_a = open_mux(false);
         mux_b = open_mux(false);
         attach(&a, mux_a.get(), true);

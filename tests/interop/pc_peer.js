@@ -17,6 +17,11 @@
 //       exits half a second after both have closed. With "stay" it keeps the
 //       link after "DONE" instead, sending 30 messages a second on "fast" as
 //       a game client would, until it is killed.
+//   node pc_peer.js stream URL
+//       Connects to URL with the game's two channels and, once both are
+//       open, sends a numbered text ("0", "1", ...) on "reliable" 30 times a
+//       second until it is killed, expecting the other side to echo each in
+//       order.
 //   node pc_peer.js clients URL COUNT
 //       COUNT clients connect to URL at once, each offering "reliable" and
 //       "fast" as the game does, close their signaling sockets as soon as
@@ -43,6 +48,9 @@
 //   "DONE"                              client: every check has passed
 //   "CLOSED <label>"                    client: a channel closed
 //   "OPEN <index>"                      clients: both channels of one are open
+//   "SENT <count>"                      stream: after every 30th message sent
+//   "ECHOED <count>"                    stream: after every 30th echo in order
+//   "ECHO bad <got> <wanted>"           stream: an echo out of order
 //   "ERROR <text>"
 
 const ndc = require('node-datachannel');
@@ -271,6 +279,27 @@ function connectAndHold(url, index, links) {
   });
 }
 
+function stream(url) {
+  const links = [];
+  let sent = 0;
+  let echoed = 0;
+  const client = openGameClient(url, 'stream', 0, links, () => {
+    const { reliable } = links[1];
+    reliable.onMessage((msg) => {
+      if (msg !== String(echoed)) {
+        say('ECHO bad ' + msg + ' ' + echoed);
+        return;
+      }
+      if (++echoed % 30 === 0) say('ECHOED ' + echoed);
+    });
+    setInterval(() => {
+      reliable.sendMessage(String(sent));
+      if (++sent % 30 === 0) say('SENT ' + sent);
+    }, 33);
+  });
+  return client;
+}
+
 function connectMany(url, count) {
   const links = [];
   for (let i = 0; i < count; i++) connectAndHold(url, i, links);
@@ -326,6 +355,8 @@ if (mode === 'server') {
   serve(Number(process.argv[3]), process.argv[4] === 'tamper');
 } else if (mode === 'client') {
   connect(process.argv[3], process.argv[4]);
+} else if (mode === 'stream') {
+  stream(process.argv[3]);
 } else if (mode === 'clients') {
   connectMany(process.argv[3], Number(process.argv[4]));
 } else if (mode === 'timed') {
@@ -341,5 +372,5 @@ setTimeout(
     say('ERROR timeout');
     process.exit(3);
   },
-  mode === 'timed' ? 120000 : 30000,
+  mode === 'timed' || mode === 'stream' ? 120000 : 30000,
 ).unref();
