@@ -2,12 +2,17 @@
 // socket of its own on an ephemeral port; a server's peer connections all
 // share one socket on a fixed port, and datagrams are routed to the agent
 // they belong to:
-// - a source address already mapped to an agent goes to that agent;
-// - a Binding request from an unknown source goes to the agent whose local
-//   ufrag opens its USERNAME, and a Binding response to the agent that owns
-//   its transaction id; the source is mapped to that agent only once the
-//   agent has verified the message (MESSAGE-INTEGRITY with its password);
-// - anything else from an unknown source is dropped.
+// - a STUN request goes to the agent whose local ufrag opens its USERNAME,
+//   whatever its source; one that names no agent here is dropped;
+// - a STUN response goes to the agent that owns its transaction id;
+// - anything else goes by source address;
+// - a source is mapped to an agent only once the agent has verified a
+//   message from it (MESSAGE-INTEGRITY with its password);
+// - anything but a request from a source that no agent knows (neither
+//   mapped nor a remote candidate it checks) is dropped.
+// The refusals read only the STUN header and USERNAME, and compare a few
+// bytes: a flood of checks that can never verify costs no HMAC, no decode
+// and no text formatting per datagram.
 // IPv4-mapped IPv6 sources are stored as IPv4, and an agent keeps at most
 // UDPMUX_MAX_ADDRESSES_PER_AGENT addresses.
 //
@@ -39,6 +44,14 @@ struct UdpMuxRoute {
     size_t address_count;
 };
 
+// Datagrams the shared socket handed to an agent, and those it refused
+// before any agent saw them (for tests and diagnostics).
+struct UdpMuxCounts {
+    uint64_t delivered;
+    uint64_t unnamed;         // STUN requests whose USERNAME names no agent here
+    uint64_t unknown_source;  // anything else from a source no agent knows
+};
+
 struct UdpMux {
     int fd;
     int family;  // of the socket: AF_INET, or AF_INET6 taking IPv4 as mapped addresses
@@ -54,6 +67,7 @@ struct UdpMux {
     // close the socket.
     void (*on_delivered)(IceAgent* agent);
     uint64_t next_serial;
+    UdpMuxCounts counts;
     UdpMuxRoute routes[UDPMUX_MAX_AGENTS];
     uint8_t buffer[65536];
 };
