@@ -125,6 +125,8 @@ bool udpmux_add_agent(UdpMux* mux, IceAgent* agent) {
     free_route->agent = agent;
     free_route->serial = mux->next_serial++;
     free_route->address_count = 0;
+    free_route->second_ms = mux->now_ms();
+    free_route->unverified = 0;
     return true;
 }
 
@@ -257,18 +259,37 @@ bool glance_at_stun(const uint8_t* data, size_t size, StunGlance* out) {
     return true;
 }
 
-// The agent whose local ufrag is USERNAME's first half (RFC 8445 section
-// 7.2.2: "local:remote" from the receiver's side).
-UdpMuxRoute* route_of_ufrag(UdpMux* mux, const uint8_t* username, size_t size) {
+// The agent a USERNAME names (RFC 8445 section 7.2.2: "local:remote" from
+// the receiver's side): its local ufrag is the first half, and once it
+// knows the remote ufrag, that is the second.
+UdpMuxRoute* route_of_username(UdpMux* mux, const uint8_t* username, size_t size) {
     const void* colon = memchr(username, ':', size);
     size_t ufrag_size = colon != nullptr ? size_t(static_cast<const uint8_t*>(colon) - username) : size;
     for (UdpMuxRoute& route : mux->routes) {
-        if (route.agent != nullptr && strlen(route.agent->local_ufrag) == ufrag_size &&
-            memcmp(route.agent->local_ufrag, username, ufrag_size) == 0) {
-            return &route;
+        const IceAgent* agent = route.agent;
+        if (agent == nullptr || strlen(agent->local_ufrag) != ufrag_size ||
+            memcmp(agent->local_ufrag, username, ufrag_size) != 0) {
+            continue;
         }
+        if (agent->has_remote_credentials) {
+            size_t remote_size = strlen(agent->remote_ufrag);
+            if (colon == nullptr || size - ufrag_size - 1 != remote_size ||
+                memcmp(username + ufrag_size + 1, agent->remote_ufrag, remote_size) != 0) {
+                return nullptr;
+            }
+        }
+        return &route;
     }
     return nullptr;
+}
+
+// True while the agent may still spend an HMAC on a request this second.
+bool within_budget(UdpMuxRoute* route, uint64_t now_ms) {
+    if (now_ms - route->second_ms >= 1000) {
+        route->second_ms = now_ms;
+        route->unverified = 0;
+    }
+    return route->unverified < UDPMUX_UNVERIFIED_PER_SECOND;
 }
 
 UdpMuxRoute* route_of_transaction(UdpMux* mux, const uint8_t* transaction_id) {
@@ -329,18 +350,25 @@ void log_dropped(const IceAddress* from, size_t size, const char* why) {
 }
 
 // The route of a datagram on the shared socket, or null when it is to be
-// dropped (counted).
-UdpMuxRoute* route_on_shared(UdpMux* mux, const IceAddress* from, const uint8_t* data, size_t size) {
+// dropped (counted); *request tells whether it is a STUN request.
+UdpMuxRoute* route_on_shared(UdpMux* mux, const IceAddress* from, const uint8_t* data, size_t size,
+                             bool* request) {
     StunGlance glance = {};
     bool stun = stun_demux(data, size) == STUN_DEMUX_STUN && glance_at_stun(data, size, &glance);
-    if (stun && glance.msg_class == STUN_CLASS_REQUEST) {
+    *request = stun && glance.msg_class == STUN_CLASS_REQUEST;
+    if (*request) {
         // Checks name their agent, whatever address they come from (a new
         // one is how peer-reflexive candidates are found).
-        UdpMuxRoute* route =
-            glance.username != nullptr ? route_of_ufrag(mux, glance.username, glance.username_size) : nullptr;
+        UdpMuxRoute* route = glance.username != nullptr
+                                 ? route_of_username(mux, glance.username, glance.username_size)
+                                 : nullptr;
         if (route == nullptr) {
             mux->counts.unnamed++;
             log_dropped(from, size, "a request that names no agent here");
+        } else if (!within_budget(route, mux->now_ms())) {
+            mux->counts.over_budget++;
+            log_dropped(from, size, "its agent has refused too many requests this second");
+            return nullptr;
         }
         return route;
     }
@@ -365,7 +393,8 @@ UdpMuxRoute* route_on_shared(UdpMux* mux, const IceAddress* from, const uint8_t*
 }
 
 void dispatch(UdpMux* mux, const IceAddress* from, const uint8_t* data, size_t size) {
-    UdpMuxRoute* route = mux->shared ? route_on_shared(mux, from, data, size) : only_route(mux);
+    bool request = false;
+    UdpMuxRoute* route = mux->shared ? route_on_shared(mux, from, data, size, &request) : only_route(mux);
     if (route == nullptr) {
         return;
     }
@@ -378,6 +407,9 @@ void dispatch(UdpMux* mux, const IceAddress* from, const uint8_t* data, size_t s
     // The agent's callbacks may have removed it or closed the socket.
     if (mux->fd < 0 || route->agent != agent || route->serial != serial) {
         return;
+    }
+    if (request && agent->verified_messages == verified) {
+        route->unverified++;
     }
     // This very datagram must have verified: an address the agent checked
     // long ago may since belong to another agent, and a forged message

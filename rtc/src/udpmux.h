@@ -2,8 +2,10 @@
 // socket of its own on an ephemeral port; a server's peer connections all
 // share one socket on a fixed port, and datagrams are routed to the agent
 // they belong to:
-// - a STUN request goes to the agent whose local ufrag opens its USERNAME,
-//   whatever its source; one that names no agent here is dropped;
+// - a STUN request goes to the agent whose local ufrag opens its USERNAME
+//   (all of it "local:remote" once the agent knows the remote ufrag),
+//   whatever its source; one that names no agent here is dropped, and so
+//   is one for an agent that has already refused too many this second;
 // - a STUN response goes to the agent that owns its transaction id;
 // - anything else goes by source address;
 // - a source is mapped to an agent only once the agent has verified a
@@ -36,12 +38,26 @@ constexpr size_t UDPMUX_MAX_ADDRESSES_PER_AGENT = 8;
 // Datagrams read in one go before the loop gets to its other work: one
 // 30 Hz tick of a full 64-link server, so a busy port cannot starve timers.
 constexpr int UDPMUX_READ_BUDGET = 64;
+// Requests that fail the agent's checks (most often MESSAGE-INTEGRITY)
+// that one agent takes in a second; after that, requests naming it wait for
+// the next second, refused unread. Only someone who knows both of the
+// link's ufrags can send these: its own peer, which never fails them (a
+// game peer sends some 20 checks in its first 3.5 s, all verified), or one
+// that wants the link's HMAC to eat the server's time. Each costs an HMAC
+// (3 us or so); at this budget a flood of them costs its target agent at
+// most 64 HMACs a second and every other link nothing. The link itself
+// does not depend on them: its life is told by the answers to its own
+// checks and by DTLS records.
+constexpr uint32_t UDPMUX_UNVERIFIED_PER_SECOND = 64;
 
 struct UdpMuxRoute {
     IceAgent* agent;  // null for a free entry
     uint64_t serial;  // tells a reused entry from the one a dispatch started with
     IceAddress addresses[UDPMUX_MAX_ADDRESSES_PER_AGENT];
     size_t address_count;
+    // Requests this agent refused in the second that began at second_ms.
+    uint64_t second_ms;
+    uint32_t unverified;
 };
 
 // Datagrams the shared socket handed to an agent, and those it refused
@@ -50,6 +66,7 @@ struct UdpMuxCounts {
     uint64_t delivered;
     uint64_t unnamed;         // STUN requests whose USERNAME names no agent here
     uint64_t unknown_source;  // anything else from a source no agent knows
+    uint64_t over_budget;     // requests for an agent past its UDPMUX_UNVERIFIED_PER_SECOND
 };
 
 struct UdpMux {

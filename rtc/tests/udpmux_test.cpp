@@ -326,6 +326,12 @@ TEST_F(SharedSocket, WhatCanNeverVerifyIsRefusedBeforeAnyAgentSeesIt) {
              return std::vector<uint8_t>{23, 254, 253, 0};
          },
          UNKNOWN_SOURCE},
+        {"the agent's ufrag with another remote ufrag", true,
+         [&] {
+             return controlling_binding_request(std::string(target.local_ufrag) + ":someone", 0x6E0000FF,
+                                                target.local_pwd);
+         },
+         UNNAMED},
         {"wrong password for a real agent, stranger", true, [&] { return request_for(target, "wrong"); },
          DELIVERED},
         {"wrong password for a real agent, known client", false, [&] { return request_for(target, "wrong"); },
@@ -354,6 +360,48 @@ TEST_F(SharedSocket, WhatCanNeverVerifyIsRefusedBeforeAnyAgentSeesIt) {
     }
     EXPECT_EQ(udpmux_pump(stranger.get(), 50), 0) << "nothing of it is answered";
     udpmux_close(stranger.get());
+}
+
+uint64_t fake_now_ms;
+uint64_t fake_clock() { return fake_now_ms; }
+
+// Checks that name an agent but fail its MESSAGE-INTEGRITY each cost an
+// HMAC: an agent spends at most UDPMUX_UNVERIFIED_PER_SECOND of them a
+// second, then requests naming it wait for the next second unread, even
+// good ones; other agents are not touched.
+TEST_F(SharedSocket, AnAgentSpendsABoundedNumberOfIntegrityChecksOnFailuresEachSecond) {
+    fake_now_ms = loop_now_ms();
+    server_mux->now_ms = fake_clock;
+    const IceAgent& target = servers[1].agent;
+    std::unique_ptr<UdpMux> strangers[3];
+    for (auto& stranger : strangers) {
+        stranger = open_mux(false);
+    }
+    auto send = [&](UdpMux* from, const std::vector<uint8_t>& bytes) {
+        IceAddress destination = loopback(server_mux->port);
+        ASSERT_TRUE(udpmux_send(from, &destination, bytes.data(), bytes.size()));
+        ASSERT_GE(udpmux_pump(server_mux.get(), 1000), 1);
+    };
+    for (uint32_t i = 0; i < UDPMUX_UNVERIFIED_PER_SECOND; i++) {
+        send(strangers[0].get(), request_for(target, "wrong"));
+    }
+    EXPECT_EQ(server_mux->counts.over_budget, 0u);
+    send(strangers[0].get(), request_for(target, "wrong"));
+    EXPECT_EQ(server_mux->counts.over_budget, 1u);
+    send(strangers[1].get(), request_for(target, target.local_pwd));
+    EXPECT_EQ(server_mux->counts.over_budget, 2u);
+    EXPECT_EQ(udpmux_address_count(server_mux.get(), &target), 1u) << "not even a good check this second";
+
+    send(strangers[2].get(), request_for(servers[0].agent, servers[0].agent.local_pwd));
+    EXPECT_EQ(udpmux_address_count(server_mux.get(), &servers[0].agent), 2u) << "another agent's check";
+
+    fake_now_ms += 1000;
+    send(strangers[1].get(), request_for(target, target.local_pwd));
+    EXPECT_EQ(server_mux->counts.over_budget, 2u);
+    EXPECT_EQ(udpmux_address_count(server_mux.get(), &target), 2u) << "the next second";
+    for (auto& stranger : strangers) {
+        udpmux_close(stranger.get());
+    }
 }
 
 // A removed agent's addresses are forgotten: its client's datagrams reach
