@@ -18,6 +18,11 @@
 // A measuring tool, not part of the test suite: run
 //   build/rtc/rtc_stun_flood [cpu-rate] [join-rate] [joins]
 // (defaults 100000, 500000 and 30 datagrams a second / clients).
+// With "log" first, the held link's own peer sends checks that verify, with
+// the link's credentials, from 64 addresses instead, and the tool counts
+// what the library logs at the default level meanwhile:
+//   build/rtc/rtc_stun_flood log [rate] [ignored] [seconds]
+// (defaults 100000 and 30; the held link lasts some 25 s).
 #include <rtc/rtc.h>
 
 #include "node_peer.h"
@@ -47,7 +52,8 @@ const int kDefaultWaitMs = 20000;
 
 namespace {
 
-constexpr int kSources = 16;
+constexpr int kMaxSources = 64;
+int g_sources = 16;  // source addresses of the flood, 127.0.0.100 and on
 constexpr int kBatch = 32;
 constexpr double kMeasureSeconds = 3;
 
@@ -145,7 +151,8 @@ uint64_t socket_drops(uint16_t port) {
     return drops;
 }
 
-std::vector<uint8_t> flood_datagram(const std::string& username) {
+std::vector<uint8_t> flood_datagram(const std::string& username,
+                                    const char* password = "not the password of anyone") {
     StunMessage msg;
     stun_init(&msg, STUN_CLASS_REQUEST, STUN_METHOD_BINDING);
     stun_new_transaction_id(msg.transaction_id);
@@ -158,8 +165,7 @@ std::vector<uint8_t> flood_datagram(const std::string& username) {
     msg.tie_breaker = 1;
     std::vector<uint8_t> bytes(512);
     size_t size = 0;
-    const char* wrong = "not the password of anyone";
-    if (stun_encode(&msg, wrong, strlen(wrong), true, bytes.data(), bytes.size(), &size) != STUN_OK)
+    if (stun_encode(&msg, password, strlen(password), true, bytes.data(), bytes.size(), &size) != STUN_OK)
         return {};
     bytes.resize(size);
     return bytes;
@@ -171,8 +177,8 @@ std::vector<uint8_t> flood_datagram(const std::string& username) {
     // The server's sockets came along with the fork: keeping them would
     // keep their ports bound after the server closes them.
     close_range(3, ~0u, 0);
-    int fds[kSources];
-    for (int i = 0; i < kSources; i++) {
+    int fds[kMaxSources];
+    for (int i = 0; i < g_sources; i++) {
         fds[i] = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in source{};
         source.sin_family = AF_INET;
@@ -209,7 +215,7 @@ std::vector<uint8_t> flood_datagram(const std::string& username) {
             nanosleep(&pause, nullptr);
             continue;
         }
-        int done = sendmmsg(fds[turn % kSources], messages, kBatch, 0);
+        int done = sendmmsg(fds[turn % g_sources], messages, kBatch, 0);
         if (done > 0) count += uint64_t(done);
         sent->store(count, std::memory_order_relaxed);
     }
@@ -238,12 +244,12 @@ uint64_t stop_flood(Flooder* flooder) {
     return sent;
 }
 
-// a=ice-ufrag of a description.
-std::string ufrag_of(const char* sdp) {
-    const char* line = strstr(sdp, "a=ice-ufrag:");
-    if (!line) return "";
-    line += strlen("a=ice-ufrag:");
-    return std::string(line, strcspn(line, "\r\n"));
+// The value of an attribute line ("a=ice-ufrag:") of a description.
+std::string sdp_value(const std::string& sdp, const char* attribute) {
+    size_t at = sdp.find(attribute);
+    if (at == std::string::npos) return "";
+    at += strlen(attribute);
+    return sdp.substr(at, sdp.find_first_of("\r\n", at) - at);
 }
 
 bool held_link_up(const SignalingLink* link) {
@@ -326,13 +332,48 @@ bool join_under_flood(const char* kind, const std::vector<uint8_t>& datagram, do
     return ok;
 }
 
+// What the library logs at the default level, as the default output would
+// write it (time and level before each message).
+std::atomic<uint64_t> g_log_lines{0}, g_log_bytes{0};
+
+void count_line(rtcLogLevel level, const char* message) {
+    if (level > RTC_LOG_WARNING) return;
+    g_log_lines++;
+    g_log_bytes += strlen(message) + strlen("00:00:00.000 rtc WARNING \n");
+    fprintf(stderr, "%s\n", message);
+}
+
+// The held link's own peer sends valid checks from many addresses: each one
+// verifies, so only the log's counting keeps it from writing lines per
+// datagram.
+void measure_log(const std::vector<uint8_t>& valid, double rate, double seconds, const SignalingLink* held) {
+    g_log_lines = 0;
+    g_log_bytes = 0;
+    Flooder flooder = start_flood(rate, valid);
+    double start = now_seconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(int(seconds * 1000)));
+    uint64_t sent = stop_flood(&flooder);
+    double elapsed = now_seconds() - start;
+    printf("valid checks from %d addresses, %.0f/s for %.1f s (%llu sent): %llu lines, %llu bytes of log, "
+           "%.1f KB a minute; held link %s\n",
+           g_sources, rate, elapsed, static_cast<unsigned long long>(sent),
+           static_cast<unsigned long long>(g_log_lines.load()),
+           static_cast<unsigned long long>(g_log_bytes.load()),
+           double(g_log_bytes.load()) / 1024 * 60 / elapsed, held_link_up(held) ? "up" : "gone");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    bool log_mode = argc > 1 && strcmp(argv[1], "log") == 0;
+    if (log_mode) {
+        argv++;
+        argc--;
+    }
     double cpu_rate = argc > 1 ? std::atof(argv[1]) : 100000;
     double join_rate = argc > 2 ? std::atof(argv[2]) : 500000;
     int joins = argc > 3 ? std::atoi(argv[3]) : 30;
-    rtcInitLogger(RTC_LOG_WARNING, nullptr);
+    rtcInitLogger(RTC_LOG_WARNING, log_mode ? count_line : nullptr);
     g_shared_port = free_udp_port();
     rtcWsServerConfiguration config{};
     int server = rtcCreateWebSocketServer(&config, on_client);
@@ -356,11 +397,12 @@ int main(int argc, char** argv) {
     up = up && wait_for([&] {
              return std::find(held->states.begin(), held->states.end(), RTC_CONNECTED) != held->states.end();
          });
-    std::string local, remote;
+    std::string local, remote, password;
     {
         std::lock_guard<std::mutex> guard(g_lock);
-        local = ufrag_of(g_first_answer.c_str());
-        remote = ufrag_of(g_first_offer.c_str());
+        local = sdp_value(g_first_answer, "a=ice-ufrag:");
+        remote = sdp_value(g_first_offer, "a=ice-ufrag:");
+        password = sdp_value(g_first_answer, "a=ice-pwd:");
     }
     if (!up || local.empty() || remote.empty()) {
         fprintf(stderr, "the held link did not come up (%d, offer %zu, answer %zu bytes)\n", int(up),
@@ -371,6 +413,15 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> half = flood_datagram(local + ":zzzzzzzz");
     std::vector<uint8_t> named = flood_datagram(local + ":" + remote);
 
+    if (log_mode) {
+        g_sources = kMaxSources;
+        measure_log(flood_datagram(local + ":" + remote, password.c_str()), cpu_rate, joins, held);
+        node_peer_stop(&holder);
+        reap();
+        rtcDeleteWebSocketServer(server);
+        rtcCleanup();
+        return 0;
+    }
     double cpu_before = cpu_seconds(), start = now_seconds();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     double idle_per_second = (cpu_seconds() - cpu_before) / (now_seconds() - start);
