@@ -904,8 +904,9 @@ void ws_server_on_io(PollTarget* target, uint32_t events) {
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-            LOG_WARNING("WebSocket server %d: accept failed: %s", server->id, strerror(errno));
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            int error = errno;
+            LOG_WARNING_COUNTED("WebSocket server %d: accept failed: %s", server->id, strerror(error));
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
                 // The waiting connection keeps the socket readable, so the
                 // loop would spin on it; stop listening for a moment.
                 loop_modify(server->fd, 0, &server->target);
@@ -916,19 +917,20 @@ void ws_server_on_io(PollTarget* target, uint32_t events) {
         uint8_t key[16];
         ws_address_key(remote, key);
         if (server->pending.size() >= static_cast<size_t>(WS_MAX_PENDING_UPGRADES)) {
-            // Logged at info level only: under a flood, a line per
-            // connection would cost more than the connection.
+            // Counted: under a flood, a line per connection would cost
+            // more than the connection and fill the disk.
             WsConn* victim = ws_pending_victim(server, key);
             if (!victim) {
-                LOG_INFO("WebSocket server %d: %d upgrades pending, the most from this address; "
-                         "refusing a connection",
-                         server->id, WS_MAX_PENDING_UPGRADES);
+                LOG_WARNING_COUNTED("WebSocket server %d: %d upgrades pending, the most from this address; "
+                                    "refusing a connection",
+                                    server->id, WS_MAX_PENDING_UPGRADES);
                 close(fd);
                 continue;
             }
-            LOG_INFO("WebSocket server %d: %d upgrades pending; dropping the oldest of the address "
-                     "with the most",
-                     server->id, WS_MAX_PENDING_UPGRADES);
+            LOG_WARNING_COUNTED(
+                "WebSocket server %d: %d upgrades pending; dropping the oldest of the address "
+                "with the most",
+                server->id, WS_MAX_PENDING_UPGRADES);
             ws_close_socket(victim);
         }
         int one = 1;
