@@ -41,13 +41,13 @@ constexpr int UDPMUX_READ_BUDGET = 64;
 // Requests that fail the agent's checks (most often MESSAGE-INTEGRITY)
 // that one agent takes in a second; after that, requests naming it wait for
 // the next second, refused unread. Only someone who knows both of the
-// link's ufrags can send these: its own peer, which never fails them (a
-// game peer sends some 20 checks in its first 3.5 s, all verified), or one
-// that wants the link's HMAC to eat the server's time. Each costs an HMAC
-// (3 us or so); at this budget a flood of them costs its target agent at
-// most 64 HMACs a second and every other link nothing. The link itself
-// does not depend on them: its life is told by the answers to its own
-// checks and by DTLS records.
+// link's ufrags can send these: its own peer, whose checks (a few a second
+// at most, while checking) all verify, or one that wants the link's HMAC to
+// eat the server's time: each costs a decode and an HMAC, some 3 us of the
+// loop thread. At this budget a flood of them costs at most 64 of those a
+// second for its target and nothing for the other links. The link itself
+// does not need the peer's checks meanwhile: the answers to its own checks
+// and DTLS records tell that the peer is there.
 constexpr uint32_t UDPMUX_UNVERIFIED_PER_SECOND = 64;
 
 struct UdpMuxRoute {
