@@ -163,8 +163,22 @@ void on_signaling_closed(int ws, void* user) {
     pthread_mutex_unlock(&context->peer_lock);
 }
 
+// The client retries a server it can't reach every few seconds: its error
+// is printed when it starts or changes, not on every attempt.
 void on_signaling_error(int ws, const char* error, void* user) {
-    fprintf(stderr, "net: signaling error: %s\n", error ? error : "");
+    const char* text = error ? error : "";
+    PeerRef* ref = as_ref(user);
+    bool news = true;
+    if (ref && !ref->context->is_host) {
+        NetContext* context = ref->context;
+        pthread_mutex_lock(&context->peer_lock);
+        news = !context->signaling_failing ||
+               strncmp(context->signaling_error, text, sizeof(context->signaling_error) - 1) != 0;
+        context->signaling_failing = 1;
+        snprintf(context->signaling_error, sizeof(context->signaling_error), "%s", text);
+        pthread_mutex_unlock(&context->peer_lock);
+    }
+    if (news) fprintf(stderr, "net: signaling error: %s\n", text);
     on_signaling_closed(ws, user);
 }
 
@@ -246,12 +260,15 @@ void on_channel_open(int dc, void* user) {
     PeerRef* ref = as_ref(user);
     if (!ref) return;
     NetContext* context = ref->context;
+    bool failure_over = false;
     pthread_mutex_lock(&context->peer_lock);
     if (net_ref_is_live(ref)) {
         PeerSlot* slot = &context->peers[ref->slot];
         slot->open[channel_of(*slot, dc)] = 1;
         if (slot->open[CHANNEL_RELIABLE] && slot->open[CHANNEL_FAST] && !slot->connected) {
             slot->connected = 1;
+            failure_over = context->signaling_failing;
+            context->signaling_failing = 0;
             // A link the application never hears of could only hold its
             // slot: without its event it ends at once.
             if (!net_queue_push(context, NET_EVENT_CONNECTED, ref->slot, ref->generation, 0, nullptr, 0)) {
@@ -260,6 +277,7 @@ void on_channel_open(int dc, void* user) {
         }
     }
     pthread_mutex_unlock(&context->peer_lock);
+    if (failure_over) fprintf(stderr, "net: connected after signaling errors\n");
 }
 
 void on_channel_closed(int dc, void* user) {

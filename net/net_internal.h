@@ -100,6 +100,11 @@ struct NetContext {
     // own description. Null on the client, which never takes an offer.
     void (*take_offer)(NetContext* context, PeerRef* ref, const char* body) = nullptr;
     void (*after_local_description)(NetContext* context, int32_t ws, const char* mid) = nullptr;
+    // Client side, under peer_lock: the signaling error last printed. A
+    // retry that fails the same way prints nothing; a link that connects
+    // ends the failure with a line of its own.
+    uint8_t signaling_failing = 0;
+    char signaling_error[128] = {};
 };
 
 extern NetContext net_client_context;

@@ -345,6 +345,41 @@ TEST_F(ClientLinkTest, SignalingErrorIsLoggedWhateverTheRecord) {
     EXPECT_EQ(poll_kinds(), Kinds{});
 }
 
+// A server that can't be reached fails every retry the same way: its error
+// is printed when it starts and when its cause changes, and the link that
+// connects at last ends it with one line; a failure after that is news.
+TEST_F(ClientLinkTest, SignalingErrorsArePrintedWhenTheyStartOrChangeAndEndWithAConnect) {
+    struct Step {
+        const char* error;  // null: the link connects
+        const char* printed;
+    };
+    const Step steps[] = {
+        {"connection refused", "net: signaling error: connection refused\n"},
+        {"connection refused", ""},
+        {"connection refused", ""},
+        {"cannot resolve game.example", "net: signaling error: cannot resolve game.example\n"},
+        {"cannot resolve game.example", ""},
+        {nullptr, "net: connected after signaling errors\n"},
+        {"cannot resolve game.example", "net: signaling error: cannot resolve game.example\n"},
+    };
+    give_link_channels();
+    int index = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(index++);
+        testing::internal::CaptureStderr();
+        if (step.error) {
+            // From an attempt that has been given up, as a retry's would be.
+            PeerRef earlier = live_ref();
+            earlier.generation -= 1;
+            on_signaling_error(-1, step.error, &earlier);
+        } else {
+            open_both_channels();
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), step.printed);
+    }
+    EXPECT_EQ(poll_kinds(), Kinds{NET_EVENT_CONNECTED});
+}
+
 TEST_F(ClientLinkTest, RemoteChannelIsFiledByItsLabel) {
     drop_real_channels();
     PeerRef ref = live_ref();

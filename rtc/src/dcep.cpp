@@ -308,7 +308,7 @@ void handle_open(Dispatch* dispatch, uint16_t stream, const uint8_t* data, size_
     DcepTable* table = dispatch->table;
     DcepMessage open;
     if (dcep_decode(data, size, &open) != DCEP_OK) {
-        LOG_WARNING("DCEP: malformed OPEN on stream %u; resetting it", stream);
+        LOG_WARNING_COUNTED("DCEP: malformed OPEN on stream %u; resetting it", stream);
         int existing = find_channel_by_stream(table, stream);
         reset_stream(table, stream);
         if (existing >= 0) {
@@ -330,7 +330,7 @@ void handle_open(Dispatch* dispatch, uint16_t stream, const uint8_t* data, size_
         refusal = "the channel table is full";
     }
     if (refusal != nullptr) {
-        LOG_WARNING("DCEP: OPEN on stream %u refused: %s", stream, refusal);
+        LOG_WARNING_COUNTED("DCEP: OPEN on stream %u refused: %s", stream, refusal);
         // The reset ends whatever used the stream, so a channel of ours
         // there can't go on either.
         reset_stream(table, stream);
@@ -365,7 +365,7 @@ void handle_open(Dispatch* dispatch, uint16_t stream, const uint8_t* data, size_
 
 void handle_control(Dispatch* dispatch, uint16_t stream, const uint8_t* data, size_t size) {
     if (size == 0) {
-        LOG_WARNING("DCEP: empty control message on stream %u", stream);
+        LOG_WARNING_COUNTED("DCEP: empty control message on stream %u", stream);
         return;
     }
     if (data[0] == DCEP_MESSAGE_OPEN) {
@@ -373,12 +373,12 @@ void handle_control(Dispatch* dispatch, uint16_t stream, const uint8_t* data, si
         return;
     }
     if (data[0] != DCEP_MESSAGE_ACK) {
-        LOG_WARNING("DCEP: control message type 0x%02x on stream %u ignored", data[0], stream);
+        LOG_WARNING_COUNTED("DCEP: control message type 0x%02x on stream %u ignored", data[0], stream);
         return;
     }
     int index = find_channel_by_stream(dispatch->table, stream);
     if (index < 0 || dispatch->table->channels[index].state != DCEP_STATE_CONNECTING) {
-        LOG_WARNING("DCEP: ACK on stream %u that waits for none", stream);
+        LOG_WARNING_COUNTED("DCEP: ACK on stream %u that waits for none", stream);
         return;
     }
     dispatch->table->channels[index].state = DCEP_STATE_OPEN;
@@ -457,13 +457,13 @@ void dcep_on_message(DcepTable* table, uint16_t stream, uint32_t ppid, const uin
         empty = true;
         break;
     default:
-        LOG_WARNING("DCEP: %zu bytes with PPID %u on stream %u dropped", size, ppid, stream);
+        LOG_WARNING_COUNTED("DCEP: %zu bytes with PPID %u on stream %u dropped", size, ppid, stream);
         dispatch_end(&dispatch);
         return;
     }
     int index = find_channel_by_stream(table, stream);
     if (index < 0) {
-        LOG_WARNING("DCEP: %zu bytes on stream %u, which has no channel", size, stream);
+        LOG_WARNING_COUNTED("DCEP: %zu bytes on stream %u, which has no channel", size, stream);
         dispatch_end(&dispatch);
         return;
     }

@@ -227,7 +227,7 @@ int add_remote(IceAgent* agent, const IceAddress* address, uint32_t priority, Ca
         return index;
     }
     if (agent->remote_count >= ICE_MAX_REMOTE_CANDIDATES) {
-        LOG_WARNING("ICE: remote candidate %s dropped: table full", text);
+        LOG_WARNING_COUNTED("ICE: remote candidate %s dropped: table full", text);
         return -1;
     }
     index = int(agent->remote_count++);

@@ -349,11 +349,17 @@ int lookup_with_getaddrinfo(const char* host, uint16_t port, int socktype, socka
     char service[8];
     snprintf(service, sizeof service, "%u", static_cast<unsigned>(port));
     addrinfo* list = nullptr;
+    // A name that does not resolve is looked up again on every retry: a
+    // warning when that starts or its cause changes, then debug lines.
+    static LogFailures failures;
     int error = getaddrinfo(host, service, &hints, &list);
     if (error != 0) {
-        LOG_WARNING("cannot resolve %s: %s", host, gai_strerror(error));
+        const char* cause = gai_strerror(error);
+        log_write(log_failure_level(&failures, host, cause, RTC_LOG_WARNING), "cannot resolve %s: %s", host,
+                  cause);
         return 0;
     }
+    log_failure_over(&failures, host);
     int count = 0;
     for (addrinfo* a = list; a && count < max; a = a->ai_next) {
         if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;

@@ -312,8 +312,8 @@ void pc_adopt_remote_channel(PeerConnection* pc, int channel) {
     Object* pc_object = registry_find_kind(pc->id, OBJECT_PEER_CONNECTION);
     if (!record || !pc_object) return;
     if (pc->remote_channel_objects >= DCEP_MAX_INCOMING_CHANNELS) {
-        LOG_WARNING("peer connection %d: %zu channels from the remote still exist; \"%s\" refused", pc->id,
-                    pc->remote_channel_objects, record->label);
+        LOG_WARNING_COUNTED("peer connection %d: %zu channels from the remote still exist; \"%s\" refused",
+                            pc->id, pc->remote_channel_objects, record->label);
         dcep_close_channel(&pc->dcep, channel);
         return;
     }

@@ -69,8 +69,8 @@ int sctp_output(void* address, void* buffer, size_t length, uint8_t /*tos*/, uin
     }
     if (length == 0 || length > 0xFFFF ||
         g_sctp.output_size + OUTPUT_HEADER_SIZE + length > sizeof g_sctp.output) {
-        LOG_WARNING("SCTP: dropping a %zu-byte packet, %zu bytes already wait to go out", length,
-                    g_sctp.output_size);
+        LOG_WARNING_COUNTED("SCTP: dropping a %zu-byte packet, %zu bytes already wait to go out", length,
+                            g_sctp.output_size);
         return 0;
     }
     uint8_t* at = g_sctp.output + g_sctp.output_size;
@@ -313,7 +313,7 @@ void handle_assoc_change(SctpAssociation* assoc, const uint8_t* data, size_t siz
         LOG_DEBUG("SCTP: association ended (state %u, error %u)", change.sac_state, change.sac_error);
         set_state(assoc, assoc->state == SCTP_STATE_CONNECTED ? SCTP_STATE_CLOSED : SCTP_STATE_FAILED);
         break;
-    case SCTP_RESTART: LOG_WARNING("SCTP: the remote restarted the association"); break;
+    case SCTP_RESTART: LOG_WARNING_COUNTED("SCTP: the remote restarted the association"); break;
     default: LOG_DEBUG("SCTP: association change %u ignored", change.sac_state); break;
     }
 }
@@ -338,7 +338,7 @@ void handle_stream_reset(SctpAssociation* assoc, const uint8_t* data, size_t siz
         assoc->reset_in_flight = false;
     }
     if (event.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)) {
-        LOG_WARNING("SCTP: the remote refused a stream reset (flags 0x%x)", event.strreset_flags);
+        LOG_WARNING_COUNTED("SCTP: the remote refused a stream reset (flags 0x%x)", event.strreset_flags);
         return;
     }
     if (event.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN) {
@@ -393,8 +393,8 @@ void handle_data(SctpAssociation* assoc, const uint8_t* data, size_t size, const
             return;
         }
     } else if (info.rcv_sid != assoc->recv_stream) {
-        LOG_WARNING("SCTP: data on stream %u while a message on stream %u is incomplete", info.rcv_sid,
-                    assoc->recv_stream);
+        LOG_WARNING_COUNTED("SCTP: data on stream %u while a message on stream %u is incomplete",
+                            info.rcv_sid, assoc->recv_stream);
         release_assembly(assoc);
         assoc->recv_discarding = false;
         assoc->recv_stream = info.rcv_sid;
@@ -402,8 +402,8 @@ void handle_data(SctpAssociation* assoc, const uint8_t* data, size_t size, const
     }
     if (!assoc->recv_discarding) {
         if (size > SCTP_MAX_MESSAGE_SIZE - assoc->recv_size) {
-            LOG_WARNING("SCTP: message on stream %u is over %zu bytes; resetting the stream",
-                        assoc->recv_stream, SCTP_MAX_MESSAGE_SIZE);
+            LOG_WARNING_COUNTED("SCTP: message on stream %u is over %zu bytes; resetting the stream",
+                                assoc->recv_stream, SCTP_MAX_MESSAGE_SIZE);
             release_assembly(assoc);
             assoc->recv_discarding = true;
         } else {

@@ -125,6 +125,8 @@ bool udpmux_add_agent(UdpMux* mux, IceAgent* agent) {
     free_route->agent = agent;
     free_route->serial = mux->next_serial++;
     free_route->address_count = 0;
+    free_route->second_ms = mux->now_ms();
+    free_route->unverified = 0;
     return true;
 }
 
@@ -176,7 +178,14 @@ bool udpmux_send(UdpMux* mux, const IceAddress* destination, const uint8_t* data
 
 namespace {
 
-bool route_has_address(const UdpMuxRoute* route, const IceAddress* address);
+bool route_has_address(const UdpMuxRoute* route, const IceAddress* address) {
+    for (size_t i = 0; i < route->address_count; i++) {
+        if (ice_address_equal(&route->addresses[i], address)) {
+            return true;
+        }
+    }
+    return false;
+}
 
 UdpMuxRoute* route_of_address(UdpMux* mux, const IceAddress* from) {
     for (UdpMuxRoute& route : mux->routes) {
@@ -187,57 +196,124 @@ UdpMuxRoute* route_of_address(UdpMux* mux, const IceAddress* from) {
     return nullptr;
 }
 
-// For a STUN message from an unknown source: the agent it is meant for.
-UdpMuxRoute* route_of_stun(UdpMux* mux, const uint8_t* data, size_t size, const char* from_text) {
-    StunMessage msg;
-    StunResult result = stun_decode(data, size, &msg);
-    if (result != STUN_OK) {
-        LOG_DEBUG("UDP: %zu bytes from %s are not STUN: %s", size, from_text, stun_result_name(result));
-        return nullptr;
-    }
-    if (msg.msg_class == STUN_CLASS_REQUEST) {
-        if (!msg.has_username) {
-            LOG_DEBUG("UDP: request from %s without USERNAME", from_text);
-            return nullptr;
+// An address some agent sends checks to: its answers are awaited there.
+bool is_remote_candidate(const UdpMux* mux, const IceAddress* from) {
+    for (const UdpMuxRoute& route : mux->routes) {
+        if (route.agent == nullptr) {
+            continue;
         }
-        const char* colon = static_cast<const char*>(memchr(msg.username, ':', msg.username_size));
-        size_t ufrag_size = colon != nullptr ? size_t(colon - msg.username) : msg.username_size;
-        for (UdpMuxRoute& route : mux->routes) {
-            if (route.agent != nullptr && strlen(route.agent->local_ufrag) == ufrag_size &&
-                memcmp(route.agent->local_ufrag, msg.username, ufrag_size) == 0) {
-                return &route;
+        for (size_t i = 0; i < route.agent->remote_count; i++) {
+            if (ice_address_equal(&route.agent->remote[i].address, from)) {
+                return true;
             }
-        }
-        LOG_DEBUG("UDP: request from %s names no agent here (ufrag of %zu bytes)", from_text, ufrag_size);
-        return nullptr;
-    }
-    if (msg.msg_class == STUN_CLASS_SUCCESS || msg.msg_class == STUN_CLASS_ERROR) {
-        for (UdpMuxRoute& route : mux->routes) {
-            if (route.agent != nullptr && ice_owns_transaction(route.agent, msg.transaction_id)) {
-                return &route;
-            }
-        }
-        LOG_DEBUG("UDP: response from %s matches no check", from_text);
-    }
-    return nullptr;  // an indication: by address
-}
-
-bool route_has_address(const UdpMuxRoute* route, const IceAddress* address) {
-    for (size_t i = 0; i < route->address_count; i++) {
-        if (ice_address_equal(&route->addresses[i], address)) {
-            return true;
         }
     }
     return false;
 }
 
+// What routing needs from a STUN datagram, read without decoding it: its
+// class, its transaction id and USERNAME's value. The agent decodes and
+// checks the whole message later; this only has to be safe to read.
+struct StunGlance {
+    uint8_t msg_class;
+    const uint8_t* transaction_id;
+    const uint8_t* username;  // null when there is none
+    size_t username_size;
+};
+
+uint16_t read_u16(const uint8_t* bytes) { return uint16_t(bytes[0] << 8 | bytes[1]); }
+
+// False when the header is not STUN's or an attribute before USERNAME runs
+// past the end.
+bool glance_at_stun(const uint8_t* data, size_t size, StunGlance* out) {
+    if (size < STUN_HEADER_SIZE || (data[0] & 0xC0) != 0) {
+        return false;
+    }
+    uint16_t type = read_u16(data);
+    size_t length = read_u16(data + 2);
+    uint32_t cookie = uint32_t(data[4]) << 24 | uint32_t(data[5]) << 16 | uint32_t(data[6]) << 8 | data[7];
+    if (cookie != STUN_MAGIC_COOKIE || length % 4 != 0 || length + STUN_HEADER_SIZE != size) {
+        return false;
+    }
+    out->msg_class = uint8_t(((type >> 7) & 2) | ((type >> 4) & 1));
+    out->transaction_id = data + 8;
+    out->username = nullptr;
+    out->username_size = 0;
+    size_t offset = STUN_HEADER_SIZE;
+    while (offset + 4 <= size) {
+        uint16_t attribute = read_u16(data + offset);
+        size_t value_size = read_u16(data + offset + 2);
+        if (offset + 4 + ((value_size + 3) & ~size_t(3)) > size) {
+            return false;
+        }
+        if (attribute == STUN_ATTR_USERNAME) {
+            out->username = data + offset + 4;
+            out->username_size = value_size;
+            break;
+        }
+        if (attribute == STUN_ATTR_MESSAGE_INTEGRITY) {
+            break;  // nothing after it counts
+        }
+        offset += 4 + ((value_size + 3) & ~size_t(3));
+    }
+    return true;
+}
+
+// The agent a USERNAME names (RFC 8445 section 7.2.2: "local:remote" from
+// the receiver's side): its local ufrag is the first half, and once it
+// knows the remote ufrag, that is the second.
+UdpMuxRoute* route_of_username(UdpMux* mux, const uint8_t* username, size_t size) {
+    const void* colon = memchr(username, ':', size);
+    size_t ufrag_size = colon != nullptr ? size_t(static_cast<const uint8_t*>(colon) - username) : size;
+    for (UdpMuxRoute& route : mux->routes) {
+        const IceAgent* agent = route.agent;
+        if (agent == nullptr || strlen(agent->local_ufrag) != ufrag_size ||
+            memcmp(agent->local_ufrag, username, ufrag_size) != 0) {
+            continue;
+        }
+        if (agent->has_remote_credentials) {
+            size_t remote_size = strlen(agent->remote_ufrag);
+            if (colon == nullptr || size - ufrag_size - 1 != remote_size ||
+                memcmp(username + ufrag_size + 1, agent->remote_ufrag, remote_size) != 0) {
+                return nullptr;
+            }
+        }
+        return &route;
+    }
+    return nullptr;
+}
+
+// True while the agent may still spend an HMAC on a request this second.
+bool within_budget(UdpMuxRoute* route, uint64_t now_ms) {
+    if (now_ms - route->second_ms >= 1000) {
+        route->second_ms = now_ms;
+        route->unverified = 0;
+    }
+    return route->unverified < UDPMUX_UNVERIFIED_PER_SECOND;
+}
+
+UdpMuxRoute* route_of_transaction(UdpMux* mux, const uint8_t* transaction_id) {
+    for (UdpMuxRoute& route : mux->routes) {
+        if (route.agent != nullptr && ice_owns_transaction(route.agent, transaction_id)) {
+            return &route;
+        }
+    }
+    return nullptr;
+}
+
 // Maps `from` to the route's agent, taking it from any other agent: the
 // newest verified owner of an address wins (a port the system reused for
 // another connection).
-void map_address(UdpMux* mux, UdpMuxRoute* route, const IceAddress* from, const char* from_text) {
+void map_address(UdpMux* mux, UdpMuxRoute* route, const IceAddress* from) {
     if (route->address_count >= UDPMUX_MAX_ADDRESSES_PER_AGENT) {
-        LOG_WARNING("UDP: %s not mapped: the agent already has %zu addresses", from_text,
-                    route->address_count);
+        // The peer decides how many addresses it checks from: counted, not
+        // a line per datagram.
+        if (log_enabled(RTC_LOG_WARNING)) {
+            char text[64];
+            ice_address_format(from, text, sizeof text);
+            LOG_WARNING_COUNTED("UDP: %s not mapped: the agent already has %zu addresses", text,
+                                route->address_count);
+        }
         return;
     }
     for (UdpMuxRoute& other : mux->routes) {
@@ -249,7 +325,11 @@ void map_address(UdpMux* mux, UdpMuxRoute* route, const IceAddress* from, const 
         }
     }
     route->addresses[route->address_count++] = *from;
-    LOG_DEBUG("UDP: %s mapped on port %u", from_text, unsigned(mux->port));
+    if (log_enabled(RTC_LOG_DEBUG)) {
+        char text[64];
+        ice_address_format(from, text, sizeof text);
+        LOG_DEBUG("UDP: %s mapped on port %u", text, unsigned(mux->port));
+    }
 }
 
 UdpMuxRoute* only_route(UdpMux* mux) {
@@ -261,27 +341,64 @@ UdpMuxRoute* only_route(UdpMux* mux) {
     return nullptr;
 }
 
-void dispatch(UdpMux* mux, const IceAddress* from, const uint8_t* data, size_t size) {
-    char from_text[64];
-    ice_address_format(from, from_text, sizeof from_text);
-    UdpMuxRoute* route = nullptr;
-    if (!mux->shared) {
-        route = only_route(mux);
-    } else {
-        // Checks name their agent in USERNAME and responses carry its
-        // transaction id, whatever address they come from; everything
-        // else follows the address.
-        if (stun_demux(data, size) == STUN_DEMUX_STUN) {
-            route = route_of_stun(mux, data, size, from_text);
-        }
+void log_dropped(const IceAddress* from, size_t size, const char* why) {
+    if (log_enabled(RTC_LOG_DEBUG)) {
+        char text[64];
+        ice_address_format(from, text, sizeof text);
+        LOG_DEBUG("UDP: %zu bytes from %s dropped: %s", size, text, why);
+    }
+}
+
+// The route of a datagram on the shared socket, or null when it is to be
+// dropped (counted); *request tells whether it is a STUN request.
+UdpMuxRoute* route_on_shared(UdpMux* mux, const IceAddress* from, const uint8_t* data, size_t size,
+                             bool* request) {
+    StunGlance glance = {};
+    bool stun = stun_demux(data, size) == STUN_DEMUX_STUN && glance_at_stun(data, size, &glance);
+    *request = stun && glance.msg_class == STUN_CLASS_REQUEST;
+    if (*request) {
+        // Checks name their agent, whatever address they come from (a new
+        // one is how peer-reflexive candidates are found).
+        UdpMuxRoute* route = glance.username != nullptr
+                                 ? route_of_username(mux, glance.username, glance.username_size)
+                                 : nullptr;
         if (route == nullptr) {
-            route = route_of_address(mux, from);
+            mux->counts.unnamed++;
+            log_dropped(from, size, "a request that names no agent here");
+        } else if (!within_budget(route, mux->now_ms())) {
+            mux->counts.over_budget++;
+            log_dropped(from, size, "its agent has refused too many requests this second");
+            return nullptr;
         }
+        return route;
+    }
+    UdpMuxRoute* by_address = route_of_address(mux, from);
+    if (by_address == nullptr && !is_remote_candidate(mux, from)) {
+        mux->counts.unknown_source++;
+        log_dropped(from, size, "unknown source");
+        return nullptr;
+    }
+    UdpMuxRoute* route = nullptr;
+    if (stun && (glance.msg_class == STUN_CLASS_SUCCESS || glance.msg_class == STUN_CLASS_ERROR)) {
+        route = route_of_transaction(mux, glance.transaction_id);
     }
     if (route == nullptr) {
-        LOG_DEBUG("UDP: %zu bytes from unknown %s dropped", size, from_text);
+        route = by_address;
+    }
+    if (route == nullptr) {
+        mux->counts.unknown_source++;
+        log_dropped(from, size, "nothing from this source has verified yet");
+    }
+    return route;
+}
+
+void dispatch(UdpMux* mux, const IceAddress* from, const uint8_t* data, size_t size) {
+    bool request = false;
+    UdpMuxRoute* route = mux->shared ? route_on_shared(mux, from, data, size, &request) : only_route(mux);
+    if (route == nullptr) {
         return;
     }
+    mux->counts.delivered++;
     bool mapped = !mux->shared || route_has_address(route, from);
     IceAgent* agent = route->agent;
     uint64_t serial = route->serial;
@@ -291,11 +408,14 @@ void dispatch(UdpMux* mux, const IceAddress* from, const uint8_t* data, size_t s
     if (mux->fd < 0 || route->agent != agent || route->serial != serial) {
         return;
     }
+    if (request && agent->verified_messages == verified) {
+        route->unverified++;
+    }
     // This very datagram must have verified: an address the agent checked
     // long ago may since belong to another agent, and a forged message
     // naming the old one must not take it back.
     if (!mapped && agent->verified_messages != verified && ice_address_checked(agent, from)) {
-        map_address(mux, route, from, from_text);
+        map_address(mux, route, from);
     }
     if (mux->on_delivered != nullptr) {
         mux->on_delivered(agent);

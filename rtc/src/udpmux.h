@@ -2,12 +2,19 @@
 // socket of its own on an ephemeral port; a server's peer connections all
 // share one socket on a fixed port, and datagrams are routed to the agent
 // they belong to:
-// - a source address already mapped to an agent goes to that agent;
-// - a Binding request from an unknown source goes to the agent whose local
-//   ufrag opens its USERNAME, and a Binding response to the agent that owns
-//   its transaction id; the source is mapped to that agent only once the
-//   agent has verified the message (MESSAGE-INTEGRITY with its password);
-// - anything else from an unknown source is dropped.
+// - a STUN request goes to the agent whose local ufrag opens its USERNAME
+//   (all of it "local:remote" once the agent knows the remote ufrag),
+//   whatever its source; one that names no agent here is dropped, and so
+//   is one for an agent that has already refused too many this second;
+// - a STUN response goes to the agent that owns its transaction id;
+// - anything else goes by source address;
+// - a source is mapped to an agent only once the agent has verified a
+//   message from it (MESSAGE-INTEGRITY with its password);
+// - anything but a request from a source that no agent knows (neither
+//   mapped nor a remote candidate it checks) is dropped.
+// The refusals read only the STUN header and USERNAME, and compare a few
+// bytes: a flood of checks that can never verify costs no HMAC, no decode
+// and no text formatting per datagram.
 // IPv4-mapped IPv6 sources are stored as IPv4, and an agent keeps at most
 // UDPMUX_MAX_ADDRESSES_PER_AGENT addresses.
 //
@@ -31,12 +38,35 @@ constexpr size_t UDPMUX_MAX_ADDRESSES_PER_AGENT = 8;
 // Datagrams read in one go before the loop gets to its other work: one
 // 30 Hz tick of a full 64-link server, so a busy port cannot starve timers.
 constexpr int UDPMUX_READ_BUDGET = 64;
+// Requests that fail the agent's checks (most often MESSAGE-INTEGRITY)
+// that one agent takes in a second; after that, requests naming it wait for
+// the next second, refused unread. Only someone who knows both of the
+// link's ufrags can send these: its own peer, whose checks (a few a second
+// at most, while checking) all verify, or one that wants the link's HMAC to
+// eat the server's time: each costs a decode and an HMAC, some 3 us of the
+// loop thread. At this budget a flood of them costs at most 64 of those a
+// second for its target and nothing for the other links. The link itself
+// does not need the peer's checks meanwhile: the answers to its own checks
+// and DTLS records tell that the peer is there.
+constexpr uint32_t UDPMUX_UNVERIFIED_PER_SECOND = 64;
 
 struct UdpMuxRoute {
     IceAgent* agent;  // null for a free entry
     uint64_t serial;  // tells a reused entry from the one a dispatch started with
     IceAddress addresses[UDPMUX_MAX_ADDRESSES_PER_AGENT];
     size_t address_count;
+    // Requests this agent refused in the second that began at second_ms.
+    uint64_t second_ms;
+    uint32_t unverified;
+};
+
+// Datagrams the shared socket handed to an agent, and those it refused
+// before any agent saw them (for tests and diagnostics).
+struct UdpMuxCounts {
+    uint64_t delivered;
+    uint64_t unnamed;         // STUN requests whose USERNAME names no agent here
+    uint64_t unknown_source;  // anything else from a source no agent knows
+    uint64_t over_budget;     // requests for an agent past its UDPMUX_UNVERIFIED_PER_SECOND
 };
 
 struct UdpMux {
@@ -54,6 +84,7 @@ struct UdpMux {
     // close the socket.
     void (*on_delivered)(IceAgent* agent);
     uint64_t next_serial;
+    UdpMuxCounts counts;
     UdpMuxRoute routes[UDPMUX_MAX_AGENTS];
     uint8_t buffer[65536];
 };

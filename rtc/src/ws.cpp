@@ -222,11 +222,27 @@ void ws_close_socket(WsConn* conn) {
     if (conn->released || conn->id == 0) loop_defer_free(ws_conn_free, conn);
 }
 
+// A client's connections that keep failing the same way (a server that is
+// down, a name that does not resolve, tried again every few seconds) warn
+// once; the same failure again is a debug line until the server's next
+// open. What a server's peers cause is counted instead.
+LogFailures ws_client_failures;
+
+void ws_failure_subject(const WsConn* conn, char* out, size_t size) {
+    snprintf(out, size, "%s:%u", conn->url.host, static_cast<unsigned>(conn->url.port));
+}
+
 void ws_fail(WsConn* conn, const char* reason) {
-    if (conn->id != 0)
-        LOG_WARNING("WebSocket %d: %s", conn->id, reason);
-    else
+    if (conn->id != 0 && conn->url.host[0] != '\0') {
+        char subject[WS_MAX_HOST + 8];
+        ws_failure_subject(conn, subject, sizeof subject);
+        log_write(log_failure_level(&ws_client_failures, subject, reason, RTC_LOG_WARNING),
+                  "WebSocket %d: %s", conn->id, reason);
+    } else if (conn->id != 0) {
+        LOG_WARNING_COUNTED("WebSocket %d: %s", conn->id, reason);
+    } else {
         LOG_INFO("WebSocket connection dropped: %s", reason);
+    }
     if (!conn->closed_reported) {
         if (Object* object = ws_object(conn)) registry_post(object, Event{EVENT_ERROR, false, 0, reason, {}});
     }
@@ -533,6 +549,9 @@ void ws_client_upgrade(WsConn* conn) {
     conn->state = WS_STATE_OPEN;
     ws_arm_ping(conn);
     LOG_INFO("WebSocket %d open", conn->id);
+    char subject[WS_MAX_HOST + 8];
+    ws_failure_subject(conn, subject, sizeof subject);
+    log_failure_over(&ws_client_failures, subject);
     if (Object* object = ws_object(conn)) registry_post(object, Event{EVENT_OPEN, false, 0, {}, {}});
 }
 
@@ -885,8 +904,9 @@ void ws_server_on_io(PollTarget* target, uint32_t events) {
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-            LOG_WARNING("WebSocket server %d: accept failed: %s", server->id, strerror(errno));
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            int error = errno;
+            LOG_WARNING_COUNTED("WebSocket server %d: accept failed: %s", server->id, strerror(error));
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
                 // The waiting connection keeps the socket readable, so the
                 // loop would spin on it; stop listening for a moment.
                 loop_modify(server->fd, 0, &server->target);
@@ -897,19 +917,20 @@ void ws_server_on_io(PollTarget* target, uint32_t events) {
         uint8_t key[16];
         ws_address_key(remote, key);
         if (server->pending.size() >= static_cast<size_t>(WS_MAX_PENDING_UPGRADES)) {
-            // Logged at info level only: under a flood, a line per
-            // connection would cost more than the connection.
+            // Counted: under a flood, a line per connection would cost
+            // more than the connection and fill the disk.
             WsConn* victim = ws_pending_victim(server, key);
             if (!victim) {
-                LOG_INFO("WebSocket server %d: %d upgrades pending, the most from this address; "
-                         "refusing a connection",
-                         server->id, WS_MAX_PENDING_UPGRADES);
+                LOG_WARNING_COUNTED("WebSocket server %d: %d upgrades pending, the most from this address; "
+                                    "refusing a connection",
+                                    server->id, WS_MAX_PENDING_UPGRADES);
                 close(fd);
                 continue;
             }
-            LOG_INFO("WebSocket server %d: %d upgrades pending; dropping the oldest of the address "
-                     "with the most",
-                     server->id, WS_MAX_PENDING_UPGRADES);
+            LOG_WARNING_COUNTED(
+                "WebSocket server %d: %d upgrades pending; dropping the oldest of the address "
+                "with the most",
+                server->id, WS_MAX_PENDING_UPGRADES);
             ws_close_socket(victim);
         }
         int one = 1;

@@ -287,6 +287,123 @@ TEST_F(SharedSocket, OnlyAVerifiedCheckTakesAnAddressBack) {
     EXPECT_EQ(udpmux_address_count(server_mux.get(), &servers[2].agent), 1u);
 }
 
+// A flood of checks that can never verify must cost no integrity check:
+// what names no agent here, and what is not a request and comes from a
+// source no agent knows, is refused before any agent sees it, from a
+// stranger as from a client the socket knows. A check that names an agent
+// with the wrong password still reaches that agent, which alone can tell.
+TEST_F(SharedSocket, WhatCanNeverVerifyIsRefusedBeforeAnyAgentSeesIt) {
+    enum Outcome { DELIVERED, UNNAMED, UNKNOWN_SOURCE };
+    struct Case {
+        const char* name;
+        bool from_stranger;
+        std::function<std::vector<uint8_t>()> bytes;
+        Outcome outcome;
+    };
+    const IceAgent& target = servers[1].agent;
+    auto unnamed_request = [] { return controlling_binding_request("nobody:here", 0x6E0000FF, "password"); };
+    auto stun_of_class = [](StunClass msg_class) {
+        StunMessage msg;
+        stun_init(&msg, msg_class, STUN_METHOD_BINDING);
+        EXPECT_TRUE(stun_new_transaction_id(msg.transaction_id));
+        std::vector<uint8_t> bytes(256);
+        size_t size = 0;
+        EXPECT_EQ(stun_encode(&msg, "password", 8, true, bytes.data(), bytes.size(), &size), STUN_OK);
+        bytes.resize(size);
+        return bytes;
+    };
+    const Case cases[] = {
+        {"request naming no agent, stranger", true, unnamed_request, UNNAMED},
+        {"request naming no agent, known client", false, unnamed_request, UNNAMED},
+        {"request with an empty USERNAME", true,
+         [] { return controlling_binding_request("", 0x6E0000FF, nullptr); }, UNNAMED},
+        {"success response, stranger", true, [&] { return stun_of_class(STUN_CLASS_SUCCESS); },
+         UNKNOWN_SOURCE},
+        {"error response, stranger", true, [&] { return stun_of_class(STUN_CLASS_ERROR); }, UNKNOWN_SOURCE},
+        {"indication, stranger", true, [&] { return stun_of_class(STUN_CLASS_INDICATION); }, UNKNOWN_SOURCE},
+        {"DTLS, stranger", true,
+         [] {
+             return std::vector<uint8_t>{23, 254, 253, 0};
+         },
+         UNKNOWN_SOURCE},
+        {"the agent's ufrag with another remote ufrag", true,
+         [&] {
+             return controlling_binding_request(std::string(target.local_ufrag) + ":someone", 0x6E0000FF,
+                                                target.local_pwd);
+         },
+         UNNAMED},
+        {"wrong password for a real agent, stranger", true, [&] { return request_for(target, "wrong"); },
+         DELIVERED},
+        {"wrong password for a real agent, known client", false, [&] { return request_for(target, "wrong"); },
+         DELIVERED},
+    };
+    std::unique_ptr<UdpMux> stranger = open_mux(false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UdpMuxCounts before = server_mux->counts;
+        std::vector<uint8_t> bytes = c.bytes();
+        IceAddress destination = loopback(server_mux->port);
+        UdpMux* from = c.from_stranger ? stranger.get() : client_muxes[0].get();
+        ASSERT_TRUE(udpmux_send(from, &destination, bytes.data(), bytes.size()));
+        // Each datagram read is either handed to an agent or refused; a late
+        // check of the clients may be read along with this one.
+        uint64_t read = uint64_t(udpmux_pump(server_mux.get(), 1000));
+        ASSERT_GE(read, 1u);
+        const UdpMuxCounts& after = server_mux->counts;
+        uint64_t unnamed = after.unnamed - before.unnamed;
+        uint64_t unknown = after.unknown_source - before.unknown_source;
+        uint64_t delivered = after.delivered - before.delivered;
+        EXPECT_EQ(unnamed, c.outcome == UNNAMED ? 1u : 0u);
+        EXPECT_EQ(unknown, c.outcome == UNKNOWN_SOURCE ? 1u : 0u);
+        EXPECT_EQ(delivered, c.outcome == DELIVERED ? read : read - 1);
+        EXPECT_EQ(udpmux_address_count(server_mux.get(), &target), 1u);
+    }
+    EXPECT_EQ(udpmux_pump(stranger.get(), 50), 0) << "nothing of it is answered";
+    udpmux_close(stranger.get());
+}
+
+uint64_t fake_now_ms;
+uint64_t fake_clock() { return fake_now_ms; }
+
+// Checks that name an agent but fail its MESSAGE-INTEGRITY each cost an
+// HMAC: an agent spends at most UDPMUX_UNVERIFIED_PER_SECOND of them a
+// second, then requests naming it wait for the next second unread, even
+// good ones; other agents are not touched.
+TEST_F(SharedSocket, AnAgentSpendsABoundedNumberOfIntegrityChecksOnFailuresEachSecond) {
+    fake_now_ms = loop_now_ms();
+    server_mux->now_ms = fake_clock;
+    const IceAgent& target = servers[1].agent;
+    std::unique_ptr<UdpMux> strangers[3];
+    for (auto& stranger : strangers) {
+        stranger = open_mux(false);
+    }
+    auto send = [&](UdpMux* from, const std::vector<uint8_t>& bytes) {
+        IceAddress destination = loopback(server_mux->port);
+        ASSERT_TRUE(udpmux_send(from, &destination, bytes.data(), bytes.size()));
+        ASSERT_GE(udpmux_pump(server_mux.get(), 1000), 1);
+    };
+    for (uint32_t i = 0; i < UDPMUX_UNVERIFIED_PER_SECOND; i++) {
+        send(strangers[0].get(), request_for(target, "wrong"));
+    }
+    EXPECT_EQ(server_mux->counts.over_budget, 0u);
+    send(strangers[0].get(), request_for(target, "wrong"));
+    EXPECT_EQ(server_mux->counts.over_budget, 1u);
+    send(strangers[1].get(), request_for(target, target.local_pwd));
+    EXPECT_EQ(server_mux->counts.over_budget, 2u);
+    EXPECT_EQ(udpmux_address_count(server_mux.get(), &target), 1u) << "not even a good check this second";
+
+    send(strangers[2].get(), request_for(servers[0].agent, servers[0].agent.local_pwd));
+    EXPECT_EQ(udpmux_address_count(server_mux.get(), &servers[0].agent), 2u) << "another agent's check";
+
+    fake_now_ms += 1000;
+    send(strangers[1].get(), request_for(target, target.local_pwd));
+    EXPECT_EQ(server_mux->counts.over_budget, 2u);
+    EXPECT_EQ(udpmux_address_count(server_mux.get(), &target), 2u) << "the next second";
+    for (auto& stranger : strangers) {
+        udpmux_close(stranger.get());
+    }
+}
+
 // A removed agent's addresses are forgotten: its client's datagrams reach
 // no other agent.
 TEST_F(SharedSocket, RemovedAgentsTrafficIsDropped) {
