@@ -6,6 +6,7 @@
 #include "dtls.h"
 #include "log.h"
 #include "rtc_test_support.h"
+#include "tests/case_name.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -261,7 +262,8 @@ const InteropCase INTEROP_CASES[] = {
     {"server_rejects_s_client_certificate", DTLS_ROLE_SERVER, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Openssl, DtlsOpensslInterop, ::testing::ValuesIn(INTEROP_CASES),
-                         [](const auto& info) { return std::string(info.param.name); });
+void PrintTo(const InteropCase& c, std::ostream* out) { *out << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(Openssl, DtlsOpensslInterop, ::testing::ValuesIn(INTEROP_CASES), CaseName());
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "dcep.h"
 #include "pc_test_support.h"
 #include "peerconnection.h"
+#include "tests/case_name.h"
 
 #include <gtest/gtest.h>
 
@@ -312,9 +313,8 @@ const Case kCases[] = {
     {"PageAnswersOurOffer", false, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Modes, PcChromium, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                             return std::string(info.param.name);
-                         });
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(Modes, PcChromium, ::testing::ValuesIn(kCases), CaseName());
 
 }  // namespace

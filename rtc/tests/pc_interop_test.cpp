@@ -11,6 +11,7 @@
 #include "dcep.h"
 #include "pc_test_support.h"
 #include "peerconnection.h"
+#include "tests/case_name.h"
 
 #include <gtest/gtest.h>
 
@@ -487,11 +488,6 @@ INSTANTIATE_TEST_SUITE_P(KilledOrFrozen, PcInteropDeadPeer,
                                            DeadPeerCase{"their server frozen", true, SIGSTOP},
                                            DeadPeerCase{"their client killed", false, SIGKILL},
                                            DeadPeerCase{"their client frozen", false, SIGSTOP}),
-                         [](const ::testing::TestParamInfo<DeadPeerCase>& info) {
-                             std::string name = info.param.name;
-                             for (char& ch : name)
-                                 if (ch == ' ') ch = '_';
-                             return name;
-                         });
+                         CaseName());
 
 }  // namespace
