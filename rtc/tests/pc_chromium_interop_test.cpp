@@ -253,7 +253,7 @@ TEST_P(PcChromium, ChannelsOpenAndMessagesEchoBothWays) {
     {
         std::lock_guard<std::mutex> guard(g_lock);
         g_link.server = c.page_offers;
-        if (c.page_offers) g_link.config = shared_port_config(free_udp_port());
+        if (c.page_offers) g_link.config = shared_port_config(free_port_shared_ice());
     }
     rtcWsServerConfiguration config{};
     int server = rtcCreateWebSocketServer(&config, on_ws_client);

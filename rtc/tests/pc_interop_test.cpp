@@ -123,6 +123,24 @@ struct NodeChild {
         out = -1;
     }
 
+    // pc_peer.js's server, with the extra arguments, on a picked shared ICE
+    // port; its WebSocket port, or 0. A port that another process holds
+    // already is given up for a fresh one.
+    uint16_t start_server(const std::vector<std::string>& extra = {}) {
+        for (int attempt = 0; attempt < FREE_PORT_ATTEMPTS; attempt++) {
+            std::vector<std::string> args = {"server", std::to_string(free_udp_port())};
+            args.insert(args.end(), extra.begin(), extra.end());
+            if (!start(args)) return 0;
+            std::string first = line();
+            if (first.rfind("PORT ", 0) == 0) return static_cast<uint16_t>(std::stoi(first.substr(5)));
+            stop();
+            if (first.rfind("ICE_PORT_TAKEN ", 0) != 0) return 0;
+            lines.clear();
+            buffered.clear();
+        }
+        return 0;
+    }
+
     ~NodeChild() { stop(); }
 };
 
@@ -222,7 +240,7 @@ protected:
     // Our server on one shared UDP port, and the peer's client (with the
     // extra arguments of pc_peer.js's client mode) connecting to it.
     void start_server_for_their_client(const std::vector<std::string>& extra) {
-        uint16_t ice_port = free_udp_port();
+        uint16_t ice_port = free_port_shared_ice();
         rtcWsServerConfiguration config{};
         static uint16_t shared_port;
         shared_port = ice_port;
@@ -243,11 +261,9 @@ protected:
 };
 
 TEST_F(PcInterop, TheirServerOnOneUdpPortEchoesOurClient) {
-    uint16_t ice_port = free_udp_port();
-    ASSERT_TRUE(node.start({"server", std::to_string(ice_port)})) << "node or pc_peer.js missing";
-    std::string port_line = node.line();
-    ASSERT_EQ(port_line.rfind("PORT ", 0), 0u) << port_line;
-    Link* link = connect_client(static_cast<uint16_t>(std::stoi(port_line.substr(5))));
+    uint16_t ws_port = node.start_server();
+    ASSERT_GT(ws_port, 0) << "node or pc_peer.js missing, or its server did not start";
+    Link* link = connect_client(ws_port);
 
     ASSERT_TRUE(wait_for([&] {
         if (link->channels.size() != 2) return false;
@@ -391,11 +407,9 @@ TEST_F(PcInteropClose, OurServerClosesTheirClientsChannels) {
 }
 
 TEST_F(PcInterop, ATamperedFingerprintOpensNothingAndFails) {
-    uint16_t ice_port = free_udp_port();
-    ASSERT_TRUE(node.start({"server", std::to_string(ice_port), "tamper"}));
-    std::string port_line = node.line();
-    ASSERT_EQ(port_line.rfind("PORT ", 0), 0u) << port_line;
-    Link* link = connect_client(static_cast<uint16_t>(std::stoi(port_line.substr(5))));
+    uint16_t ws_port = node.start_server({"tamper"});
+    ASSERT_GT(ws_port, 0) << "node or pc_peer.js missing, or its server did not start";
+    Link* link = connect_client(ws_port);
     ASSERT_TRUE(wait_for([&] {
         for (int state : link->states)
             if (state == RTC_FAILED) return true;
@@ -426,10 +440,9 @@ TEST_P(PcInteropDeadPeer, IsReportedDisconnectedBySide) {
     const DeadPeerCase& c = GetParam();
     Link* link = nullptr;
     if (c.their_server) {
-        ASSERT_TRUE(node.start({"server", std::to_string(free_udp_port())})) << "node or pc_peer.js missing";
-        std::string port_line = node.line();
-        ASSERT_EQ(port_line.rfind("PORT ", 0), 0u) << port_line;
-        link = connect_client(static_cast<uint16_t>(std::stoi(port_line.substr(5))));
+        uint16_t ws_port = node.start_server();
+        ASSERT_GT(ws_port, 0) << "node or pc_peer.js missing, or its server did not start";
+        link = connect_client(ws_port);
     } else {
         ASSERT_NO_FATAL_FAILURE(start_server_for_their_client({"stay"}));
         ASSERT_EQ(node.expect_prefix("DONE"), "DONE");
