@@ -296,3 +296,9 @@ INSTANTIATE_TEST_SUITE_P(Role, DtlsChromiumInterop, ::testing::Values(DTLS_ROLE_
                          });
 
 }  // namespace
+
+// The role is a byte, which gtest would print as a character; beside
+// DtlsRole's own namespace, where gtest looks for a printer.
+void PrintTo(DtlsRole role, std::ostream* out) {
+    *out << (role == DTLS_ROLE_SERVER ? "our server" : "our client");
+}
