@@ -260,6 +260,17 @@ protected:
     std::deque<Link> server_links;
 };
 
+// What start_server counts on to pick again: their server claims its ICE
+// port before it listens, and says so when another process holds it.
+TEST_F(PcInterop, TheirServerSaysItsIcePortIsTakenBeforeItListens) {
+    int holder = free_port_bind(SOCK_DGRAM, 0);
+    ASSERT_GE(holder, 0);
+    std::string port = std::to_string(bound_port(holder));
+    ASSERT_TRUE(node.start({"server", port})) << "node or pc_peer.js missing";
+    EXPECT_EQ(node.line(), "ICE_PORT_TAKEN " + port);
+    close(holder);
+}
+
 TEST_F(PcInterop, TheirServerOnOneUdpPortEchoesOurClient) {
     uint16_t ws_port = node.start_server();
     ASSERT_GT(ws_port, 0) << "node or pc_peer.js missing, or its server did not start";
