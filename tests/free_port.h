@@ -29,9 +29,14 @@
 #include <cstdio>
 #include <random>
 
-// Tries before a helper gives up: a clash needs another run to hold the very
-// port picked, so more than a few in a row means something else is wrong.
-constexpr int FREE_PORT_ATTEMPTS = 200;
+// Picks free_port probes before it gives up: each pick is held by another
+// run only by chance, so 200 held ones in a row mean the range is used up.
+constexpr int FREE_PORT_PICKS = 200;
+// Fresh ports a helper tries after a clash (a pick that passed its probe
+// and then could not be bound): each needs another run to bind that very
+// port in the instant after the probe, so more than a few in a row mean the
+// bind fails for another reason.
+constexpr int FREE_PORT_CLASH_RETRIES = 5;
 
 inline uint16_t free_port_ephemeral_low() {
     unsigned low = 32768, high = 60999;  // Linux's defaults
@@ -72,7 +77,7 @@ inline uint16_t free_port(int type = SOCK_STREAM) {
     if (below <= LOWEST + 1000) below = 65536;  // an odd range: any unprivileged port then
     thread_local std::mt19937 pick{std::random_device{}()};
     std::uniform_int_distribution<unsigned> ports(LOWEST, below - 1);
-    for (int attempt = 0; attempt < FREE_PORT_ATTEMPTS; attempt++) {
+    for (int attempt = 0; attempt < FREE_PORT_PICKS; attempt++) {
         uint16_t port = static_cast<uint16_t>(ports(pick));
         if (free_port_probe(type, port)) return port;
     }
@@ -101,7 +106,7 @@ inline int free_port_refusing(uint16_t* port) {
 // connection uses it) until rtcCleanup deletes it, so the port can't be
 // taken between this call and the server's first link. 0 on failure.
 inline uint16_t free_port_shared_ice() {
-    for (int attempt = 0; attempt < FREE_PORT_ATTEMPTS; attempt++) {
+    for (int attempt = 0; attempt < FREE_PORT_CLASH_RETRIES; attempt++) {
         uint16_t port = free_port(SOCK_DGRAM);
         if (port == 0) return 0;
         rtcConfiguration config{};

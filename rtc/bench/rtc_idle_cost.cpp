@@ -248,7 +248,7 @@ bool run_node(int links, int seconds, Measured* measured) {
     std::string line;
     // The script claims its shared ICE port first; one that another process
     // holds already is given up for a fresh one.
-    for (int attempt = 0; attempt < FREE_PORT_ATTEMPTS; attempt++) {
+    for (int attempt = 0; attempt < FREE_PORT_CLASH_RETRIES; attempt++) {
         if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) return false;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);

@@ -127,7 +127,7 @@ struct NodeChild {
     // port; its WebSocket port, or 0. A port that another process holds
     // already is given up for a fresh one.
     uint16_t start_server(const std::vector<std::string>& extra = {}) {
-        for (int attempt = 0; attempt < FREE_PORT_ATTEMPTS; attempt++) {
+        for (int attempt = 0; attempt < FREE_PORT_CLASH_RETRIES; attempt++) {
             std::vector<std::string> args = {"server", std::to_string(free_udp_port())};
             args.insert(args.end(), extra.begin(), extra.end());
             if (!start(args)) return 0;

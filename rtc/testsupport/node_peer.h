@@ -129,7 +129,7 @@ inline uint16_t node_peer_start_server(NodePeer* peer, const std::vector<std::st
 // (the script claims it before it prints its WebSocket port); that port, or
 // 0. A port another process holds already is given up for a fresh one.
 inline uint16_t node_peer_start_ice_server(NodePeer* peer, const std::vector<std::string>& extra = {}) {
-    for (int attempt = 0; attempt < FREE_PORT_ATTEMPTS; attempt++) {
+    for (int attempt = 0; attempt < FREE_PORT_CLASH_RETRIES; attempt++) {
         std::vector<std::string> args = {"server", std::to_string(free_port(SOCK_DGRAM))};
         args.insert(args.end(), extra.begin(), extra.end());
         if (!node_peer_start(peer, args, "pc_peer.js")) return 0;
