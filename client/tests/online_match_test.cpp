@@ -148,6 +148,8 @@ TEST_P(OnlineMatchTest, AloneAcrossARoundEndEveryReconciliationInPlayIsExact) {
     EXPECT_LE(big, c.most_big);
 }
 
+void PrintTo(const LagCase& c, std::ostream* out) { *out << "lag " << c.lag << " input ticks"; }
+
 INSTANTIATE_TEST_SUITE_P(Lags, OnlineMatchTest, ::testing::Values(LagCase{0, 1}, LagCase{2, 2}),
                          [](const ::testing::TestParamInfo<LagCase>& info) {
                              return "lag" + std::to_string(info.param.lag);

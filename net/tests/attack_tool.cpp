@@ -315,9 +315,14 @@ void half_attack(int count) {
 
 // ---- Server and honest client -----------------------------------------------
 
-void run_server(uint16_t ice_port) {
-    HostConfig config = {ws_port, ice_port, nullptr, nullptr};
-    if (!net_host_start(&config)) _exit(2);
+// The server: its ports are the kernel's or held from the start, and the
+// WebSocket port it got goes back to the attacker through report.
+void run_server(int report) {
+    HostConfig config = {0, free_port_shared_ice(), nullptr, nullptr};
+    if (config.ice_port == 0 || !net_host_start(&config)) _exit(2);
+    uint16_t port = static_cast<uint16_t>(rtcGetWebSocketServerPort(net_host_context.ws_server));
+    if (write(report, &port, sizeof port) != sizeof port) _exit(2);
+    close(report);
     for (;;) {
         NetEvent event;
         while (net_host_poll(&event)) {}
@@ -386,16 +391,24 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &limit);
     signal(SIGPIPE, SIG_IGN);
 
-    ws_port = free_port(SOCK_STREAM);
-    uint16_t ice_port = free_port(SOCK_DGRAM);
+    int report[2];
+    if (pipe(report) != 0) return 1;
     pid_t server = fork();
     if (server == 0) {
+        close(report[0]);
         rtcInitLogger(RTC_LOG_NONE, nullptr);
         if (!freopen("/dev/null", "w", stderr)) _exit(3);
-        run_server(ice_port);
+        run_server(report[1]);
     }
+    close(report[1]);
+    if (read(report[0], &ws_port, sizeof ws_port) != sizeof ws_port || ws_port == 0) {
+        fprintf(stderr, "the server did not start\n");
+        kill(server, SIGKILL);
+        waitpid(server, nullptr, 0);
+        return 1;
+    }
+    close(report[0]);
     rtcInitLogger(RTC_LOG_NONE, nullptr);
-    usleep(500 * 1000);
 
     std::thread attacker([&] {
         if (attack == "idle") raw_attack(128, false, true, nullptr);

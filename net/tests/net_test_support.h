@@ -167,8 +167,9 @@ inline int drain(NetContext* context) {
     return live;
 }
 
-// A UDP port that is free right now, for a server's shared ICE port.
-inline uint16_t free_udp_port() { return free_port(SOCK_DGRAM); }
+// A server's shared ICE port, bound already and held until net_host_stop's
+// rtcCleanup, so that nothing else can take it before the first client.
+inline uint16_t free_udp_port() { return free_port_shared_ice(); }
 
 // Starts the server side on a free shared ICE port and reads its WebSocket
 // port into *ws_port; fails the test when either is missing.

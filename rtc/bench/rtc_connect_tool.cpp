@@ -126,7 +126,11 @@ void summary(const char* what, std::vector<double> times) {
 int main(int argc, char** argv) {
     int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
     rtcInitLogger(getenv("CONNECT_LOG") ? RTC_LOG_DEBUG : RTC_LOG_ERROR, nullptr);
-    g_shared_port = free_udp_port();
+    g_shared_port = free_port_shared_ice();
+    if (g_shared_port == 0) {
+        fprintf(stderr, "no shared ICE port could be bound\n");
+        return 1;
+    }
     rtcWsServerConfiguration config{};
     int server = rtcCreateWebSocketServer(&config, on_client);
     if (server < 0) {

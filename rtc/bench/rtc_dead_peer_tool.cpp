@@ -50,8 +50,7 @@ double one_round(bool their_server, int signal) {
     SignalingLink* link = nullptr;
     int ws_server = -1;
     if (their_server) {
-        uint16_t port =
-            node_peer_start_server(&node, {"server", std::to_string(free_udp_port())}, "pc_peer.js");
+        uint16_t port = node_peer_start_ice_server(&node);
         if (port == 0) return -1;
         {
             std::lock_guard<std::mutex> guard(g_lock);
@@ -65,7 +64,8 @@ double one_round(bool their_server, int signal) {
         rtcSetMessageCallback(link->ws, link_on_game_signaling);
         rtcSetOpenCallback(link->ws, link_on_game_signaling_open);
     } else {
-        g_shared_port = free_udp_port();
+        g_shared_port = free_port_shared_ice();
+        if (g_shared_port == 0) return -1;
         rtcWsServerConfiguration config{};
         ws_server = rtcCreateWebSocketServer(&config, on_client);
         if (ws_server < 0) return -1;

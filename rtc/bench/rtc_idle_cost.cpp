@@ -241,28 +241,38 @@ bool run_node(int links, int seconds, Measured* measured) {
         fprintf(stderr, "node: no node executable or no %s\n", script.c_str());
         return false;
     }
-    int input[2];
-    int output[2];
-    if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    std::string port = std::to_string(free_udp_port());
-    std::string count = std::to_string(links);
-    char* argv[] = {node.data(), script.data(), port.data(), count.data(), nullptr};
+    int input[2] = {-1, -1};
+    int output[2] = {-1, -1};
     pid_t pid = -1;
-    int spawned = posix_spawn(&pid, node.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(input[0]);
-    close(output[1]);
-    if (spawned != 0) return false;
     std::string buffered;
     std::string line;
+    // The script claims its shared ICE port first; one that another process
+    // holds already is given up for a fresh one.
+    for (int attempt = 0; attempt < FREE_PORT_CLASH_RETRIES; attempt++) {
+        if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+        std::string port = std::to_string(free_port(SOCK_DGRAM));
+        std::string count = std::to_string(links);
+        char* argv[] = {node.data(), script.data(), port.data(), count.data(), nullptr};
+        int spawned = posix_spawn(&pid, node.c_str(), &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(input[0]);
+        close(output[1]);
+        if (spawned != 0) return false;
+        buffered.clear();
+        do {
+            line = read_line(output[0], buffered, OPEN_TIMEOUT_SECONDS * 1000);
+        } while (!line.empty() && line.rfind("READY ", 0) != 0 && line.rfind("ICE_PORT_TAKEN ", 0) != 0);
+        if (line.rfind("ICE_PORT_TAKEN ", 0) != 0) break;
+        close(input[1]);
+        waitpid(pid, nullptr, 0);
+        close(output[0]);
+    }
+    if (line.rfind("ICE_PORT_TAKEN ", 0) == 0) return false;
     bool ok = false;
-    do {
-        line = read_line(output[0], buffered, OPEN_TIMEOUT_SECONDS * 1000);
-    } while (!line.empty() && line.rfind("READY ", 0) != 0);
     int server = 0;
     int clients = 0;
     if (sscanf(line.c_str(), "READY %d %d", &server, &clients) != 2) {

@@ -23,6 +23,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/free_port.h"
+
 extern char** environ;
 
 namespace split_links {
@@ -139,18 +141,6 @@ inline void open_client_link(int index) {
     }
 }
 
-inline uint16_t free_udp_port() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 // Whether links first .. first + count - 1 have both channels open within
 // timeout_seconds.
 inline bool wait_open(int first, int count, int timeout_seconds) {
@@ -168,7 +158,8 @@ inline bool wait_open(int first, int count, int timeout_seconds) {
 // end of a pipe whose write end goes to *control. The clients' pid, or -1.
 inline pid_t start_clients(const char* self, const char* extra, int* control) {
     is_server = true;
-    shared_port = free_udp_port();
+    shared_port = free_port_shared_ice();
+    if (shared_port == 0) return -1;
     int pair[2];
     int pipe_fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return -1;

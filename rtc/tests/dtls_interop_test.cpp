@@ -6,6 +6,7 @@
 #include "dtls.h"
 #include "log.h"
 #include "rtc_test_support.h"
+#include "tests/case_name.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -204,14 +206,20 @@ TEST_P(DtlsOpensslInterop, HandshakeDataAndClose) {
     ASSERT_NE(ours.session, nullptr);
 
     if (c.our_role == DTLS_ROLE_CLIENT) {
-        uint16_t port = free_udp_port();
-        ASSERT_TRUE(
-            child.start({openssl, "s_server", "-dtls1_2", "-accept", "127.0.0.1:" + std::to_string(port),
-                         "-cert", cert, "-key", key, "-Verify", "1", "-naccept", "1"}));
-        ASSERT_TRUE(pump([&] { return child.printed.find("ACCEPT") != std::string::npos; })) << child.printed;
+        // Port 0: the kernel picks, and s_server names the port in its
+        // "ACCEPT 127.0.0.1:<port>" line.
+        ASSERT_TRUE(child.start({openssl, "s_server", "-dtls1_2", "-accept", "127.0.0.1:0", "-cert", cert,
+                                 "-key", key, "-Verify", "1", "-naccept", "1"}));
+        const std::string accept = "ACCEPT 127.0.0.1:";
+        ASSERT_TRUE(pump([&] {
+            size_t at = child.printed.find(accept);
+            return at != std::string::npos && child.printed.find('\n', at) != std::string::npos;
+        })) << child.printed;
+        int port = atoi(child.printed.c_str() + child.printed.find(accept) + accept.size());
+        ASSERT_GT(port, 0) << child.printed;
         ours.remote.sin_family = AF_INET;
         ours.remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ours.remote.sin_port = htons(port);
+        ours.remote.sin_port = htons(static_cast<uint16_t>(port));
         ours.remote_known = true;
         ASSERT_TRUE(dtls_start(ours.session, monotonic_ms()));
     } else {
@@ -261,7 +269,8 @@ const InteropCase INTEROP_CASES[] = {
     {"server_rejects_s_client_certificate", DTLS_ROLE_SERVER, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Openssl, DtlsOpensslInterop, ::testing::ValuesIn(INTEROP_CASES),
-                         [](const auto& info) { return std::string(info.param.name); });
+void PrintTo(const InteropCase& c, std::ostream* out) { *out << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(Openssl, DtlsOpensslInterop, ::testing::ValuesIn(INTEROP_CASES), CaseName());
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "exact_copy.h"
 #include "log.h"
 #include "sdp.h"
+#include "tests/case_name.h"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -419,8 +420,9 @@ const ImpairedCase IMPAIRED_CASES[] = {
     {"everything_heavy", {30, 30, 60}, 8},
 };
 
-INSTANTIATE_TEST_SUITE_P(Wire, DtlsImpairedTest, ::testing::ValuesIn(IMPAIRED_CASES),
-                         [](const auto& info) { return std::string(info.param.name); });
+void PrintTo(const ImpairedCase& c, std::ostream* out) { *out << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(Wire, DtlsImpairedTest, ::testing::ValuesIn(IMPAIRED_CASES), CaseName());
 
 // Each flight lost once, the last one included: only the sender's timer
 // can bring back its flight, except the server's last flight, which it
@@ -451,8 +453,9 @@ const LostFlightCase LOST_FLIGHT_CASES[] = {
     {"client_finished_flight_twice", {1, 2}, {}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Flight, DtlsLostFlightTest, ::testing::ValuesIn(LOST_FLIGHT_CASES),
-                         [](const auto& info) { return std::string(info.param.name); });
+void PrintTo(const LostFlightCase& c, std::ostream* out) { *out << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(Flight, DtlsLostFlightTest, ::testing::ValuesIn(LOST_FLIGHT_CASES), CaseName());
 
 // A certificate several times the MTU (a long list of names) makes OpenSSL
 // cut the Certificate message into fragments; each must still fit, and the
@@ -592,8 +595,9 @@ const FingerprintCase FINGERPRINT_CASES[] = {
     {"server_other_certificate_sha256", false, SDP_HASH_SHA256, -1, true, false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Remote, DtlsFingerprintTest, ::testing::ValuesIn(FINGERPRINT_CASES),
-                         [](const auto& info) { return std::string(info.param.name); });
+void PrintTo(const FingerprintCase& c, std::ostream* out) { *out << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(Remote, DtlsFingerprintTest, ::testing::ValuesIn(FINGERPRINT_CASES), CaseName());
 
 TEST_F(DtlsTest, CreateRefusesAnIncompleteConfiguration) {
     DtlsConfig good =
@@ -745,8 +749,9 @@ const DestroyCase DESTROY_CASES[] = {
     {"client_on_closed", true, Side::DestroyOn::CLOSED},
 };
 
-INSTANTIATE_TEST_SUITE_P(Callback, DtlsDestroyTest, ::testing::ValuesIn(DESTROY_CASES),
-                         [](const auto& info) { return std::string(info.param.name); });
+void PrintTo(const DestroyCase& c, std::ostream* out) { *out << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(Callback, DtlsDestroyTest, ::testing::ValuesIn(DESTROY_CASES), CaseName());
 
 // ---- hostile input --------------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include "stun_request.h"
 
 #include "crypto.h"
+#include "tests/case_name.h"
 
 #include <gtest/gtest.h>
 
@@ -178,12 +179,14 @@ TEST_P(IceRoleConflict, ResolvesToOneControllingSide) {
     EXPECT_EQ(net.peers[1].agent.controlling, !c.a_has_larger_tie_breaker);
 }
 
+void PrintTo(const RoleCase& c, std::ostream* out) { *out << c.name; }
+
 INSTANTIATE_TEST_SUITE_P(Cases, IceRoleConflict,
                          ::testing::Values(RoleCase{"BothControllingAWins", true, true, true},
                                            RoleCase{"BothControllingBWins", true, true, false},
                                            RoleCase{"BothControlledAWins", false, false, true},
                                            RoleCase{"BothControlledBWins", false, false, false}),
-                         [](const ::testing::TestParamInfo<RoleCase>& info) { return info.param.name; });
+                         CaseName());
 
 // Two checks sent in the old role both come back with 487: the agent
 // switches once, not back again.
@@ -367,8 +370,9 @@ TEST_P(IceBadCheck, HasNoEffect) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, IceBadCheck, ::testing::ValuesIn(BAD_CHECKS),
-                         [](const ::testing::TestParamInfo<BadCheckCase>& info) { return info.param.name; });
+void PrintTo(const BadCheckCase& c, std::ostream* out) { *out << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(Cases, IceBadCheck, ::testing::ValuesIn(BAD_CHECKS), CaseName());
 
 // A request that claims our role with a tie-breaker that makes us give way
 // switches our role, but only once it has passed every check: a forged one

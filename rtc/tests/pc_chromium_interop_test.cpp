@@ -14,6 +14,7 @@
 #include "dcep.h"
 #include "pc_test_support.h"
 #include "peerconnection.h"
+#include "tests/case_name.h"
 
 #include <gtest/gtest.h>
 
@@ -228,7 +229,7 @@ TEST_P(PcChromium, ChannelsOpenAndMessagesEchoBothWays) {
     {
         std::lock_guard<std::mutex> guard(g_lock);
         g_link.server = c.page_offers;
-        if (c.page_offers) g_link.config = shared_port_config(free_udp_port());
+        if (c.page_offers) g_link.config = shared_port_config(free_port_shared_ice());
     }
     rtcWsServerConfiguration config{};
     int server = rtcCreateWebSocketServer(&config, on_ws_client);
@@ -288,9 +289,8 @@ const Case kCases[] = {
     {"PageAnswersOurOffer", false, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Modes, PcChromium, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                             return std::string(info.param.name);
-                         });
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(Modes, PcChromium, ::testing::ValuesIn(kCases), CaseName());
 
 }  // namespace

@@ -424,7 +424,7 @@ protected:
 
     // A link through a new path of the relay, open and echoing "before".
     void open_relayed_link(RelayPath** path, Link* link) {
-        uint16_t port = free_udp_port();
+        uint16_t port = free_port_shared_ice();
         *path = relay.add(port);
         relay.start();
         *link = start_link(port, *path);
@@ -521,7 +521,7 @@ TEST_F(PcFault, ARemoteDeleteClosesOurChannelsAndReportsDisconnected) {
         bool client_deletes;
     };
     const Case cases[] = {{"client", true}, {"server", false}};
-    uint16_t port = free_udp_port();
+    uint16_t port = free_port_shared_ice();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.deleter);
         Link link = start_link(port);
@@ -721,7 +721,7 @@ TEST_F(PcFault, TwoHundredConnectDisconnectCyclesOnOneServerPortLeaveNothingBehi
 TEST_F(PcFault, VanishedClientsAreReportedDisconnectedWhileTheOthersCarryOn) {
     const int clients = 8;
     const int vanishing = 3;  // the first ones
-    uint16_t port = free_udp_port();
+    uint16_t port = free_port_shared_ice();
     std::vector<RelayPath*> paths;
     for (int i = 0; i < clients; i++) paths.push_back(relay.add(port));
     relay.start();
@@ -888,6 +888,8 @@ const LossCase LOSS_CASES[] = {
     {"twenty_percent_for_five_minutes", 20, 300},
     {"thirty_percent_for_five_minutes", 30, 300},
 };
+
+void PrintTo(const LossCase& c, std::ostream* out) { *out << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(Loss, PcFaultLossyLong, ::testing::ValuesIn(LOSS_CASES),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -11,6 +11,7 @@
 #include "dcep.h"
 #include "pc_test_support.h"
 #include "peerconnection.h"
+#include "tests/case_name.h"
 
 #include <gtest/gtest.h>
 
@@ -122,6 +123,24 @@ struct NodeChild {
         out = -1;
     }
 
+    // pc_peer.js's server, with the extra arguments, on a picked shared ICE
+    // port; its WebSocket port, or 0. A port that another process holds
+    // already is given up for a fresh one.
+    uint16_t start_server(const std::vector<std::string>& extra = {}) {
+        for (int attempt = 0; attempt < FREE_PORT_CLASH_RETRIES; attempt++) {
+            std::vector<std::string> args = {"server", std::to_string(free_udp_port())};
+            args.insert(args.end(), extra.begin(), extra.end());
+            if (!start(args)) return 0;
+            std::string first = line();
+            if (first.rfind("PORT ", 0) == 0) return static_cast<uint16_t>(std::stoi(first.substr(5)));
+            stop();
+            if (first.rfind("ICE_PORT_TAKEN ", 0) != 0) return 0;
+            lines.clear();
+            buffered.clear();
+        }
+        return 0;
+    }
+
     ~NodeChild() { stop(); }
 };
 
@@ -221,7 +240,7 @@ protected:
     // Our server on one shared UDP port, and the peer's client (with the
     // extra arguments of pc_peer.js's client mode) connecting to it.
     void start_server_for_their_client(const std::vector<std::string>& extra) {
-        uint16_t ice_port = free_udp_port();
+        uint16_t ice_port = free_port_shared_ice();
         rtcWsServerConfiguration config{};
         static uint16_t shared_port;
         shared_port = ice_port;
@@ -241,12 +260,21 @@ protected:
     std::deque<Link> server_links;
 };
 
+// What start_server counts on to pick again: their server claims its ICE
+// port before it listens, and says so when another process holds it.
+TEST_F(PcInterop, TheirServerSaysItsIcePortIsTakenBeforeItListens) {
+    int holder = free_port_bind(SOCK_DGRAM, 0);
+    ASSERT_GE(holder, 0);
+    std::string port = std::to_string(bound_port(holder));
+    ASSERT_TRUE(node.start({"server", port})) << "node or pc_peer.js missing";
+    EXPECT_EQ(node.line(), "ICE_PORT_TAKEN " + port);
+    close(holder);
+}
+
 TEST_F(PcInterop, TheirServerOnOneUdpPortEchoesOurClient) {
-    uint16_t ice_port = free_udp_port();
-    ASSERT_TRUE(node.start({"server", std::to_string(ice_port)})) << "node or pc_peer.js missing";
-    std::string port_line = node.line();
-    ASSERT_EQ(port_line.rfind("PORT ", 0), 0u) << port_line;
-    Link* link = connect_client(static_cast<uint16_t>(std::stoi(port_line.substr(5))));
+    uint16_t ws_port = node.start_server();
+    ASSERT_GT(ws_port, 0) << "node or pc_peer.js missing, or its server did not start";
+    Link* link = connect_client(ws_port);
 
     ASSERT_TRUE(wait_for([&] {
         if (link->channels.size() != 2) return false;
@@ -390,11 +418,9 @@ TEST_F(PcInteropClose, OurServerClosesTheirClientsChannels) {
 }
 
 TEST_F(PcInterop, ATamperedFingerprintOpensNothingAndFails) {
-    uint16_t ice_port = free_udp_port();
-    ASSERT_TRUE(node.start({"server", std::to_string(ice_port), "tamper"}));
-    std::string port_line = node.line();
-    ASSERT_EQ(port_line.rfind("PORT ", 0), 0u) << port_line;
-    Link* link = connect_client(static_cast<uint16_t>(std::stoi(port_line.substr(5))));
+    uint16_t ws_port = node.start_server({"tamper"});
+    ASSERT_GT(ws_port, 0) << "node or pc_peer.js missing, or its server did not start";
+    Link* link = connect_client(ws_port);
     ASSERT_TRUE(wait_for([&] {
         for (int state : link->states)
             if (state == RTC_FAILED) return true;
@@ -425,10 +451,9 @@ TEST_P(PcInteropDeadPeer, IsReportedDisconnectedBySide) {
     const DeadPeerCase& c = GetParam();
     Link* link = nullptr;
     if (c.their_server) {
-        ASSERT_TRUE(node.start({"server", std::to_string(free_udp_port())})) << "node or pc_peer.js missing";
-        std::string port_line = node.line();
-        ASSERT_EQ(port_line.rfind("PORT ", 0), 0u) << port_line;
-        link = connect_client(static_cast<uint16_t>(std::stoi(port_line.substr(5))));
+        uint16_t ws_port = node.start_server();
+        ASSERT_GT(ws_port, 0) << "node or pc_peer.js missing, or its server did not start";
+        link = connect_client(ws_port);
     } else {
         ASSERT_NO_FATAL_FAILURE(start_server_for_their_client({"stay"}));
         ASSERT_EQ(node.expect_prefix("DONE"), "DONE");
@@ -487,11 +512,6 @@ INSTANTIATE_TEST_SUITE_P(KilledOrFrozen, PcInteropDeadPeer,
                                            DeadPeerCase{"their server frozen", true, SIGSTOP},
                                            DeadPeerCase{"their client killed", false, SIGKILL},
                                            DeadPeerCase{"their client frozen", false, SIGSTOP}),
-                         [](const ::testing::TestParamInfo<DeadPeerCase>& info) {
-                             std::string name = info.param.name;
-                             for (char& ch : name)
-                                 if (ch == ' ') ch = '_';
-                             return name;
-                         });
+                         CaseName());
 
 }  // namespace

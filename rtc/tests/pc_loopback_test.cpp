@@ -515,7 +515,7 @@ TEST_F(PcLoopback, SendsThatCannotGoOutAreRefused) {
 }
 
 TEST_F(PcLoopback, ServerConnectionsShareOneUdpPort) {
-    uint16_t port = free_udp_port();
+    uint16_t port = free_port_shared_ice();
     std::vector<Link> links;
     ASSERT_NO_FATAL_FAILURE(open_links_on_one_port(port, 3, &links));
     std::string port_text = " " + std::to_string(port) + " typ host";
@@ -965,7 +965,7 @@ TEST_F(PcLoopback, ARemoteThatKeepsOpeningChannelsCannotFillTheObjectTable) {
 // own association, all carrying messages at once.
 TEST_F(PcLoopback, SixtyFourClientsShareTheServerPort) {
     std::vector<Link> links;
-    ASSERT_NO_FATAL_FAILURE(open_links_on_one_port(free_udp_port(), 64, &links));
+    ASSERT_NO_FATAL_FAILURE(open_links_on_one_port(free_port_shared_ice(), 64, &links));
     ASSERT_NO_FATAL_FAILURE(expect_each_link_echoes(links, "client "));
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "match.h"
+#include "tests/case_name.h"
 
 namespace {
 
@@ -133,14 +134,7 @@ TEST_P(AimTable, ChoosesExpectedCandidate) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, AimTable, testing::ValuesIn(AIM_CASES),
-                         [](const testing::TestParamInfo<AimCase>& info) {
-                             std::string name = info.param.name;
-                             for (char& ch : name) {
-                                 if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, AimTable, testing::ValuesIn(AIM_CASES), CaseName());
 
 TEST(AimAssist, TieBetweenPegAndGoatGoesToThePeg) {
     // Find an own spot and a goat spot on the aim line at which the goat's

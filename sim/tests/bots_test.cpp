@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "match.h"
+#include "tests/case_name.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ TEST_P(PickTable, PicksExpectedPeg) {
     EXPECT_EQ(bot_pick_peg(&match, c.from_x, c.from_y, c.toward_x, c.toward_y, c.cone), c.expect);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PickTable, testing::ValuesIn(PICK_CASES));
+INSTANTIATE_TEST_SUITE_P(Cases, PickTable, testing::ValuesIn(PICK_CASES), CaseName());
 
 TEST(BotPickPeg, PegExactlyOnTheConeEdgeQualifies) {
     MatchState match = empty_match(0.0f, 0.0f);

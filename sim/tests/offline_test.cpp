@@ -8,6 +8,7 @@
 
 #include "sim/match.h"
 #include "sim/trace/state_hash.h"
+#include "tests/case_name.h"
 
 namespace {
 
@@ -101,14 +102,7 @@ TEST_P(RosterTable, LeavesExpectedGoats) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RosterTable, testing::ValuesIn(ROSTER_CASES),
-                         [](const testing::TestParamInfo<RosterCase>& info) {
-                             std::string name = info.param.name;
-                             for (char& ch : name) {
-                                 if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, RosterTable, testing::ValuesIn(ROSTER_CASES), CaseName());
 
 TEST(OfflineDriver, SecondJoinChangesNothing) {
     offline_reset(SEED);

@@ -9,6 +9,9 @@
 //
 //   node idle_links.js ICE_PORT COUNT
 //
+// "ICE_PORT_TAKEN <port>" and an exit when another process holds ICE_PORT
+// (ice_port.js).
+//
 // Once all COUNT links have both channels ("reliable" and "fast", as the
 // game opens them) open on both sides it prints "READY <server pid> <clients
 // pid>" and then sends nothing. Lines on standard input:
@@ -19,12 +22,14 @@
 
 const ndc = require('node-datachannel');
 const { fork } = require('child_process');
+const { claimIcePort } = require('./ice_port');
 
 function say(line) {
   process.stdout.write(line + '\n');
 }
 
 function serve(icePort, count) {
+  claimIcePort(icePort, '127.0.0.1');
   const child = fork(__filename, ['clients', String(count)], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
   const links = [];
   let ready = 0;

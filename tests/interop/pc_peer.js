@@ -7,7 +7,8 @@
 //       A signaling server on 127.0.0.1 (prints "PORT <n>"). Every client's
 //       "offer\n" gets a peer connection on the one shared UDP port ICE_PORT;
 //       its data channels echo every message. With "tamper" the fingerprint
-//       in our answer is replaced by a wrong one.
+//       in our answer is replaced by a wrong one. "ICE_PORT_TAKEN <port>"
+//       instead of "PORT" when another process holds ICE_PORT (ice_port.js).
 //   node pc_peer.js client URL [close|wait|stay]
 //       Connects to URL, offers "reliable" and "fast" (unordered, no
 //       retransmissions), sends messages of several sizes on "reliable" and
@@ -55,6 +56,7 @@
 
 const ndc = require('node-datachannel');
 const { WebSocket, WebSocketServer } = require('ws');
+const { claimIcePort } = require('./ice_port');
 
 function say(line) {
   process.stdout.write(line + '\n');
@@ -105,6 +107,7 @@ function onSignalingText(pc, socket, text) {
 }
 
 function serve(icePort, tamper) {
+  claimIcePort(icePort);
   const wss = new WebSocketServer({ host: '127.0.0.1', port: 0 });
   wss.on('listening', () => say('PORT ' + wss.address().port));
   wss.on('connection', (socket) => {

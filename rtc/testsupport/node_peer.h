@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/free_port.h"
+
 extern char** environ;
 
 struct NodePeer {
@@ -121,4 +123,22 @@ inline uint16_t node_peer_start_server(NodePeer* peer, const std::vector<std::st
     std::string line = node_peer_line(peer);
     if (line.rfind("PORT ", 0) != 0) return 0;
     return static_cast<uint16_t>(std::stoi(line.substr(5)));
+}
+
+// pc_peer.js's server, with the extra arguments, on a picked shared ICE port
+// (the script claims it before it prints its WebSocket port); that port, or
+// 0. A port another process holds already is given up for a fresh one.
+inline uint16_t node_peer_start_ice_server(NodePeer* peer, const std::vector<std::string>& extra = {}) {
+    for (int attempt = 0; attempt < FREE_PORT_CLASH_RETRIES; attempt++) {
+        std::vector<std::string> args = {"server", std::to_string(free_port(SOCK_DGRAM))};
+        args.insert(args.end(), extra.begin(), extra.end());
+        if (!node_peer_start(peer, args, "pc_peer.js")) return 0;
+        std::string line = node_peer_line(peer);
+        if (line.rfind("PORT ", 0) == 0) return static_cast<uint16_t>(std::stoi(line.substr(5)));
+        node_peer_stop(peer);
+        if (line.rfind("ICE_PORT_TAKEN ", 0) != 0) return 0;
+        peer->buffered.clear();
+        peer->lines.clear();
+    }
+    return 0;
 }

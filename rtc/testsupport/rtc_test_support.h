@@ -238,10 +238,16 @@ inline int listen_local(uint16_t* port) {
     return fd;
 }
 
-// A port on which nothing listens: TCP unless type says otherwise.
-inline uint16_t unused_port(int type = SOCK_STREAM) { return free_port(type); }
+// A TCP port on which nothing listens, for as long as the process runs: its
+// socket stays bound (never listening), so no one else can take the port.
+inline uint16_t unused_port() {
+    uint16_t port = 0;
+    return free_port_refusing(&port) >= 0 ? port : 0;
+}
 
-// A UDP port that is free right now, for a server's shared ICE port.
+// A UDP port that is free right now, for a server's shared ICE port; it is
+// not held, so a peer that binds it must say when it can't and be started
+// again with a fresh one. Our own servers take free_port_shared_ice's.
 inline uint16_t free_udp_port() { return free_port(SOCK_DGRAM); }
 
 // Descriptors the process has open now.
