@@ -289,8 +289,6 @@ const Case kCases[] = {
     {"PageAnswersOurOffer", false, true},
 };
 
-void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
-
 INSTANTIATE_TEST_SUITE_P(Modes, PcChromium, ::testing::ValuesIn(kCases), CaseName());
 
 }  // namespace
