@@ -374,7 +374,11 @@ int main(int argc, char** argv) {
     double join_rate = argc > 2 ? std::atof(argv[2]) : 500000;
     int joins = argc > 3 ? std::atoi(argv[3]) : 30;
     rtcInitLogger(RTC_LOG_WARNING, log_mode ? count_line : nullptr);
-    g_shared_port = free_udp_port();
+    g_shared_port = free_port_shared_ice();
+    if (g_shared_port == 0) {
+        fprintf(stderr, "no shared ICE port could be bound\n");
+        return 1;
+    }
     rtcWsServerConfiguration config{};
     int server = rtcCreateWebSocketServer(&config, on_client);
     if (server < 0) {
