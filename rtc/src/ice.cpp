@@ -560,8 +560,9 @@ void switch_role(IceAgent* agent, bool controlling) {
 
 namespace {
 
-// A verified message from the selected pair's remote shows the peer alive.
-// True when it ends a silence long enough to have started the quicker
+// Something fresh from the selected pair's remote (an answer to one of our
+// checks, or a record the DTLS layer accepted) shows the peer alive. True
+// when it ends a silence long enough to have started the quicker
 // checks: the peer, silent towards us, may not have heard us either.
 bool note_heard(IceAgent* agent, const IceAddress* from, uint64_t now_ms) {
     if (agent->selected < 0 ||
@@ -738,7 +739,7 @@ void handle_response(IceAgent* agent, const IceAddress* from, const uint8_t* dat
     }
     agent->verified_messages++;
     // An answer to our own check proves both directions: no need for the
-    // check a silence ended by the peer's request or data would get.
+    // check a silence ended by the peer's data would get.
     note_heard(agent, from, now_ms);
     if (consent) {
         agent->consent_pending[consent_check] = false;
