@@ -411,13 +411,6 @@ void consent_check_times(const IceAgent* agent, uint64_t* coarse, uint64_t* exac
     *coarse = paced > quiet || consent < quiet ? consent : quiet;
 }
 
-uint64_t consent_check_due(const IceAgent* agent) {
-    uint64_t coarse = 0;
-    uint64_t exact = 0;
-    consent_check_times(agent, &coarse, &exact);
-    return coarse < exact ? coarse : exact;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -984,8 +977,17 @@ void check_consent(IceAgent* agent, uint64_t now_ms) {
         agent->state = ICE_STATE_DISCONNECTED;
         return;
     }
-    if (now_ms >= consent_check_due(agent)) {
-        send_consent_check(agent, now_ms);
+    uint64_t coarse = 0;
+    uint64_t exact = 0;
+    consent_check_times(agent, &coarse, &exact);
+    if (now_ms < coarse && now_ms < exact) {
+        return;
+    }
+    send_consent_check(agent, now_ms);
+    // A late wake-up (a busy loop) does not push the rest of a silence's
+    // checks back: they keep the pace from when this one was due.
+    if (exact <= coarse && now_ms - exact < ICE_QUIET_CHECK_MS) {
+        agent->check_ms = exact;
     }
 }
 

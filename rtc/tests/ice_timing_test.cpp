@@ -671,12 +671,12 @@ TEST(IceTiming, ALostNominationIsTriedAgainWhileTheSelectedPairCarriesTheLink) {
 
 // The silence rule's checks keep their 200 ms pace when the loop rounds the
 // times paced in seconds to its 100 ms instants and wakes up late by up to
-// 5 ms: with silences that start at 50 phases against those instants,
+// 30 ms (a busy machine): with silences that start at 50 phases against those instants,
 // 14 to 16 checks go out before each verdict, which falls 4 s (plus at most
 // one instant and the wake-up's lateness) after the last record heard.
 TEST(IceTiming, ChecksOfASilenceKeepTheirPaceWhateverItsPhase) {
     const uint64_t GRID_MS = 100;
-    const uint64_t LATENESS_MS = 5;
+    const uint64_t LATENESS_MS = 30;
     std::vector<size_t> counts;
     for (uint64_t phase = 0; phase < 50; phase++) {
         SCOPED_TRACE(phase);
@@ -711,10 +711,11 @@ TEST(IceTiming, ChecksOfASilenceKeepTheirPaceWhateverItsPhase) {
         while (first < checks.size() && checks[first] < last_record + ICE_QUIET_MIN_MS) first++;
         ASSERT_LT(first, checks.size());
         // The first check of the silence is paced in seconds; from the next
-        // on, every gap is the silence's pace and the wake-up's lateness.
+        // on, each goes out on the silence's pace, give or take the
+        // wake-up's lateness, which does not add up.
         for (size_t i = first + 1; i < checks.size(); i++) {
             if (checks[i - 1] < last_record + ICE_QUIET_MAX_MS) continue;
-            EXPECT_GE(checks[i] - checks[i - 1], ICE_QUIET_CHECK_MS) << "check " << i;
+            EXPECT_GE(checks[i] - checks[i - 1], ICE_QUIET_CHECK_MS - LATENESS_MS) << "check " << i;
             EXPECT_LE(checks[i] - checks[i - 1], ICE_QUIET_CHECK_MS + LATENESS_MS) << "check " << i;
         }
         size_t count = checks.size() - first;
