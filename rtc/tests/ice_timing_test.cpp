@@ -366,6 +366,48 @@ TEST(IceTiming, APeerHeardAgainAfterASilenceGetsACheckAtOnce) {
     }
 }
 
+// On a link that carries nothing, a verified check from the peer brings a
+// check of ours in return once ICE_QUIET_ANSWER_MS have passed without an
+// answer to ours (so that one exchange ends both sides' silence), and none
+// sooner (so that a check crossing the answer to one of ours brings no
+// ping-pong). Either way the check itself does not count as life.
+TEST(IceTiming, APeersCheckBringsOneOfOursOnlyAfterAQuietWhile) {
+    struct Case {
+        const char* name;
+        uint64_t after_ms;  // since the last answer the listener heard
+        bool brings_check;
+    };
+    const Case cases[] = {
+        {"sooner than the quiet while", ICE_QUIET_ANSWER_MS - 100, false},
+        {"after the quiet while", ICE_QUIET_ANSWER_MS + 100, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeNet net;
+        ASSERT_NO_FATAL_FAILURE(connect_fake_pair(net));
+        net.run([] { return false; }, net.now_ms + 3000);
+        FakePeer& listener = net.peers[1];
+        FakePeer& peer = net.peers[0];
+        uint64_t heard = listener.agent.heard_ms;
+        uint64_t now = heard + c.after_ms;
+        ASSERT_GT(ice_next_timeout_ms(&listener.agent), now) << "nothing of the listener's own is due";
+        ASSERT_GT(ice_next_timeout_ms(&peer.agent), now);
+        net.now_ms = now;
+        size_t sent_before = net.sent.size();
+        std::string username = std::string(listener.agent.local_ufrag) + ":" + peer.agent.local_ufrag;
+        std::vector<uint8_t> request = controlling_binding_request(username, 1000, listener.agent.local_pwd);
+        ice_on_datagram(&listener.agent, &peer.address, request.data(), request.size(), now);
+        EXPECT_EQ(listener.agent.heard_ms, heard) << "a check is no sign of life";
+        std::vector<uint64_t> checks = request_times(net, 1, sent_before);
+        ASSERT_EQ(checks.size(), c.brings_check ? 1u : 0u);
+        if (c.brings_check) {
+            EXPECT_EQ(checks[0], now);
+            net.deliver();
+            EXPECT_EQ(listener.agent.heard_ms, now) << "the answer to ours is";
+        }
+    }
+}
+
 // Everything peer `from` sent from since_ms to until_ms, in order.
 std::vector<FakeDatagram> sent_by(const FakeNet& net, int from, uint64_t since_ms, uint64_t until_ms) {
     std::vector<FakeDatagram> out;
