@@ -113,14 +113,15 @@ constexpr uint64_t ICE_CONSENT_MAX_MS = 6000;
 //   each way, 0.51^14, about 8e-5 per silence. A link that carries data
 //   has no silences at such loss (its records count); an idle one has
 //   about one a second, so it is dropped once in some 3 hours at 30 %
-//   loss, and once in 10^9 years at 10 %.
+//   loss, and once in some 400 years at 10 %.
 // - A path that comes back within the 4 s (an outage of 3.5 s, after which
 //   SCTP's backed-off retransmission timers may keep the data quiet another
 //   3 s) meets at least two checks before the verdict.
 // - The peer heard again after such a silence gets a check at once (not
 //   paced), so that it hears us too even if our data is still held back.
-// These checks keep their 200 ms pace to the millisecond: the caller may
-// round only the times paced in seconds (ice_next_timeout_on_grid_ms).
+// These checks keep their 200 ms pace, counted from when each was due (a
+// late wake-up does not push the rest back): the caller may round only the
+// times paced in seconds (ice_next_timeout_on_grid_ms).
 constexpr uint64_t ICE_QUIET_MIN_MS = 800;
 constexpr uint64_t ICE_QUIET_MAX_MS = 1200;
 constexpr uint64_t ICE_QUIET_CHECK_MS = 200;
