@@ -379,6 +379,9 @@ void send_consent_check(IceAgent* agent, uint64_t now_ms) {
     uint8_t id[STUN_TRANSACTION_ID_SIZE];
     if (!stun_new_transaction_id(id)) {
         LOG_ERROR("ICE: no random numbers for a transaction id");
+        // Counts as sent for the pacing: the next try comes a pace later,
+        // not at once, which would spin the caller's timer.
+        agent->check_ms = now_ms;
         return;
     }
     for (size_t i = ICE_CONSENT_PENDING - 1; i > 0; i--) {
@@ -395,15 +398,17 @@ void send_consent_check(IceAgent* agent, uint64_t now_ms) {
 
 // When the next consent check is due: the earlier of the consent pace and
 // the first check of a silence, never sooner than the silence's pace after
-// the last one.
-uint64_t consent_check_due(const IceAgent* agent) {
+// the last one. *coarse gets the times paced in seconds, *exact the
+// silence's pace once it decides (UINT64_MAX otherwise): the 200 ms gaps of
+// a silence must be kept to the millisecond, the others may run late.
+void consent_check_times(const IceAgent* agent, uint64_t* coarse, uint64_t* exact) {
     uint64_t fresh = agent->consent_ms + agent->consent_interval_ms;
     uint64_t retry = agent->check_ms + ICE_CONSENT_RETRY_MS;
     uint64_t consent = fresh > retry ? fresh : retry;
     uint64_t quiet = agent->heard_ms + agent->quiet_ms;
     uint64_t paced = agent->check_ms + ICE_QUIET_CHECK_MS;
-    quiet = quiet > paced ? quiet : paced;
-    return consent < quiet ? consent : quiet;
+    *exact = paced > quiet ? paced : UINT64_MAX;
+    *coarse = paced > quiet || consent < quiet ? consent : quiet;
 }
 
 }  // namespace
@@ -548,8 +553,9 @@ void switch_role(IceAgent* agent, bool controlling) {
 
 namespace {
 
-// A verified message from the selected pair's remote shows the peer alive.
-// True when it ends a silence long enough to have started the quicker
+// Something fresh from the selected pair's remote (an answer to one of our
+// checks, or a record the DTLS layer accepted) shows the peer alive. True
+// when it ends a silence long enough to have started the quicker
 // checks: the peer, silent towards us, may not have heard us either.
 bool note_heard(IceAgent* agent, const IceAddress* from, uint64_t now_ms) {
     if (agent->selected < 0 ||
@@ -568,6 +574,21 @@ void take_remote_news(IceAgent* agent, uint64_t now_ms) {
         agent->remote_news = false;
         agent->remote_news_ms = now_ms;
     }
+}
+
+// A verified request proves nothing fresh: its key holds for the whole
+// session, so one recorded earlier can be sent again at any time. It never
+// counts as life; but from the selected pair's remote, after
+// ICE_QUIET_ANSWER_MS without anything that does count, it brings our own
+// next check forward to now (still at most one per ICE_QUIET_CHECK_MS),
+// whose answer counts if the peer is really there.
+void check_on_request(IceAgent* agent, const IceAddress* from, uint64_t now_ms) {
+    if (agent->selected < 0 ||
+        !ice_address_equal(from, &agent->remote[agent->pairs[agent->selected].remote].address) ||
+        now_ms - agent->heard_ms < ICE_QUIET_ANSWER_MS || now_ms - agent->check_ms < ICE_QUIET_CHECK_MS) {
+        return;
+    }
+    send_consent_check(agent, now_ms);
 }
 
 bool username_matches(const IceAgent* agent, const StunMessage* msg) {
@@ -604,7 +625,6 @@ void handle_request(IceAgent* agent, const IceAddress* from, const uint8_t* data
         return;
     }
     agent->verified_messages++;
-    bool after_silence = note_heard(agent, from, now_ms);
     if (msg->unknown_required_count > 0) {
         LOG_DEBUG("ICE: request from %s has %zu unknown required attributes (first 0x%04X)", from_text,
                   msg->unknown_required_count, unsigned(msg->unknown_required[0]));
@@ -633,9 +653,7 @@ void handle_request(IceAgent* agent, const IceAddress* from, const uint8_t* data
         }
     }
     send_success(agent, from, msg);
-    if (after_silence) {
-        send_consent_check(agent, now_ms);
-    }
+    check_on_request(agent, from, now_ms);
 
     int remote = find_remote(agent, from);
     if (remote < 0) {
@@ -714,7 +732,7 @@ void handle_response(IceAgent* agent, const IceAddress* from, const uint8_t* dat
     }
     agent->verified_messages++;
     // An answer to our own check proves both directions: no need for the
-    // check a silence ended by the peer's request or data would get.
+    // check a silence ended by the peer's data would get.
     note_heard(agent, from, now_ms);
     if (consent) {
         agent->consent_pending[consent_check] = false;
@@ -858,7 +876,10 @@ void start_triggered_check(IceAgent* agent, uint64_t now_ms) {
 
 }  // namespace
 
-uint64_t ice_next_timeout_ms(const IceAgent* agent) {
+namespace {
+
+// ice_next_timeout_ms with the times paced in seconds rounded up to grid_ms.
+uint64_t next_timeout(const IceAgent* agent, uint64_t grid_ms) {
     uint64_t next = UINT64_MAX;
     if (!agent->started || agent->state == ICE_STATE_DISCONNECTED || agent->state == ICE_STATE_FAILED) {
         return next;
@@ -875,12 +896,16 @@ uint64_t ice_next_timeout_ms(const IceAgent* agent) {
         next = agent->next_check_ms;
     }
     if (agent->selected >= 0) {
+        uint64_t check = 0;
+        uint64_t exact = 0;
+        consent_check_times(agent, &check, &exact);
         uint64_t expiry = agent->consent_ms + ICE_CONSENT_TIMEOUT_MS;
         uint64_t silence = agent->heard_ms + ICE_SILENCE_TIMEOUT_MS;
-        uint64_t check = consent_check_due(agent);
-        next = check < next ? check : next;
-        next = expiry < next ? expiry : next;
-        next = silence < next ? silence : next;
+        uint64_t coarse = check < expiry ? check : expiry;
+        coarse = silence < coarse ? silence : coarse;
+        coarse = (coarse + grid_ms - 1) / grid_ms * grid_ms;
+        next = exact < next ? exact : next;
+        next = coarse < next ? coarse : next;
     } else if (agent->state == ICE_STATE_CHECKING) {
         uint64_t deadline = agent->start_ms + ICE_CONNECT_TIMEOUT_MS;
         next = deadline < next ? deadline : next;
@@ -890,6 +915,14 @@ uint64_t ice_next_timeout_ms(const IceAgent* agent) {
         }
     }
     return next;
+}
+
+}  // namespace
+
+uint64_t ice_next_timeout_ms(const IceAgent* agent) { return next_timeout(agent, 1); }
+
+uint64_t ice_next_timeout_on_grid_ms(const IceAgent* agent, uint64_t grid_ms) {
+    return next_timeout(agent, grid_ms > 0 ? grid_ms : 1);
 }
 
 namespace {
@@ -902,6 +935,14 @@ void retransmit_or_fail(IceAgent* agent, uint64_t now_ms) {
         }
         if (pair->transmissions >= ICE_MAX_TRANSMISSIONS) {
             pair->in_flight = false;
+            if (agent->selected == int(i)) {
+                // One check lost on a pair that carries the link says
+                // little when loss is heavy: what is heard on it decides
+                // (the silence rule and consent expiry). A lost nomination
+                // is tried again at once by nominate_if_due.
+                LOG_DEBUG("ICE: a check on the selected pair went unanswered; the pair stays");
+                continue;
+            }
             pair->state = ICE_PAIR_FAILED;
             if (log_enabled(RTC_LOG_DEBUG)) {
                 char text[64];
@@ -936,8 +977,17 @@ void check_consent(IceAgent* agent, uint64_t now_ms) {
         agent->state = ICE_STATE_DISCONNECTED;
         return;
     }
-    if (now_ms >= consent_check_due(agent)) {
-        send_consent_check(agent, now_ms);
+    uint64_t coarse = 0;
+    uint64_t exact = 0;
+    consent_check_times(agent, &coarse, &exact);
+    if (now_ms < coarse && now_ms < exact) {
+        return;
+    }
+    send_consent_check(agent, now_ms);
+    // A late wake-up (a busy loop) does not push the rest of a silence's
+    // checks back: they keep the pace from when this one was due.
+    if (exact <= coarse && now_ms - exact < ICE_QUIET_CHECK_MS) {
+        agent->check_ms = exact;
     }
 }
 

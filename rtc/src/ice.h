@@ -76,12 +76,14 @@ constexpr uint64_t ICE_REMOTE_CANDIDATE_WAIT_MS = 10000;
 // However long the remote keeps trickling: no valid pair 30 s after the
 // start means failed.
 constexpr uint64_t ICE_CONNECT_TIMEOUT_MS = 30000;
-// Liveness on the selected pair. Nothing authenticated from the selected
-// pair's remote for 4 s means the peer is gone: disconnected. Authenticated
-// means a STUN message that passed MESSAGE-INTEGRITY (its checks, its
-// answers to ours) or a DTLS record the DTLS layer accepted
-// (ice_note_authentic_data); an off-path sender can forge neither. A peer
-// that dies is reported 4 s after the last datagram it sent, plus the loop's
+// Liveness on the selected pair. Nothing fresh from the selected pair's
+// remote for 4 s means the peer is gone: disconnected. Fresh means what a
+// replay cannot fake: an answer, with MESSAGE-INTEGRITY, to one of our own
+// pending checks (matched by its transaction id, which we drew at random),
+// or a DTLS record the DTLS layer accepted (ice_note_authentic_data). The
+// peer's own checks do not count: their key holds for the whole session,
+// so one recorded earlier passes every test at any later time. A peer that
+// dies is reported 4 s after the last datagram it sent, plus the loop's
 // timer latency: within the 5 s after which browsers call a silent peer
 // disconnected.
 constexpr uint64_t ICE_SILENCE_TIMEOUT_MS = 4000;
@@ -94,25 +96,44 @@ constexpr uint64_t ICE_CONSENT_MAX_MS = 6000;
 // Once nothing has been heard for about a second (0.8 to 1.2 s, drawn at
 // random for each check), a check goes out, and then one every 200 ms while
 // the silence lasts: 14 to 16 checks (from 0.8-1.2 s to 3.8 s) before the
-// 4 s verdict, and as many of the peer's own when it runs this agent.
-// - A link that carries no data at all is kept by these checks alone: both
-//   sides run the same rule, and a check and its answer end both sides'
-//   silence, so the side whose draw runs out first speaks for both (the
-//   draw keeps the two from firing together), every 0.93 s on average, and
-//   the consent-paced checks above stand in for some of these: about 1.1
-//   checks a second per link in all (130 in two minutes on the simulated
-//   clock), 2.2 datagrams a second with their answers, against 8 a second
-//   with each side checking every 400 to 600 ms.
-// - A false alarm needs all 14 round trips and the peer's 14 checks lost:
-//   with 30 % loss each way, 0.51^14 x 0.3^14, about 4e-12 per silence.
+// 4 s verdict.
+// - A link that carries no data at all is kept by these checks and their
+//   answers alone. Each side must hear answers to its own checks, so each
+//   checks about once a second; a peer of ours running the same rule gets
+//   a check of ours in return for its own (ICE_QUIET_ANSWER_MS below), so
+//   one exchange (two checks, two answers, two wake-ups a side) ends both
+//   sides' silence, and whichever side's draw runs out first starts it
+//   (the draw keeps the two from firing together), every 0.93 s on average.
+//   That is about 2.2 checks a second per idle link in all, 4.3 datagrams
+//   with their answers (260 checks in two minutes on the simulated clock),
+//   against 8 a second with each side checking every 400 to 600 ms. A
+//   peer that checks on its own schedule (libdatachannel) costs no more:
+//   our one check a second, and its own.
+// - A false alarm needs all 14 of our round trips lost: with 30 % loss
+//   each way, 0.51^14, about 8e-5 per silence. A link that carries data
+//   has no silences at such loss (its records count); an idle one has
+//   about one a second, so it is dropped once in some 3 hours at 30 %
+//   loss, and once in some 400 years at 10 %.
 // - A path that comes back within the 4 s (an outage of 3.5 s, after which
 //   SCTP's backed-off retransmission timers may keep the data quiet another
-//   3 s) meets at least two checks each way before the verdict.
+//   3 s) meets at least two checks before the verdict.
 // - The peer heard again after such a silence gets a check at once (not
 //   paced), so that it hears us too even if our data is still held back.
+// These checks keep their 200 ms pace, counted from when each was due (a
+// late wake-up does not push the rest back): the caller may round only the
+// times paced in seconds (ice_next_timeout_on_grid_ms).
 constexpr uint64_t ICE_QUIET_MIN_MS = 800;
 constexpr uint64_t ICE_QUIET_MAX_MS = 1200;
 constexpr uint64_t ICE_QUIET_CHECK_MS = 200;
+// A verified check from the peer after this long without an answer or a
+// record from it brings our next check forward to at once (paced as
+// above): the check itself may be a replay, the answer to ours cannot be.
+// Half the shortest quiet draw, so that between two agents of ours the
+// side that did not start the exchange always answers with a check (its
+// last answer is a whole quiet draw old), and a check that crosses the
+// answer to one of ours (heard just now) brings nothing: no ping-pong. A
+// replayed check at any rate costs at most the 200 ms pace of a silence.
+constexpr uint64_t ICE_QUIET_ANSWER_MS = ICE_QUIET_MIN_MS / 2;
 // An unanswered consent check is repeated every second until an answer
 // comes, data or no data: RFC 7675's 30 s window then holds some 25 checks
 // instead of 6, and 30 % loss each way (0.51 per round trip) expires consent
@@ -265,6 +286,12 @@ void ice_on_datagram(IceAgent* agent, const IceAddress* from, const uint8_t* dat
 
 // When ice_tick should next be called; UINT64_MAX when nothing is due.
 uint64_t ice_next_timeout_ms(const IceAgent* agent);
+// The same, with the times paced in seconds (consent checks while the peer
+// is heard, the first check of a silence, the silence and consent
+// verdicts) rounded up to the next multiple of grid_ms on the caller's
+// clock, so that many agents can share wake-ups. The checks of a silence,
+// ICE_QUIET_CHECK_MS apart, and all checks of pairs keep their times.
+uint64_t ice_next_timeout_on_grid_ms(const IceAgent* agent, uint64_t grid_ms);
 void ice_tick(IceAgent* agent, uint64_t now_ms);
 
 // The DTLS layer accepted (authenticated) a record of the datagram this

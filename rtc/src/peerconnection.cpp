@@ -64,12 +64,14 @@ constexpr size_t PC_SOCKET_BUFFER = 1u << 20;
 // How often rtcCleanup asks usrsctp to finish while sockets linger: one
 // SCTP tick.
 constexpr uint64_t PC_FINISH_RETRY_MS = 10;
-// Once the link is up, ICE's timers are its consent checks and liveness
-// deadlines, none of which suffers from running a little late. They are
-// rounded up to the next multiple of this on the monotonic clock, so that
-// the checks of every link in the process (and those of peers on the same
-// host) fall on the same instants and share the loop's wake-ups instead of
-// each taking its own. At most 100 ms late: 2.5 % of the 4 s silence
+// Once the link is up, ICE's timers are mostly its consent checks and
+// liveness deadlines paced in seconds, none of which suffers from running a
+// little late. Those are rounded up to the next multiple of this on the
+// monotonic clock, so that the checks of every link in the process (and
+// those of peers on the same host) fall on the same instants and share the
+// loop's wake-ups instead of each taking its own; the 200 ms checks of a
+// silence keep their pace (a check 1 ms past an instant would otherwise
+// make the next one wait 300 ms). At most 100 ms late: 2.5 % of the 4 s silence
 // window (ICE_SILENCE_TIMEOUT_MS), so a dead peer is still reported within
 // 4.1 s plus the loop's latency. The SCTP idle tick (SCTP_IDLE_TICK_MS) is
 // a multiple of it, so those instants coincide too.
@@ -549,10 +551,8 @@ bool pc_channel_waits(const PeerConnection* pc) {
 
 uint64_t pc_ice_due(const PeerConnection* pc) {
     if (!pc->ice_active) return UINT64_MAX;
-    uint64_t due = ice_next_timeout_ms(&pc->ice);
-    if (pc->reported == RTC_CONNECTED && due != UINT64_MAX)
-        due = (due + PC_LIVENESS_GRID_MS - 1) / PC_LIVENESS_GRID_MS * PC_LIVENESS_GRID_MS;
-    return due;
+    if (pc->reported == RTC_CONNECTED) return ice_next_timeout_on_grid_ms(&pc->ice, PC_LIVENESS_GRID_MS);
+    return ice_next_timeout_ms(&pc->ice);
 }
 
 uint64_t pc_next_due(const PeerConnection* pc, uint64_t now) {

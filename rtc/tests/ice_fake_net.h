@@ -46,6 +46,17 @@ struct FakeNet {
     uint64_t now_ms = 1000;
     // Returns true to lose a datagram on its way.
     std::function<bool(const FakeDatagram&)> drop;
+    // As the peer connection does once a link is up: when set, agents are
+    // woken at ice_next_timeout_on_grid_ms for this grid, and ticked if
+    // they have work due then.
+    uint64_t grid_ms = 0;
+    // When set, how late each wake-up comes (a busy loop's latency).
+    std::function<uint64_t()> wake_latency;
+
+    uint64_t wake_time(const FakePeer& peer) const {
+        return grid_ms != 0 ? ice_next_timeout_on_grid_ms(&peer.agent, grid_ms)
+                            : ice_next_timeout_ms(&peer.agent);
+    }
 
     static void on_send(void* owner, const IceAddress* destination, const uint8_t* data, size_t size) {
         FakePeer* peer = static_cast<FakePeer*>(owner);
@@ -141,12 +152,13 @@ struct FakeNet {
             }
             uint64_t next = UINT64_MAX;
             for (FakePeer& peer : peers) {
-                uint64_t due = ice_next_timeout_ms(&peer.agent);
+                uint64_t due = wake_time(peer);
                 next = due < next ? due : next;
             }
             if (next == UINT64_MAX || next > until_ms) {
                 return false;
             }
+            if (wake_latency) next += wake_latency();
             now_ms = next > now_ms ? next : now_ms;
             for (FakePeer& peer : peers) {
                 if (ice_next_timeout_ms(&peer.agent) <= now_ms) {

@@ -4,14 +4,31 @@
 #include "ice_fake_net.h"
 #include "stun_request.h"
 
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/rand.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace {
+
+// While one lives, OpenSSL's random generator fails every call.
+class FailingRandom {
+public:
+    FailingRandom() : saved_(RAND_get_rand_method()) { RAND_set_rand_method(&failing_); }
+    ~FailingRandom() { RAND_set_rand_method(saved_); }
+
+private:
+    static int fail(unsigned char*, int) { return 0; }
+    static int status() { return 0; }
+    const RAND_METHOD* saved_;
+    RAND_METHOD failing_ = {nullptr, fail, nullptr, nullptr, fail, status};
+};
 
 struct Transmission {
     uint64_t time_ms;
@@ -172,10 +189,11 @@ void run_with_traffic(FakeNet& net, const bool sending[2], uint64_t until_ms) {
 }
 
 // The steady rate of consent checks, on a link that stays up for two
-// minutes: an idle one (checks only) costs about one check and its answer
-// a second in all, since a check and its answer end both sides' quiet
-// second; a busy one (records accepted both ways) only RFC 7675's one
-// check every 4 to 6 s per side.
+// minutes: an idle one (checks only) costs about one exchange a second (a
+// check, the check it brings in return, and their answers), since only
+// answers to its own checks keep each side's silence rule at bay; a busy
+// one (records accepted both ways) only RFC 7675's one check every 4 to 6 s
+// per side.
 TEST(IceTiming, ConsentChecksKeepTheLinkAtTheirSteadyRate) {
     const uint64_t RUN_MS = 120000;
     for (bool busy : {false, true}) {
@@ -209,10 +227,11 @@ TEST(IceTiming, ConsentChecksKeepTheLinkAtTheirSteadyRate) {
             EXPECT_LE(total, 2 * (RUN_MS / ICE_CONSENT_MIN_MS));
             EXPECT_GE(total, 2 * (RUN_MS / ICE_CONSENT_MAX_MS) - 2);
         } else {
-            // One quiet-second check per second for the link, plus the
-            // other side's consent-paced ones.
-            EXPECT_LE(total, RUN_MS / ICE_QUIET_MIN_MS + 2 * (RUN_MS / ICE_CONSENT_MIN_MS));
-            EXPECT_GE(total, RUN_MS / ICE_QUIET_MAX_MS);
+            // Two checks per quiet draw for the link: never more than
+            // each side checking on its own every shortest draw, never
+            // fewer than both sides on the longest.
+            EXPECT_LE(total, 2 * (RUN_MS / ICE_QUIET_MIN_MS));
+            EXPECT_GE(total, 2 * (RUN_MS / ICE_QUIET_MAX_MS));
         }
         printf("%s link: %zu checks in %llu s (both sides)\n", busy ? "busy" : "idle", total,
                static_cast<unsigned long long>(RUN_MS / 1000));
@@ -289,10 +308,10 @@ TEST(IceTiming, ASilenceBringsQuickerChecksUntilTheVerdict) {
 }
 
 // After a silence of 2.5 s, what the silent peer sends next decides: a
-// verified check of its own or a record the DTLS layer accepted ends the
-// silence and gets a check of ours at once; a check with the wrong key, or
-// a record that failed DTLS's integrity check, changes nothing, and the
-// verdict still falls 4 s after the silence began.
+// record the DTLS layer accepted ends the silence and gets a check of ours
+// at once; a verified check of its own (which a replay could be) does not
+// count, nor does a check with the wrong key or a record that failed DTLS's
+// integrity check: the verdict still falls 4 s after the silence began.
 TEST(IceTiming, APeerHeardAgainAfterASilenceGetsACheckAtOnce) {
     enum Kind { VERIFIED_CHECK, WRONG_KEY_CHECK, ACCEPTED_RECORD, REFUSED_RECORD };
     struct Case {
@@ -301,7 +320,7 @@ TEST(IceTiming, APeerHeardAgainAfterASilenceGetsACheckAtOnce) {
         bool heard;
     };
     const Case cases[] = {
-        {"verified check", VERIFIED_CHECK, true},
+        {"verified check", VERIFIED_CHECK, false},
         {"check with the wrong key", WRONG_KEY_CHECK, false},
         {"accepted record", ACCEPTED_RECORD, true},
         {"refused record", REFUSED_RECORD, false},
@@ -319,8 +338,8 @@ TEST(IceTiming, APeerHeardAgainAfterASilenceGetsACheckAtOnce) {
             return ice_address_equal(&datagram.from, &silent.address);
         };
         uint64_t silent_from = net.now_ms;
-        uint64_t last_heard =
-            last_sent(net, 0, [&](const FakeDatagram& d) { return d.time_ms <= silent_from; });
+        uint64_t last_heard = last_sent(
+            net, 0, [&](const FakeDatagram& d) { return d.time_ms <= silent_from && is_success(d); });
         net.run([] { return false; }, last_heard + 2500);
         // Between two quick checks, so that any check now is the answer to
         // what comes.
@@ -345,6 +364,154 @@ TEST(IceTiming, APeerHeardAgainAfterASilenceGetsACheckAtOnce) {
         ASSERT_TRUE(net.run([&] { return listener.last_state() == ICE_STATE_DISCONNECTED; }, now + 60000));
         EXPECT_EQ(listener.state_times.back(), (c.heard ? now : last_heard) + ICE_SILENCE_TIMEOUT_MS);
     }
+}
+
+// On a link that carries nothing, a verified check from the peer brings a
+// check of ours in return once ICE_QUIET_ANSWER_MS have passed without an
+// answer to ours (so that one exchange ends both sides' silence), and none
+// sooner (so that a check crossing the answer to one of ours brings no
+// ping-pong). Either way the check itself does not count as life.
+TEST(IceTiming, APeersCheckBringsOneOfOursOnlyAfterAQuietWhile) {
+    struct Case {
+        const char* name;
+        uint64_t after_ms;  // since the last answer the listener heard
+        bool brings_check;
+    };
+    const Case cases[] = {
+        {"sooner than the quiet while", ICE_QUIET_ANSWER_MS - 100, false},
+        {"after the quiet while", ICE_QUIET_ANSWER_MS + 100, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeNet net;
+        ASSERT_NO_FATAL_FAILURE(connect_fake_pair(net));
+        net.run([] { return false; }, net.now_ms + 3000);
+        FakePeer& listener = net.peers[1];
+        FakePeer& peer = net.peers[0];
+        uint64_t heard = listener.agent.heard_ms;
+        uint64_t now = heard + c.after_ms;
+        ASSERT_GT(ice_next_timeout_ms(&listener.agent), now) << "nothing of the listener's own is due";
+        ASSERT_GT(ice_next_timeout_ms(&peer.agent), now);
+        net.now_ms = now;
+        size_t sent_before = net.sent.size();
+        std::string username = std::string(listener.agent.local_ufrag) + ":" + peer.agent.local_ufrag;
+        std::vector<uint8_t> request = controlling_binding_request(username, 1000, listener.agent.local_pwd);
+        ice_on_datagram(&listener.agent, &peer.address, request.data(), request.size(), now);
+        EXPECT_EQ(listener.agent.heard_ms, heard) << "a check is no sign of life";
+        std::vector<uint64_t> checks = request_times(net, 1, sent_before);
+        ASSERT_EQ(checks.size(), c.brings_check ? 1u : 0u);
+        if (c.brings_check) {
+            EXPECT_EQ(checks[0], now);
+            net.deliver();
+            EXPECT_EQ(listener.agent.heard_ms, now) << "the answer to ours is";
+        }
+    }
+}
+
+// Everything peer `from` sent from since_ms to until_ms, in order.
+std::vector<FakeDatagram> sent_by(const FakeNet& net, int from, uint64_t since_ms, uint64_t until_ms) {
+    std::vector<FakeDatagram> out;
+    for (const FakeDatagram& datagram : net.sent)
+        if (ice_address_equal(&datagram.from, &net.peers[from].address) && datagram.time_ms >= since_ms &&
+            datagram.time_ms <= until_ms)
+            out.push_back(datagram);
+    return out;
+}
+
+struct ReplayCase {
+    const char* name;
+    int silent;           // the peer that falls silent
+    uint64_t replay_ms;   // what it sent in its last replay_ms is replayed
+    bool only_a_request;  // only the last verified request of those
+};
+
+// A peer falls silent for good, and someone on the path sends the
+// survivor, from the peer's own address at 30 a second, what it recorded of
+// the peer before: one of its checks, or everything it sent in its last 2 s
+// (checks, answers to checks long answered). None of it is fresh: the
+// survivor still reports the link disconnected 4 s after the last answer
+// to one of its own checks, and the replay costs it no more checks than a
+// silence does.
+TEST(IceTiming, ARecordedCheckReplayedAt30HzDoesNotKeepASilentPeerAlive) {
+    const ReplayCase cases[] = {
+        {"one check of the controlling side", 0, 5000, true},
+        {"one check of the controlled side", 1, 5000, true},
+        {"the controlling side's last 2 s", 0, 2000, false},
+        {"the controlled side's last 2 s", 1, 2000, false},
+    };
+    for (const ReplayCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeNet net;
+        ASSERT_NO_FATAL_FAILURE(connect_fake_pair(net));
+        net.run([] { return false; }, net.now_ms + 7000);
+        uint64_t silent_from = net.now_ms;
+        std::vector<FakeDatagram> recorded = sent_by(net, c.silent, silent_from - c.replay_ms, silent_from);
+        if (c.only_a_request) {
+            std::vector<FakeDatagram> requests;
+            StunMessage msg;
+            for (const FakeDatagram& datagram : recorded)
+                if (is_request(datagram, &msg)) requests = {datagram};
+            recorded = requests;
+        }
+        ASSERT_FALSE(recorded.empty());
+        net.drop = [&](const FakeDatagram& datagram) {
+            return ice_address_equal(&datagram.from, &net.peers[c.silent].address);
+        };
+        int survivor = 1 - c.silent;
+        FakePeer& peer = net.peers[survivor];
+        uint64_t last_answer = last_sent(net, c.silent, [&](const FakeDatagram& datagram) {
+            return datagram.time_ms <= silent_from && is_success(datagram);
+        });
+        size_t sent_before = net.sent.size();
+        size_t next = 0;
+        for (uint64_t t = silent_from + 33; peer.last_state() != ICE_STATE_DISCONNECTED; t += 33) {
+            ASSERT_LT(t, silent_from + 60000) << "never reported";
+            net.run([] { return false; }, t);
+            net.now_ms = t;
+            const FakeDatagram& replay = recorded[next++ % recorded.size()];
+            ice_on_datagram(&peer.agent, &replay.from, replay.bytes.data(), replay.bytes.size(), t);
+            net.deliver();
+        }
+        EXPECT_EQ(peer.state_times.back(), last_answer + ICE_SILENCE_TIMEOUT_MS);
+        std::vector<uint64_t> checks = request_times(net, survivor, sent_before);
+        EXPECT_LE(checks.size(), (ICE_SILENCE_TIMEOUT_MS - ICE_QUIET_ANSWER_MS) / ICE_QUIET_CHECK_MS + 2);
+        for (size_t i = 1; i < checks.size(); i++)
+            EXPECT_GE(checks[i] - checks[i - 1], ICE_QUIET_CHECK_MS) << "check " << i;
+    }
+}
+
+// A failed draw of random numbers leaves a consent check unsent; the agent
+// tries again a pace later, not at once (which would spin its caller), and
+// sends its checks again once the generator is back.
+TEST(IceTiming, AConsentCheckThatCannotGetATransactionIdIsTriedAgainLater) {
+    FakeNet net;
+    ASSERT_NO_FATAL_FAILURE(connect_fake_pair(net));
+    net.run([] { return false; }, net.now_ms + 3000);
+    size_t sent_before = net.sent.size();
+    // Short enough for the link to survive: the last answer came at most a
+    // quiet draw before.
+    const uint64_t FAILING_MS = 2000;
+    uint64_t from = net.now_ms;
+    {
+        FailingRandom failing;
+        int wakes = 0;
+        while (net.now_ms < from + FAILING_MS) {
+            uint64_t due =
+                std::min(ice_next_timeout_ms(&net.peers[0].agent), ice_next_timeout_ms(&net.peers[1].agent));
+            ASSERT_NE(due, UINT64_MAX);
+            ASSERT_GT(due, net.now_ms) << "due again at once after " << wakes << " wake-ups";
+            net.now_ms = due;
+            for (FakePeer& peer : net.peers)
+                if (ice_next_timeout_ms(&peer.agent) <= net.now_ms) ice_tick(&peer.agent, net.now_ms);
+            net.deliver();
+            wakes++;
+        }
+        EXPECT_EQ(request_times(net, 0, sent_before).size(), 0u) << "nothing could go out";
+        EXPECT_LE(wakes, int(2 * FAILING_MS / ICE_QUIET_CHECK_MS) + 4);
+    }
+    ASSERT_TRUE(net.run([&] { return request_times(net, 0, sent_before).size() > 0; }, net.now_ms + 1000));
+    net.run([] { return false; }, net.now_ms + 10000);
+    EXPECT_TRUE(net.both_completed()) << "the link outlives two seconds without random numbers";
 }
 
 // Consent proper (RFC 7675) is STUN's alone: the peer's records still come
@@ -490,34 +657,117 @@ TEST(IceTiming, WithoutAWorkingPairTheAgentFailsAFixedTimeAfterTheRemotesLastWor
     }
 }
 
-// When every nomination is lost, the controlling side's selected pair fails
-// after its retransmissions and, with no other pair, the agent reports
-// disconnected.
-TEST(IceTiming, LostNominationFailsTheSelectedPair) {
+bool is_nomination(const FakeDatagram& datagram) {
+    StunMessage msg;
+    return stun_decode(datagram.bytes.data(), datagram.bytes.size(), &msg) == STUN_OK &&
+           msg.msg_class == STUN_CLASS_REQUEST && msg.use_candidate;
+}
+
+// Every nomination lost for a minute: the selected pair carries the link
+// all the while (its checks without USE-CANDIDATE are answered, records go
+// both ways), the controlling side keeps nominating, and the first
+// nomination that gets through completes both sides.
+TEST(IceTiming, ALostNominationIsTriedAgainWhileTheSelectedPairCarriesTheLink) {
     FakeNet net;
     ASSERT_NO_FATAL_FAILURE(introduce_fake_pair(net));
-    net.drop = [](const FakeDatagram& datagram) {
-        StunMessage msg;
-        return stun_decode(datagram.bytes.data(), datagram.bytes.size(), &msg) == STUN_OK &&
-               msg.use_candidate;
-    };
+    for (FakePeer& peer : net.peers) peer.accept = [](const uint8_t*, size_t) { return true; };
+    bool lose = true;
+    net.drop = [&](const FakeDatagram& datagram) { return lose && is_nomination(datagram); };
+    uint64_t start = net.now_ms;
     net.start();
-    ASSERT_TRUE(
-        net.run([&] { return net.peers[0].last_state() == ICE_STATE_DISCONNECTED; }, net.now_ms + 20000));
-    // One ordinary check, then the nomination; the single transmissions
-    // after it are the consent checks of the selected pair.
-    std::vector<std::vector<Transmission>> checks = checks_by_transaction(net, 0);
-    ASSERT_GE(checks.size(), 2u);
-    EXPECT_FALSE(checks[0][0].use_candidate);
-    ASSERT_TRUE(checks[1][0].use_candidate);
-    ASSERT_EQ(checks[1].size(), size_t(ICE_MAX_TRANSMISSIONS));
-    for (size_t i = 2; i < checks.size(); i++) {
-        EXPECT_FALSE(checks[i][0].use_candidate);
-        EXPECT_EQ(checks[i].size(), 1u);
+    ASSERT_TRUE(net.run(
+        [&] {
+            return net.peers[0].last_state() == ICE_STATE_CONNECTED &&
+                   net.peers[1].last_state() == ICE_STATE_CONNECTED;
+        },
+        start + 5000));
+    size_t received[2] = {net.peers[0].data.size(), net.peers[1].data.size()};
+    const bool sending[2] = {true, true};
+    run_with_traffic(net, sending, start + 60000);
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(net.peers[i].last_state(), ICE_STATE_CONNECTED) << "nothing but connected all along";
+        EXPECT_EQ(net.peers[i].states.size(), 2u) << testing::PrintToString(net.peers[i].states);
+        EXPECT_GT(net.peers[i].data.size(), received[i] + 1500) << "records came all the while";
     }
-    ASSERT_GE(net.peers[0].states.size(), 2u);
-    EXPECT_EQ(net.peers[0].states[net.peers[0].states.size() - 2], ICE_STATE_CONNECTED);
-    EXPECT_EQ(net.peers[0].state_times.back(), checks[1].back().time_ms + ICE_RTO_MS);
+    std::vector<std::vector<Transmission>> checks = checks_by_transaction(net, 0);
+    std::vector<size_t> nomination_sizes;
+    uint64_t last_nomination = 0;
+    for (const std::vector<Transmission>& check : checks) {
+        if (!check[0].use_candidate) continue;
+        nomination_sizes.push_back(check.size());
+        last_nomination = check.back().time_ms;
+    }
+    size_t nominations = nomination_sizes.size();
+    ASSERT_GT(nominations, 1u);
+    // Each one ran its full course before the next; the last is still running.
+    for (size_t i = 0; i + 1 < nominations; i++)
+        EXPECT_EQ(nomination_sizes[i], size_t(ICE_MAX_TRANSMISSIONS)) << "nomination " << i;
+    uint64_t nomination_span = ICE_MAX_TRANSMISSIONS * ICE_RTO_MS;
+    EXPECT_GE(nominations, 60000 / nomination_span - 1) << "nominated again after each one was lost";
+    EXPECT_GT(last_nomination, start + 60000 - nomination_span);
+
+    lose = false;
+    EXPECT_TRUE(net.run([&] { return net.both_completed(); }, net.now_ms + nomination_span + 100));
+}
+
+// The silence rule's checks keep their 200 ms pace when the loop rounds the
+// times paced in seconds to its 100 ms instants and wakes up late by up to
+// 30 ms (a busy machine): with silences that start at 50 phases against those instants,
+// 14 to 16 checks go out before each verdict, which falls 4 s (plus at most
+// one instant and the wake-up's lateness) after the last record heard.
+TEST(IceTiming, ChecksOfASilenceKeepTheirPaceWhateverItsPhase) {
+    const uint64_t GRID_MS = 100;
+    const uint64_t LATENESS_MS = 30;
+    std::vector<size_t> counts;
+    for (uint64_t phase = 0; phase < 50; phase++) {
+        SCOPED_TRACE(phase);
+        FakeNet net;
+        ASSERT_NO_FATAL_FAILURE(connect_fake_pair(net));
+        for (FakePeer& peer : net.peers) peer.accept = [](const uint8_t*, size_t) { return true; };
+        net.grid_ms = GRID_MS;
+        uint32_t random = 0x2545f491u + uint32_t(phase);
+        net.wake_latency = [&] {
+            random ^= random << 13;
+            random ^= random >> 17;
+            random ^= random << 5;
+            return uint64_t(random % (LATENESS_MS + 1));
+        };
+        // Records both ways until the silence begins at the phase's offset.
+        const bool sending[2] = {true, true};
+        run_with_traffic(net, sending, net.now_ms + 3000 + phase * 7);
+        uint64_t last_record = net.now_ms;
+        ice_send(&net.peers[1].agent, RECORD, sizeof RECORD);
+        net.deliver();
+        size_t sent_before = net.sent.size();
+        net.drop = [&](const FakeDatagram& datagram) {
+            return ice_address_equal(&datagram.from, &net.peers[1].address);
+        };
+        ASSERT_TRUE(net.run([&] { return net.peers[0].last_state() == ICE_STATE_DISCONNECTED; },
+                            last_record + 10000));
+        uint64_t verdict = net.peers[0].state_times.back();
+        EXPECT_GE(verdict, last_record + ICE_SILENCE_TIMEOUT_MS);
+        EXPECT_LE(verdict, last_record + ICE_SILENCE_TIMEOUT_MS + GRID_MS + LATENESS_MS);
+        std::vector<uint64_t> checks = request_times(net, 0, sent_before);
+        size_t first = 0;
+        while (first < checks.size() && checks[first] < last_record + ICE_QUIET_MIN_MS) first++;
+        ASSERT_LT(first, checks.size());
+        // The first check of the silence is paced in seconds; from the next
+        // on, each goes out on the silence's pace, give or take the
+        // wake-up's lateness, which does not add up.
+        for (size_t i = first + 1; i < checks.size(); i++) {
+            if (checks[i - 1] < last_record + ICE_QUIET_MAX_MS) continue;
+            EXPECT_GE(checks[i] - checks[i - 1], ICE_QUIET_CHECK_MS - LATENESS_MS) << "check " << i;
+            EXPECT_LE(checks[i] - checks[i - 1], ICE_QUIET_CHECK_MS + LATENESS_MS) << "check " << i;
+        }
+        size_t count = checks.size() - first;
+        EXPECT_GE(count, 14u);
+        EXPECT_LE(count, 16u);
+        counts.push_back(count);
+    }
+    std::sort(counts.begin(), counts.end());
+    printf("checks before the verdict in 50 silences: %zu to %zu, median %zu\n", counts.front(),
+           counts.back(), counts[counts.size() / 2]);
 }
 
 }  // namespace

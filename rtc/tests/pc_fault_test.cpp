@@ -2,9 +2,12 @@
 // one shared UDP port) when the path between them goes dead, when one side
 // deletes its connection, and over many connect/disconnect cycles, which
 // must leave no descriptor and no library object behind. The *Long tests
-// (a minute to five each: busy links losing 10 to 30 % of their datagrams,
-// an idle one, ten outages of 3.5 s, paths cut for good) carry the "long"
-// label, outside the TSan run.
+// (up to a minute each: busy links losing 10 and 30 % of their datagrams,
+// an idle one, outages of 2 s, paths cut for good) carry the "long" label,
+// outside the TSan run. They are few and short, with margins load cannot
+// eat; the statistics (loss rates over long spans, outages close to the
+// silence limit, replays, lost nominations, many seeds) run on the
+// simulated clock in dtls_liveness_test.cpp.
 #include <rtc/rtc.h>
 
 #include "pc_test_support.h"
@@ -852,6 +855,8 @@ struct LossCase {
     int seconds;
 };
 
+void PrintTo(const LossCase& c, std::ostream* out) { *out << c.name; }
+
 class PcFaultLossyLong : public PcFaultLong, public ::testing::WithParamInterface<LossCase> {};
 
 // The game's traffic through a relay that loses loss_percent of the
@@ -885,8 +890,7 @@ TEST_P(PcFaultLossyLong, ABusyLinkStaysConnected) {
 
 const LossCase LOSS_CASES[] = {
     {"ten_percent_for_a_minute", 10, 60},
-    {"twenty_percent_for_five_minutes", 20, 300},
-    {"thirty_percent_for_five_minutes", 30, 300},
+    {"thirty_percent_for_half_a_minute", 30, 30},
 };
 
 void PrintTo(const LossCase& c, std::ostream* out) { *out << c.name; }
@@ -894,12 +898,13 @@ void PrintTo(const LossCase& c, std::ostream* out) { *out << c.name; }
 INSTANTIATE_TEST_SUITE_P(Loss, PcFaultLossyLong, ::testing::ValuesIn(LOSS_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Ten full outages of 3.5 s, a few seconds apart, with the game's traffic
-// going on throughout: the same link carries on after each one (neither side
-// reports anything but connected) and the echoes resume on it, although
-// SCTP's backed-off retransmissions may keep the data quiet for seconds
-// after the path is back.
-TEST_F(PcFaultLong, TheSameLinkCarriesOnAfterTenOutagesOfThreeAndAHalfSeconds) {
+// Five full outages of 2 s, 2 s apart, with the game's traffic going on
+// throughout: the same link carries on after each one (neither side reports
+// anything but connected) and the echoes resume on it, although SCTP's
+// backed-off retransmissions may keep the data quiet for a while after the
+// path is back. 2 s leave the silence rule's 4 s a margin no load eats;
+// outages of 3.5 s run on the simulated clock.
+TEST_F(PcFaultLong, TheSameLinkCarriesOnAfterFiveOutagesOfTwoSeconds) {
     RelayPath* path = nullptr;
     Link link{};
     ASSERT_NO_FATAL_FAILURE(open_relayed_link(&path, &link));
@@ -907,11 +912,11 @@ TEST_F(PcFaultLong, TheSameLinkCarriesOnAfterTenOutagesOfThreeAndAHalfSeconds) {
     int server_pc = link.server->pc;
     int sent = 0;
     std::vector<double> resumed;
-    for (int outage = 0; outage < 10; outage++) {
+    for (int outage = 0; outage < 5; outage++) {
         SCOPED_TRACE(outage);
         ASSERT_TRUE(traffic_until(link, Clock::now() + std::chrono::seconds(2), &sent));
         path->cut = true;
-        ASSERT_TRUE(traffic_until(link, Clock::now() + std::chrono::milliseconds(3500), &sent));
+        ASSERT_TRUE(traffic_until(link, Clock::now() + std::chrono::seconds(2), &sent));
         path->cut = false;
         Clock::time_point back = Clock::now();
         size_t echoes_at_return = fast_echoes(link);
@@ -929,15 +934,15 @@ TEST_F(PcFaultLong, TheSameLinkCarriesOnAfterTenOutagesOfThreeAndAHalfSeconds) {
     EXPECT_EQ(link.client->pc, client_pc);
     EXPECT_EQ(link.server->pc, server_pc);
     ASSERT_NO_FATAL_FAILURE(expect_echo(link, "after the outages"));
-    printf("10 outages of 3.5 s: the link carried on each time; echoes resumed after %s\n",
+    printf("5 outages of 2 s: the link carried on each time; echoes resumed after %s\n",
            min_median_max(resumed).c_str());
 }
 
-// A path cut for good while the game's traffic goes on, ten times: both
+// A path cut for good while the game's traffic goes on, five times: both
 // sides report the link disconnected about 4 s after the cut.
 TEST_F(PcFaultLong, APathCutForGoodIsReportedOnBothSides) {
     std::vector<double> client_times, server_times;
-    for (int round = 0; round < 10; round++) {
+    for (int round = 0; round < 5; round++) {
         SCOPED_TRACE(round);
         RelayPath* path = nullptr;
         Link link{};

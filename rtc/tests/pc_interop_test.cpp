@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -513,5 +514,230 @@ INSTANTIATE_TEST_SUITE_P(KilledOrFrozen, PcInteropDeadPeer,
                                            DeadPeerCase{"their client killed", false, SIGKILL},
                                            DeadPeerCase{"their client frozen", false, SIGSTOP}),
                          CaseName());
+
+}  // namespace
+
+namespace {
+
+// ---- Long runs (label "long") --------------------------------------------------
+
+// True when a datagram is a STUN Binding request that carries USE-CANDIDATE:
+// a nomination.
+bool is_nomination(const uint8_t* data, size_t size) {
+    const uint32_t COOKIE = 0x2112A442;
+    if (size < 20 || data[0] != 0x00 || data[1] != 0x01) return false;
+    uint32_t cookie =
+        (uint32_t(data[4]) << 24) | (uint32_t(data[5]) << 16) | (uint32_t(data[6]) << 8) | data[7];
+    if (cookie != COOKIE) return false;
+    size_t at = 20;
+    while (at + 4 <= size) {
+        unsigned type = (unsigned(data[at]) << 8) | data[at + 1];
+        size_t length = (size_t(data[at + 2]) << 8) | data[at + 3];
+        if (type == 0x0025) return true;
+        at += 4 + ((length + 3) & ~size_t(3));
+    }
+    return false;
+}
+
+// A UDP relay on loopback between our client (on client_side) and their
+// server's ICE port; it drops every nomination while drop_nominations holds.
+struct NominationRelay {
+    int client_side = -1;
+    int server_side = -1;
+    uint16_t server_port = 0;
+    std::atomic<bool> drop_nominations{true};
+    std::atomic<unsigned> dropped{0};
+    std::atomic<unsigned> forwarded{0};
+    std::atomic<bool> stop{false};
+    std::thread thread;
+
+    void start(uint16_t their_port) {
+        server_port = their_port;
+        client_side = loopback_socket(SOCK_DGRAM);
+        server_side = loopback_socket(SOCK_DGRAM);
+        thread = std::thread([this] { run(); });
+    }
+
+    void run() {
+        sockaddr_in client{};
+        bool client_known = false;
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        server.sin_port = htons(server_port);
+        pollfd fds[2] = {{client_side, POLLIN, 0}, {server_side, POLLIN, 0}};
+        uint8_t buffer[65536];
+        while (!stop) {
+            if (poll(fds, 2, 20) <= 0) continue;
+            sockaddr_in from{};
+            socklen_t size = sizeof from;
+            ssize_t n;
+            while ((n = recvfrom(client_side, buffer, sizeof buffer, MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &size)) > 0) {
+                client = from;
+                client_known = true;
+                if (drop_nominations && is_nomination(buffer, static_cast<size_t>(n))) {
+                    dropped++;
+                } else {
+                    forwarded++;
+                    sendto(server_side, buffer, static_cast<size_t>(n), 0,
+                           reinterpret_cast<sockaddr*>(&server), sizeof server);
+                }
+                size = sizeof from;
+            }
+            while ((n = recvfrom(server_side, buffer, sizeof buffer, MSG_DONTWAIT, nullptr, nullptr)) > 0) {
+                if (!client_known) continue;
+                forwarded++;
+                sendto(client_side, buffer, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&client),
+                       sizeof client);
+            }
+        }
+    }
+
+    ~NominationRelay() {
+        stop = true;
+        if (thread.joinable()) thread.join();
+        if (client_side >= 0) close(client_side);
+        if (server_side >= 0) close(server_side);
+    }
+};
+
+class PcInteropLong : public PcInterop {
+protected:
+    void TearDown() override {
+        if (HasFailure())
+            for (const std::string& line : their_client.lines) printf("their client: %s\n", line.c_str());
+        their_client.stop();
+        PcInterop::TearDown();
+    }
+
+    // Our client against their server, on signaling port line "PORT <n>";
+    // returns once both channels are open.
+    Link* connect_our_client(const std::string& port_line) {
+        EXPECT_EQ(port_line.rfind("PORT ", 0), 0u) << port_line;
+        if (port_line.rfind("PORT ", 0) != 0) return nullptr;
+        Link* link = connect_client(static_cast<uint16_t>(std::stoi(port_line.substr(5))));
+        bool open = wait_for([&] {
+            if (link->channels.size() != 2) return false;
+            for (const Channel& c : link->channels)
+                if (c.opens != 1) return false;
+            return true;
+        });
+        EXPECT_TRUE(open) << "channels did not open";
+        return open ? link : nullptr;
+    }
+
+    // One message on our client's "reliable" and its echo from their server.
+    static bool echoed(Link* link, const std::string& text, int timeout_ms) {
+        Channel& reliable = link->channels[0];
+        size_t before;
+        {
+            std::lock_guard<std::mutex> guard(g_lock);
+            before = reliable.messages.size();
+        }
+        if (rtcSendMessage(reliable.dc, text.c_str(), -1) != 0) return false;
+        if (!wait_for([&] { return reliable.messages.size() > before; }, timeout_ms)) return false;
+        std::lock_guard<std::mutex> guard(g_lock);
+        return reliable.messages[before].second == text;
+    }
+
+    static bool ended(const Link* link) {
+        for (int state : link->states)
+            if (state == RTC_DISCONNECTED || state == RTC_FAILED || state == RTC_CLOSED) return true;
+        return false;
+    }
+
+    // No line of a node peer reports its connection lost.
+    static void expect_never_lost(const NodeChild& peer, const char* who) {
+        for (const std::string& line : peer.lines) {
+            EXPECT_NE(line, "STATE disconnected") << who;
+            EXPECT_NE(line, "STATE failed") << who;
+            EXPECT_NE(line, "STATE closed") << who;
+        }
+    }
+
+    NodeChild their_client;
+};
+
+// Two links with nothing to say for two minutes, at the same time: our
+// client with their server (we control ICE) and their client with our
+// server (they do). Only the two libraries' own checks cross; neither side
+// of either link loses it, and both carry messages afterwards.
+TEST_F(PcInteropLong, IdleLinksInBothRolesStayUpForTwoMinutes) {
+    const int IDLE_SECONDS = 120;
+    // Their client, against our server.
+    uint16_t ice_port = free_udp_port();
+    rtcWsServerConfiguration config{};
+    static uint16_t shared_port;
+    shared_port = ice_port;
+    int server = rtcCreateWebSocketServer(&config, [](int, int ws, void* ptr) {
+        link_accept_client(*static_cast<std::deque<Link>*>(ptr), ws, shared_port);
+    });
+    ASSERT_GT(server, 0);
+    rtcSetUserPointer(server, &server_links);
+    int port = rtcGetWebSocketServerPort(server);
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(their_client.start(
+        {"client", "ws://127.0.0.1:" + std::to_string(port) + "/", "idle", std::to_string(IDLE_SECONDS)}));
+    // Their server, against our client.
+    ASSERT_TRUE(node.start({"server", std::to_string(free_udp_port()), "long"}))
+        << "node or pc_peer.js missing";
+    Link* ours = connect_our_client(node.line());
+    ASSERT_NE(ours, nullptr);
+    ASSERT_TRUE(echoed(ours, "before", kDefaultWaitMs));
+    ASSERT_EQ(their_client.expect_prefix("DONE"), "DONE");
+    Link* theirs;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        ASSERT_EQ(server_links.size(), 1u);
+        theirs = &server_links[0];
+    }
+
+    auto idle_start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(wait_for([&] { return ended(ours) || ended(theirs); }, IDLE_SECONDS * 1000))
+        << "a link ended after "
+        << std::chrono::duration<double>(std::chrono::steady_clock::now() - idle_start).count() << " s";
+    // Their client speaks first after its idle time; then ours.
+    EXPECT_EQ(their_client.expect_prefix("AFTER"), "AFTER ok");
+    EXPECT_TRUE(echoed(ours, "after", kDefaultWaitMs));
+    std::lock_guard<std::mutex> guard(g_lock);
+    for (const Link* link : {ours, theirs}) {
+        EXPECT_EQ(link->states.back(), RTC_CONNECTED) << (link == ours ? "our client" : "our server");
+        EXPECT_FALSE(ended(link));
+    }
+    expect_never_lost(node, "their server");
+    expect_never_lost(their_client, "their client");
+}
+
+// Every nomination of ours (we control ICE as the offering client) is
+// dropped by a relay on the path for 40 s, while messages go both ways:
+// the link stays up on the pair its other checks keep proving, and carries
+// the messages all along.
+TEST_F(PcInteropLong, LostNominationsDoNotEndAWorkingLink) {
+    const int SECONDS = 40;
+    uint16_t ice_port = free_udp_port();
+    NominationRelay relay;
+    relay.start(ice_port);
+    ASSERT_TRUE(node.start(
+        {"server", std::to_string(ice_port), "via", std::to_string(bound_port(relay.client_side))}))
+        << "node or pc_peer.js missing";
+    Link* ours = connect_our_client(node.line());
+    ASSERT_NE(ours, nullptr);
+    auto start = std::chrono::steady_clock::now();
+    int echoes = 0;
+    for (int second = 0; second < SECONDS; second++) {
+        ASSERT_FALSE(ended(ours)) << "after " << second << " s";
+        ASSERT_TRUE(echoed(ours, "message " + std::to_string(second), kDefaultWaitMs))
+            << "after " << second << " s";
+        echoes++;
+        std::this_thread::sleep_until(start + std::chrono::seconds(second + 1));
+    }
+    EXPECT_GT(relay.dropped.load(), unsigned(SECONDS / 4)) << "nominations were sent and dropped all along";
+    expect_never_lost(node, "their server");
+    std::lock_guard<std::mutex> guard(g_lock);
+    EXPECT_EQ(ours->states.back(), RTC_CONNECTED);
+    printf("%d echoes in %d s with every nomination dropped (%u dropped, %u datagrams forwarded)\n", echoes,
+           SECONDS, relay.dropped.load(), relay.forwarded.load());
+}
 
 }  // namespace

@@ -3,13 +3,17 @@
 // WebSocket from the `ws` package, for the data-channel library's peer
 // connection interop tests. It reports on standard output, one event a line.
 //
-//   node pc_peer.js server ICE_PORT [tamper]
+//   node pc_peer.js server ICE_PORT [tamper|via RELAY_PORT|long]
 //       A signaling server on 127.0.0.1 (prints "PORT <n>"). Every client's
 //       "offer\n" gets a peer connection on the one shared UDP port ICE_PORT;
 //       its data channels echo every message. With "tamper" the fingerprint
-//       in our answer is replaced by a wrong one. "ICE_PORT_TAKEN <port>"
-//       instead of "PORT" when another process holds ICE_PORT (ice_port.js).
-//   node pc_peer.js client URL [close|wait|stay]
+//       in our answer is replaced by a wrong one. With "via" its one
+//       candidate is 127.0.0.1 RELAY_PORT and the client's are ignored, so
+//       that everything goes through a relay there (it learns the relay's
+//       address from the checks it forwards). With "via" or "long" it lives
+//       for 3 minutes instead of 30 s. "ICE_PORT_TAKEN <port>" instead of
+//       "PORT" when another process holds ICE_PORT (ice_port.js).
+//   node pc_peer.js client URL [close|wait|stay|idle SECONDS]
 //       Connects to URL, offers "reliable" and "fast" (unordered, no
 //       retransmissions), sends messages of several sizes on "reliable" and
 //       one on "fast" once both are open, checks the echoes and exits. With
@@ -17,7 +21,9 @@
 //       other side to close them; either way it closes the connection and
 //       exits half a second after both have closed. With "stay" it keeps the
 //       link after "DONE" instead, sending 30 messages a second on "fast" as
-//       a game client would, until it is killed.
+//       a game client would, until it is killed. With "idle" it sends
+//       nothing for SECONDS after "DONE", then one message on "reliable"
+//       ("AFTER ok" once its echo is back), and keeps the link until killed.
 //   node pc_peer.js stream URL
 //       Connects to URL with the game's two channels and, once both are
 //       open, sends a numbered text ("0", "1", ...) on "reliable" 30 times a
@@ -72,14 +78,22 @@ function pattern(size, seed) {
 }
 
 // Wires one peer connection's signaling to one WebSocket.
-function signal(pc, socket, tamper) {
+function signal(pc, socket, tamper, via) {
   pc.onLocalDescription((sdp, type) => {
     let text = sdp;
     if (tamper) text = text.replace(/a=fingerprint:[^\r\n]*/, 'a=fingerprint:' + FAKE_FINGERPRINT);
     socket.send(type + '\n' + text);
   });
+  let named = false;
   pc.onLocalCandidate((candidate, mid) => {
-    if (candidate.includes(' 127.0.0.1 ')) socket.send('candidate ' + (mid || '0') + '\n' + candidate);
+    if (via) {
+      // The relay's address, once, whatever addresses were gathered: the
+      // machine's own loopback is not always among them.
+      if (!named) socket.send('candidate ' + (mid || '0') + '\na=candidate:1 1 UDP 2122317823 127.0.0.1 ' + via.relayPort + ' typ host');
+      named = true;
+    } else if (candidate.includes(' 127.0.0.1 ')) {
+      socket.send('candidate ' + (mid || '0') + '\n' + candidate);
+    }
   });
   pc.onStateChange((state) => {
     say('STATE ' + state);
@@ -90,7 +104,7 @@ function signal(pc, socket, tamper) {
   });
 }
 
-function onSignalingText(pc, socket, text) {
+function onSignalingText(pc, socket, text, via) {
   if (text === 'ping') {
     socket.send('pong');
     return;
@@ -102,11 +116,11 @@ function onSignalingText(pc, socket, text) {
     pc.setRemoteDescription(body, 'answer');
   } else if (text.startsWith('candidate ')) {
     const words = text.slice(10, newline).trim().split(/\s+/);
-    if (body.length > 0) pc.addRemoteCandidate(body, words[0] || '0');
+    if (body.length > 0 && !via) pc.addRemoteCandidate(body, words[0] || '0');
   }
 }
 
-function serve(icePort, tamper) {
+function serve(icePort, tamper, via) {
   claimIcePort(icePort);
   const wss = new WebSocketServer({ host: '127.0.0.1', port: 0 });
   wss.on('listening', () => say('PORT ' + wss.address().port));
@@ -123,7 +137,7 @@ function serve(icePort, tamper) {
           portRangeBegin: icePort,
           portRangeEnd: icePort,
         });
-        signal(pc, socket, tamper);
+        signal(pc, socket, tamper, via);
         pc.onDataChannel((dc) => {
           say('CHANNEL ' + dc.getLabel() + ' ' + dc.getId());
           dc.onMessage((msg) => {
@@ -134,7 +148,7 @@ function serve(icePort, tamper) {
         pc.setRemoteDescription(text.slice(6), 'offer');
         return;
       }
-      if (pc) onSignalingText(pc, socket, text);
+      if (pc) onSignalingText(pc, socket, text, via);
       else if (text === 'ping') socket.send('pong');
     });
     socket.on('close', () => {
@@ -144,7 +158,7 @@ function serve(icePort, tamper) {
   });
 }
 
-function connect(url, ending) {
+function connect(url, ending, idleSeconds) {
   const socket = new WebSocket(url);
   const pc = new ndc.PeerConnection('client', { iceServers: [] });
   signal(pc, socket, false);
@@ -160,6 +174,7 @@ function connect(url, ending) {
   let fastDone = false;
   let failed = false;
   let opened = 0;
+  let afterIdle = false;
 
   const leave = () => {
     pc.close();
@@ -181,6 +196,11 @@ function connect(url, ending) {
       } else if (ending === 'stay') {
         const input = pattern(30, 1);
         setInterval(() => fast.sendMessageBinary(input), 33);
+      } else if (ending === 'idle') {
+        setTimeout(() => {
+          afterIdle = true;
+          reliable.sendMessage('after idle');
+        }, idleSeconds * 1000);
       } else if (ending !== 'wait') {
         setTimeout(leave, 200);
       }
@@ -209,6 +229,10 @@ function connect(url, ending) {
     setTimeout(sendFast, 100);
   };
   const onReliableMessage = (msg) => {
+    if (afterIdle) {
+      say('AFTER ' + (msg === 'after idle' ? 'ok' : 'bad'));
+      return;
+    }
     const want = expected[echoed];
     let ok;
     let size;
@@ -355,9 +379,10 @@ function connectTimedMany(url, count, sequential) {
 
 const mode = process.argv[2];
 if (mode === 'server') {
-  serve(Number(process.argv[3]), process.argv[4] === 'tamper');
+  const via = process.argv[4] === 'via' ? { relayPort: Number(process.argv[5]) } : null;
+  serve(Number(process.argv[3]), process.argv[4] === 'tamper', via);
 } else if (mode === 'client') {
-  connect(process.argv[3], process.argv[4]);
+  connect(process.argv[3], process.argv[4], Number(process.argv[5] || 0));
 } else if (mode === 'stream') {
   stream(process.argv[3]);
 } else if (mode === 'clients') {
@@ -369,11 +394,13 @@ if (mode === 'server') {
   process.exit(2);
 }
 // Never outlive a test that lost track of us (200 timed connects one after
-// another take longer on a loaded machine).
-setTimeout(
-  () => {
-    say('ERROR timeout');
-    process.exit(3);
-  },
-  mode === 'timed' || mode === 'stream' ? 120000 : 30000,
-).unref();
+// another take longer on a loaded machine; an idle link is kept for its
+// SECONDS and a long server's for 3 minutes).
+let lifetime = 30000;
+if (mode === 'timed' || mode === 'stream') lifetime = 120000;
+if (mode === 'server' && (process.argv[4] === 'via' || process.argv[4] === 'long')) lifetime = 180000;
+if (mode === 'client' && process.argv[4] === 'idle') lifetime = 60000 + Number(process.argv[5]) * 1000;
+setTimeout(() => {
+  say('ERROR timeout');
+  process.exit(3);
+}, lifetime).unref();
