@@ -186,8 +186,6 @@ const Case CASES[] = {
     {"replayed", Source::REPLAYED},
 };
 
-void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
-
 INSTANTIATE_TEST_SUITE_P(Records, DtlsLiveness, ::testing::ValuesIn(CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 

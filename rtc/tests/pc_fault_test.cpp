@@ -893,8 +893,6 @@ const LossCase LOSS_CASES[] = {
     {"thirty_percent_for_half_a_minute", 30, 30},
 };
 
-void PrintTo(const LossCase& c, std::ostream* out) { *out << c.name; }
-
 INSTANTIATE_TEST_SUITE_P(Loss, PcFaultLossyLong, ::testing::ValuesIn(LOSS_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 

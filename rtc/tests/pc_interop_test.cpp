@@ -125,11 +125,13 @@ struct NodeChild {
     }
 
     // pc_peer.js's server, with the extra arguments, on a picked shared ICE
-    // port; its WebSocket port, or 0. A port that another process holds
-    // already is given up for a fresh one.
+    // port (kept in ice_port); its WebSocket port, or 0. A port that another
+    // process holds already is given up for a fresh one.
+    uint16_t ice_port = 0;
     uint16_t start_server(const std::vector<std::string>& extra = {}) {
         for (int attempt = 0; attempt < FREE_PORT_CLASH_RETRIES; attempt++) {
-            std::vector<std::string> args = {"server", std::to_string(free_udp_port())};
+            ice_port = free_udp_port();
+            std::vector<std::string> args = {"server", std::to_string(ice_port)};
             args.insert(args.end(), extra.begin(), extra.end());
             if (!start(args)) return 0;
             std::string first = line();
@@ -551,10 +553,13 @@ struct NominationRelay {
     std::atomic<bool> stop{false};
     std::thread thread;
 
-    void start(uint16_t their_port) {
-        server_port = their_port;
+    void open() {
         client_side = loopback_socket(SOCK_DGRAM);
         server_side = loopback_socket(SOCK_DGRAM);
+    }
+
+    void start(uint16_t their_port) {
+        server_port = their_port;
         thread = std::thread([this] { run(); });
     }
 
@@ -666,7 +671,8 @@ protected:
 TEST_F(PcInteropLong, IdleLinksInBothRolesStayUpForTwoMinutes) {
     const int IDLE_SECONDS = 120;
     // Their client, against our server.
-    uint16_t ice_port = free_udp_port();
+    uint16_t ice_port = free_port_shared_ice();
+    ASSERT_GT(ice_port, 0u);
     rtcWsServerConfiguration config{};
     static uint16_t shared_port;
     shared_port = ice_port;
@@ -680,9 +686,9 @@ TEST_F(PcInteropLong, IdleLinksInBothRolesStayUpForTwoMinutes) {
     ASSERT_TRUE(their_client.start(
         {"client", "ws://127.0.0.1:" + std::to_string(port) + "/", "idle", std::to_string(IDLE_SECONDS)}));
     // Their server, against our client.
-    ASSERT_TRUE(node.start({"server", std::to_string(free_udp_port()), "long"}))
-        << "node or pc_peer.js missing";
-    Link* ours = connect_our_client(node.line());
+    uint16_t their_port = node.start_server({"long"});
+    ASSERT_GT(their_port, 0u) << "node or pc_peer.js missing";
+    Link* ours = connect_our_client("PORT " + std::to_string(their_port));
     ASSERT_NE(ours, nullptr);
     ASSERT_TRUE(echoed(ours, "before", kDefaultWaitMs));
     ASSERT_EQ(their_client.expect_prefix("DONE"), "DONE");
@@ -715,13 +721,12 @@ TEST_F(PcInteropLong, IdleLinksInBothRolesStayUpForTwoMinutes) {
 // the messages all along.
 TEST_F(PcInteropLong, LostNominationsDoNotEndAWorkingLink) {
     const int SECONDS = 40;
-    uint16_t ice_port = free_udp_port();
     NominationRelay relay;
-    relay.start(ice_port);
-    ASSERT_TRUE(node.start(
-        {"server", std::to_string(ice_port), "via", std::to_string(bound_port(relay.client_side))}))
-        << "node or pc_peer.js missing";
-    Link* ours = connect_our_client(node.line());
+    relay.open();
+    uint16_t their_port = node.start_server({"via", std::to_string(bound_port(relay.client_side))});
+    ASSERT_GT(their_port, 0u) << "node or pc_peer.js missing";
+    relay.start(node.ice_port);
+    Link* ours = connect_our_client("PORT " + std::to_string(their_port));
     ASSERT_NE(ours, nullptr);
     auto start = std::chrono::steady_clock::now();
     int echoes = 0;
