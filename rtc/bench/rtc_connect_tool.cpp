@@ -30,41 +30,16 @@ constexpr int kParallel = 64;
 constexpr double kSlowMs = 500;
 
 std::deque<SignalingLink> g_links;
-std::vector<SignalingLink*> g_finished;  // under g_lock: links whose peer went away
 uint16_t g_shared_port;
-
-void on_state(int pc, rtcState state, void* ptr) {
-    link_on_state(pc, state, ptr);
-    if (state == RTC_DISCONNECTED || state == RTC_FAILED || state == RTC_CLOSED) {
-        std::lock_guard<std::mutex> guard(g_lock);
-        g_finished.push_back(static_cast<SignalingLink*>(ptr));
-    }
-}
 
 void on_signaling(int ws, const char* message, int size, void* ptr) {
     auto* link = static_cast<SignalingLink*>(ptr);
     bool had_pc = link->pc > 0;
     link_on_game_signaling(ws, message, size, ptr);
-    if (!had_pc && link->pc > 0) rtcSetStateChangeCallback(link->pc, on_state);
+    if (!had_pc && link->pc > 0) rtcSetStateChangeCallback(link->pc, link_on_state_keep_finished);
 }
 
 void on_client(int, int ws, void*) { link_accept_client(g_links, ws, g_shared_port, on_signaling); }
-
-// Deletes the links whose clients have gone, so that the 200 one after
-// another never hold more than a few of the port's slots.
-void reap() {
-    std::vector<SignalingLink*> done;
-    {
-        std::lock_guard<std::mutex> guard(g_lock);
-        done.swap(g_finished);
-    }
-    for (SignalingLink* link : done) {
-        if (link->pc > 0) rtcDeletePeerConnection(link->pc);
-        if (link->ws > 0) rtcDeleteWebSocket(link->ws);
-        link->pc = -1;
-        link->ws = -1;
-    }
-}
 
 // Runs pc_peer.js's timed mode; the connect times in ms, and the total of
 // the all-at-once run in *all_ms. False when the run failed.
@@ -80,7 +55,7 @@ bool run_clients(const std::string& url, int count, bool sequential, std::vector
     bool all = sequential;
     while (opened < count || !all) {
         std::string line = node_peer_line(&node, 100);
-        reap();
+        link_reap_finished();
         if (line.empty()) {
             if (node.out < 0) break;
             continue;
@@ -99,7 +74,7 @@ bool run_clients(const std::string& url, int count, bool sequential, std::vector
     int status = node_peer_wait(&node, 20000);
     node_peer_stop(&node);
     for (int i = 0; i < 50; i++) {
-        reap();
+        link_reap_finished();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (opened < count || status != 0) {

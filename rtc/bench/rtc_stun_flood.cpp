@@ -58,16 +58,7 @@ constexpr int kBatch = 32;
 constexpr double kMeasureSeconds = 3;
 
 std::deque<SignalingLink> g_links;
-std::vector<SignalingLink*> g_finished;  // under g_lock: links whose peer went away
 uint16_t g_shared_port;
-
-void on_state(int pc, rtcState state, void* ptr) {
-    link_on_state(pc, state, ptr);
-    if (state == RTC_DISCONNECTED || state == RTC_FAILED || state == RTC_CLOSED) {
-        std::lock_guard<std::mutex> guard(g_lock);
-        g_finished.push_back(static_cast<SignalingLink*>(ptr));
-    }
-}
 
 // The first link's descriptions (under g_lock): their ufrags are what the
 // "named" flood puts in USERNAME.
@@ -86,7 +77,7 @@ void on_signaling(int ws, const char* message, int size, void* ptr) {
     auto* link = static_cast<SignalingLink*>(ptr);
     if (size < 0 && strncmp(message, "offer\n", 6) == 0 && link->pc < 0) {
         link_make_pc(link);
-        rtcSetStateChangeCallback(link->pc, on_state);
+        rtcSetStateChangeCallback(link->pc, link_on_state_keep_finished);
         rtcSetLocalDescriptionCallback(link->pc, on_description);
         {
             std::lock_guard<std::mutex> guard(g_lock);
@@ -99,20 +90,6 @@ void on_signaling(int ws, const char* message, int size, void* ptr) {
 }
 
 void on_client(int, int ws, void*) { link_accept_client(g_links, ws, g_shared_port, on_signaling); }
-
-void reap() {
-    std::vector<SignalingLink*> done;
-    {
-        std::lock_guard<std::mutex> guard(g_lock);
-        done.swap(g_finished);
-    }
-    for (SignalingLink* link : done) {
-        if (link->pc > 0) rtcDeletePeerConnection(link->pc);
-        if (link->ws > 0) rtcDeleteWebSocket(link->ws);
-        link->pc = -1;
-        link->ws = -1;
-    }
-}
 
 // The process's CPU time, and the part of it spent in the kernel.
 double cpu_seconds(double* system = nullptr) {
@@ -293,7 +270,7 @@ bool timed_joins(const std::string& url, int count, std::vector<double>* times) 
     int opened = 0;
     while (opened < count) {
         std::string line = node_peer_line(&node, 100);
-        reap();
+        link_reap_finished();
         if (line.empty()) {
             if (node.out < 0) break;
             continue;
@@ -421,7 +398,7 @@ int main(int argc, char** argv) {
         g_sources = kMaxSources;
         measure_log(flood_datagram(local + ":" + remote, password.c_str()), cpu_rate, joins, held);
         node_peer_stop(&holder);
-        reap();
+        link_reap_finished();
         rtcDeleteWebSocketServer(server);
         rtcCleanup();
         return 0;
@@ -443,7 +420,7 @@ int main(int argc, char** argv) {
               join_under_flood("half", half, join_rate, joins, url, held) &&
               join_under_flood("foreign", foreign, join_rate, joins, url, held);
     node_peer_stop(&holder);
-    reap();
+    link_reap_finished();
     rtcDeleteWebSocketServer(server);
     rtcCleanup();
     return ok ? 0 : 1;

@@ -241,9 +241,11 @@ protected:
     }
 
     // Our server on one shared UDP port, and the peer's client (with the
-    // extra arguments of pc_peer.js's client mode) connecting to it.
-    void start_server_for_their_client(const std::vector<std::string>& extra) {
+    // extra arguments of pc_peer.js's client mode) connecting to it, run as
+    // `child` (node when none is given).
+    void start_server_for_their_client(const std::vector<std::string>& extra, NodeChild* child = nullptr) {
         uint16_t ice_port = free_port_shared_ice();
+        ASSERT_GT(ice_port, 0u);
         rtcWsServerConfiguration config{};
         static uint16_t shared_port;
         shared_port = ice_port;
@@ -256,7 +258,7 @@ protected:
         ASSERT_GT(port, 0);
         std::vector<std::string> args = {"client", "ws://127.0.0.1:" + std::to_string(port) + "/"};
         args.insert(args.end(), extra.begin(), extra.end());
-        ASSERT_TRUE(node.start(args)) << "node or pc_peer.js missing";
+        ASSERT_TRUE((child ? child : &node)->start(args)) << "node or pc_peer.js missing";
     }
 
     NodeChild node;
@@ -671,20 +673,8 @@ protected:
 TEST_F(PcInteropLong, IdleLinksInBothRolesStayUpForTwoMinutes) {
     const int IDLE_SECONDS = 120;
     // Their client, against our server.
-    uint16_t ice_port = free_port_shared_ice();
-    ASSERT_GT(ice_port, 0u);
-    rtcWsServerConfiguration config{};
-    static uint16_t shared_port;
-    shared_port = ice_port;
-    int server = rtcCreateWebSocketServer(&config, [](int, int ws, void* ptr) {
-        link_accept_client(*static_cast<std::deque<Link>*>(ptr), ws, shared_port);
-    });
-    ASSERT_GT(server, 0);
-    rtcSetUserPointer(server, &server_links);
-    int port = rtcGetWebSocketServerPort(server);
-    ASSERT_GT(port, 0);
-    ASSERT_TRUE(their_client.start(
-        {"client", "ws://127.0.0.1:" + std::to_string(port) + "/", "idle", std::to_string(IDLE_SECONDS)}));
+    ASSERT_NO_FATAL_FAILURE(
+        start_server_for_their_client({"idle", std::to_string(IDLE_SECONDS)}, &their_client));
     // Their server, against our client.
     uint16_t their_port = node.start_server({"long"});
     ASSERT_GT(their_port, 0u) << "node or pc_peer.js missing";

@@ -170,6 +170,34 @@ inline void link_on_state(int, rtcState state, void* ptr) {
     g_changed.notify_all();
 }
 
+// Links whose peer went away (under g_lock), for a server that runs many
+// clients one after another to delete before they fill its shared port.
+inline std::vector<SignalingLink*> g_finished_links;
+
+// link_on_state, and a link that ends is kept for link_reap_finished.
+inline void link_on_state_keep_finished(int pc, rtcState state, void* ptr) {
+    link_on_state(pc, state, ptr);
+    if (state == RTC_DISCONNECTED || state == RTC_FAILED || state == RTC_CLOSED) {
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_finished_links.push_back(static_cast<SignalingLink*>(ptr));
+    }
+}
+
+// Deletes the peer connection and WebSocket of every link that ended.
+inline void link_reap_finished() {
+    std::vector<SignalingLink*> done;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        done.swap(g_finished_links);
+    }
+    for (SignalingLink* link : done) {
+        if (link->pc > 0) rtcDeletePeerConnection(link->pc);
+        if (link->ws > 0) rtcDeleteWebSocket(link->ws);
+        link->pc = -1;
+        link->ws = -1;
+    }
+}
+
 inline void link_on_description(int, const char* sdp, const char* type, void* ptr) {
     std::string text = std::string(type) + "\n" + sdp;
     EXPECT_EQ(rtcSendMessage(static_cast<SignalingLink*>(ptr)->ws, text.c_str(), -1), 0);
