@@ -315,8 +315,11 @@ void on_channel_message(int dc, const char* message, int size, void* user) {
             // Nothing behind the link's disconnect is ever handed out.
         } else if (slot->queued_messages >= LINK_QUEUED_MESSAGES ||
                    size > LINK_QUEUED_BYTES - slot->queued_bytes) {
-            fprintf(stderr, "net: %s %d has %d messages (%d bytes) waiting to be polled; its link ends\n",
-                    context->is_host ? "peer" : "link", ref->slot, slot->queued_messages, slot->queued_bytes);
+            if (repeat_log_take(&context->flood_log, repeat_log_clock_ms())) {
+                fprintf(stderr, "net: %s %d has %d messages (%d bytes) waiting to be polled; its link ends\n",
+                        context->is_host ? "peer" : "link", ref->slot, slot->queued_messages,
+                        slot->queued_bytes);
+            }
             report_loss_locked(ref);
         } else if (net_queue_push(context, NET_EVENT_MESSAGE, ref->slot, ref->generation, channel,
                                   reinterpret_cast<const uint8_t*>(message), size)) {

@@ -12,6 +12,7 @@
 #include <rtc/rtc.h>
 
 #include "net/net.h"
+#include "net/repeat_log.h"
 
 struct NetContext;
 
@@ -124,6 +125,9 @@ struct NetContext {
     // (or the close of its socket) it then took.
     bool (*take_held_offer)(NetContext* context, PeerRef* ref, const char* body) = nullptr;
     bool (*held_closed)(NetContext* context, PeerRef* ref) = nullptr;
+    // A link that floods its queue ends with a warning, which a peer that
+    // keeps coming back could repeat without end (under peer_lock).
+    RepeatLog flood_log = {"a link ends with its queue full", 0, 0, 0};
 };
 
 extern NetContext net_client_context;

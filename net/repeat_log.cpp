@@ -2,6 +2,13 @@
 #include "net/repeat_log.h"
 
 #include <stdio.h>
+#include <time.h>
+
+uint64_t repeat_log_clock_ms() {
+    timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+}
 
 static void write_summary(RepeatLog* log, uint64_t now_ms) {
     fprintf(stderr, "net: %llu more of \"%s\" in the last %llu ms\n",
