@@ -241,6 +241,9 @@ static void host_end_late_links(NetContext* context) {
     repeat_log_flush(&host_room_log, now);
     repeat_log_flush(&host_late_log, now);
     repeat_log_flush(&host_refused_log, now);
+    uint64_t log_now = repeat_log_clock_ms();
+    repeat_log_flush(&context->flood_log, log_now);
+    repeat_log_flush(&context->signaling_error_log, log_now);
     pthread_mutex_unlock(&context->peer_lock);
     for (int32_t i = 0; i < gone_count; ++i) {
         rtcDeleteWebSocket(gone[i].ws);

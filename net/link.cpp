@@ -169,7 +169,15 @@ void on_signaling_closed(int ws, void* user) {
 }
 
 void on_signaling_error(int ws, const char* error, void* user) {
-    fprintf(stderr, "net: signaling error: %s\n", error ? error : "");
+    // On the server side every peer's socket can fail, again and again.
+    PeerRef* ref = as_ref(user);
+    bool log = true;
+    if (ref && ref->context->is_host) {
+        pthread_mutex_lock(&ref->context->peer_lock);
+        log = repeat_log_take(&ref->context->signaling_error_log, repeat_log_clock_ms());
+        pthread_mutex_unlock(&ref->context->peer_lock);
+    }
+    if (log) fprintf(stderr, "net: signaling error: %s\n", error ? error : "");
     on_signaling_closed(ws, user);
 }
 

@@ -128,6 +128,7 @@ struct NetContext {
     // A link that floods its queue ends with a warning, which a peer that
     // keeps coming back could repeat without end (under peer_lock).
     RepeatLog flood_log = {"a link ends with its queue full", 0, 0, 0};
+    RepeatLog signaling_error_log = {"signaling error", 0, 0, 0};
 };
 
 extern NetContext net_client_context;
