@@ -18,6 +18,15 @@
 // has given the link up. Peers that never finish cannot hold a slot longer.
 constexpr uint64_t HOST_CONNECT_DEADLINE_MS = NET_RETRY_CONNECTING_MS;
 
+// A newcomer on a full server is held until its offer comes, for it has
+// shown nothing yet. Held places go oldest first, so under a flood of
+// upgrades that never offer a newcomer keeps its place for 1024 arrivals:
+// 365 ms at 2800 a second, 3.4 s at 300, where a player 50 ms away offers
+// about 100 ms after its upgrade. Each is an open socket: with the pending
+// upgrades and the slots, a server under such a flood wants a descriptor
+// limit above 1700 (else accepting pauses until some are freed).
+constexpr int32_t HOST_HELD_PLACES = 1024;
+
 // The server side's clock, monotonic milliseconds; tests put in their own.
 extern uint64_t (*net_host_clock_ms)();
 

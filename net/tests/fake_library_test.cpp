@@ -1134,6 +1134,32 @@ INSTANTIATE_TEST_SUITE_P(
             false}),
     room_case_name);
 
+// With every held place taken, the newcomer that has waited longest gives
+// way to the next: it is told "full" and goes at once.
+TEST_F(HostFakeClock, TheLongestHeldNewcomerGivesWayWhenEveryPlaceIsTaken) {
+    start(HostConfig{7000, 0, nullptr, nullptr});
+    for (int i = 0; i < MAX_PEERS; ++i) arrive("198.51.100.7:1");
+    std::vector<int> held;
+    for (int i = 0; i < HOST_HELD_PLACES; ++i) {
+        fake_now_ms += 1;
+        held.push_back(arrive("203.0.113.9:2"));
+    }
+    Calls calls = fake_take_calls();
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [](const std::string& call) { return call.rfind("delete ws", 0) == 0; }),
+              0);
+    fake_now_ms += 1;
+    int last = arrive("192.0.2.55:1");
+    std::string first = std::to_string(held.front());
+    calls = fake_take_calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "send " + first + " text full\n"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "delete ws " + first), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "delete ws " + std::to_string(last)), 0);
+    // The latest still takes a slot with its offer.
+    fire_text(last, "offer\nv=0\r\n");
+    EXPECT_EQ(read_slot(&net_host_context, 0).ws, last);
+}
+
 // A link's channels are the first "reliable" and the first "fast" it opened:
 // later ones, of any name, are refused, and their messages and close do not
 // touch the link, which keeps sending on its first two.
