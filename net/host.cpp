@@ -105,7 +105,18 @@ struct HostHeld {
     // Told "full" or its socket closed: deleted by the next sweep, which
     // runs on the main thread, outside any callback of the socket.
     uint8_t done;
+    // Its offer, when no link had shown less than it: it waits for the next
+    // slot that frees (a copy, owned here).
+    char* offer;
 };
+
+constexpr HostHeld HOST_HELD_FREE = {-1, nullptr, 0, {}, 0, nullptr};
+
+// Offers that wait for a slot to free: a newcomer that has offered ranks
+// above every upgrade that comes after it, but a slot that a link which has
+// shown more still holds only frees at that link's end or deadline. So many
+// at once, each at most one signaling text long: 1 MiB.
+constexpr int32_t HOST_OFFERS_WAITING = 64;
 
 // Under the host peer_lock.
 static HostHeld host_held[HOST_HELD_PLACES];
@@ -115,7 +126,7 @@ static RepeatLog host_late_log = {"an unconnected link reaches its deadline", 0,
 static RepeatLog host_refused_log = {"\"full\" not sent", 0, 0, 0};
 
 static void host_clear_held() {
-    for (HostHeld& held : host_held) held = HostHeld{-1, nullptr, 0, {}, 0};
+    for (HostHeld& held : host_held) held = HOST_HELD_FREE;
 }
 
 // Under peer_lock: tells a held newcomer "full" and leaves it to the sweep.
@@ -135,8 +146,51 @@ static HostHeld* host_held_of_locked(const PeerRef* ref) {
     return held->ref == ref ? held : nullptr;
 }
 
-// A held newcomer's offer: it takes the slot of a link that has shown less,
-// or is told "full".
+// Under peer_lock: moves a held newcomer into the free slot `room` and
+// applies its offer there.
+static void host_seat_locked(NetContext* context, HostHeld* held, int32_t room, const char* offer) {
+    PeerSlot* slot = &context->peers[room];
+    net_reset_slot(slot);
+    slot->in_use = 1;
+    slot->ws = held->ws;
+    slot->taken_ms = held->since_ms;
+    memcpy(slot->remote, held->remote, sizeof(slot->remote));
+    // The socket keeps its callbacks; its record moves to the slot.
+    PeerRef* ref = held->ref;
+    ref->slot = room;
+    ref->generation = slot->generation;
+    slot->refs[REF_WS] = ref;
+    host_take_offer(context, ref, offer);
+    free(held->offer);
+    *held = HOST_HELD_FREE;
+}
+
+// Under peer_lock: each free slot goes to the held newcomer whose offer has
+// waited longest.
+static void host_seat_waiting_locked(NetContext* context) {
+    for (int32_t room = 0; room < MAX_PEERS; ++room) {
+        if (context->peers[room].in_use) continue;
+        HostHeld* first = nullptr;
+        for (HostHeld& held : host_held) {
+            if (held.ws >= 0 && held.offer && !held.done && (!first || held.since_ms < first->since_ms)) {
+                first = &held;
+            }
+        }
+        if (!first) return;
+        host_seat_locked(context, first, room, first->offer);
+    }
+}
+
+static bool host_any_unconnected_locked(const NetContext* context) {
+    for (const PeerSlot& slot : context->peers) {
+        if (host_slot_unconnected(slot)) return true;
+    }
+    return false;
+}
+
+// A held newcomer's offer: it takes the slot of a link that has shown less;
+// failing that it waits for a slot to free while an unconnected link may
+// still give one up, or is told "full".
 static bool host_take_held_offer(NetContext* context, PeerRef* ref, const char* body) {
     pthread_mutex_lock(&context->peer_lock);
     HostHeld* held = host_held_of_locked(ref);
@@ -145,9 +199,21 @@ static bool host_take_held_offer(NetContext* context, PeerRef* ref, const char* 
         return false;
     }
     uint64_t now = net_host_clock_ms();
-    int32_t room = held->done ? -1 : host_pick_room_locked(context, SHOWN_OFFER);
+    if (held->done || held->offer) {  // one offer per newcomer, as per link
+        pthread_mutex_unlock(&context->peer_lock);
+        return true;
+    }
+    int32_t room = host_pick_room_locked(context, SHOWN_OFFER);
     if (room < 0) {
-        host_refuse_held_locked(held, now);
+        int32_t waiting = 0;
+        for (const HostHeld& other : host_held) waiting += other.offer ? 1 : 0;
+        size_t length = strlen(body);
+        if (waiting < HOST_OFFERS_WAITING && length < SIGNALING_TEXT_SIZE &&
+            host_any_unconnected_locked(context)) {
+            held->offer = static_cast<char*>(malloc(length + 1));
+            if (held->offer) memcpy(held->offer, body, length + 1);
+        }
+        if (!held->offer) host_refuse_held_locked(held, now);
         pthread_mutex_unlock(&context->peer_lock);
         return true;
     }
@@ -155,18 +221,7 @@ static bool host_take_held_offer(NetContext* context, PeerRef* ref, const char* 
     // nothing of it; the raised generation drops anything of it still
     // queued and fails its records' live test.
     LinkObjects displaced = net_release_slot_locked(&context->peers[room]);
-    PeerSlot* slot = &context->peers[room];
-    net_reset_slot(slot);
-    slot->in_use = 1;
-    slot->ws = held->ws;
-    slot->taken_ms = held->since_ms;
-    memcpy(slot->remote, held->remote, sizeof(slot->remote));
-    // The socket keeps its callbacks; its record moves to the slot.
-    ref->slot = room;
-    ref->generation = slot->generation;
-    slot->refs[REF_WS] = ref;
-    *held = HostHeld{-1, nullptr, 0, {}, 0};
-    host_take_offer(context, ref, body);
+    host_seat_locked(context, held, room, body);
     bool log = repeat_log_take(&host_room_log, now);
     pthread_mutex_unlock(&context->peer_lock);
     if (log)
@@ -184,17 +239,20 @@ static bool host_held_closed(NetContext* context, PeerRef* ref) {
     return held != nullptr;
 }
 
-// Under peer_lock: a place for a newcomer, the oldest held one giving way
-// when all are taken; *evicted is then the one to tell "full" and delete.
+// Under peer_lock: a place for a newcomer, the oldest held one that has not
+// offered giving way when all are taken; *evicted is then the one to tell
+// "full" and delete.
 static HostHeld* host_hold_locked(HostHeld* evicted) {
     HostHeld* oldest = nullptr;
     for (HostHeld& held : host_held) {
         if (held.ws < 0) return &held;
-        if (!held.done && (!oldest || held.since_ms < oldest->since_ms)) oldest = &held;
+        // One that has offered has shown more than any that has not.
+        if (held.done || held.offer) continue;
+        if (!oldest || held.since_ms < oldest->since_ms) oldest = &held;
     }
     if (!oldest) return nullptr;
     *evicted = *oldest;
-    *oldest = HostHeld{-1, nullptr, 0, {}, 0};
+    *oldest = HOST_HELD_FREE;
     return oldest;
 }
 
@@ -223,6 +281,7 @@ static void host_end_late_links(NetContext* context) {
         }
         net_report_loss_locked(context, i);
     }
+    host_seat_waiting_locked(context);
     HostHeld gone[HOST_HELD_PLACES];
     int32_t gone_count = 0;
     for (HostHeld& held : host_held) {
@@ -230,7 +289,7 @@ static void host_end_late_links(NetContext* context) {
         if (!held.done && host_age_ms(now, held.since_ms) < HOST_CONNECT_DEADLINE_MS) continue;
         host_refuse_held_locked(&held, now);
         gone[gone_count++] = held;
-        held = HostHeld{-1, nullptr, 0, {}, 0};
+        held = HOST_HELD_FREE;
     }
     repeat_log_flush(&host_room_log, now);
     repeat_log_flush(&host_late_log, now);
@@ -242,6 +301,7 @@ static void host_end_late_links(NetContext* context) {
     for (int32_t i = 0; i < gone_count; ++i) {
         rtcDeleteWebSocket(gone[i].ws);
         free(gone[i].ref);
+        free(gone[i].offer);
     }
 }
 
@@ -292,6 +352,8 @@ void host_on_client(int server, int ws, void* user) {
 
     pthread_mutex_lock(&context->peer_lock);
     uint64_t now = net_host_clock_ms();
+    // A slot that has freed goes first to an offer waiting for one.
+    host_seat_waiting_locked(context);
     int32_t free_slot = -1;
     for (int32_t i = 0; i < MAX_PEERS; ++i) {
         if (!context->peers[i].in_use) {
@@ -300,7 +362,7 @@ void host_on_client(int server, int ws, void* user) {
         }
     }
     bool taken = false;
-    HostHeld evicted = {-1, nullptr, 0, {}, 0};
+    HostHeld evicted = HOST_HELD_FREE;
     if (free_slot >= 0) {
         PeerSlot* slot = &context->peers[free_slot];
         net_reset_slot(slot);
@@ -313,14 +375,14 @@ void host_on_client(int server, int ws, void* user) {
         PeerRef live = {context, free_slot, slot->generation, nullptr, -1};
         taken = net_watch_signaling(&live, ws);
         if (!taken) net_reset_slot(slot);
-    } else if (host_pick_room_locked(context, SHOWN_OFFER) >= 0) {
-        // Every slot is taken, but one could make room for an offer: the
+    } else if (host_any_unconnected_locked(context)) {
+        // Every slot is taken, but one may yet make room for an offer: the
         // newcomer waits for its own.
         HostHeld* held = host_hold_locked(&evicted);
         PeerRef* ref =
             held ? net_make_ref(context, MAX_PEERS + static_cast<int32_t>(held - host_held), 0, ws) : nullptr;
         if (ref) {
-            *held = HostHeld{ws, ref, now, {}, 0};
+            *held = HostHeld{ws, ref, now, {}, 0, nullptr};
             memcpy(held->remote, key, sizeof(held->remote));
             rtcSetUserPointer(ws, ref);
             rtcSetMessageCallback(ws, on_signaling_message);
@@ -335,6 +397,7 @@ void host_on_client(int server, int ws, void* user) {
     if (evicted.ws >= 0) {
         rtcDeleteWebSocket(evicted.ws);
         free(evicted.ref);
+        free(evicted.offer);
     }
     if (taken) return;
     if (rtcSendMessage(ws, "full\n", -1) < 0) {
@@ -411,11 +474,12 @@ void net_host_stop() {
     for (HostHeld& place : host_held) {
         pthread_mutex_lock(&context->peer_lock);
         HostHeld held = place;
-        place = HostHeld{-1, nullptr, 0, {}, 0};
+        place = HOST_HELD_FREE;
         pthread_mutex_unlock(&context->peer_lock);
         if (held.ws < 0) continue;
         rtcDeleteWebSocket(held.ws);
         free(held.ref);
+        free(held.offer);
     }
     rtcCleanup();
 }

@@ -966,14 +966,16 @@ struct Residents {
 constexpr int FULL_AT_ONCE = -1;      // told "full" on arrival
 constexpr int FULL_AT_OFFER = -2;     // held, then told "full" when its offer comes
 constexpr int FULL_AT_DEADLINE = -3;  // held, never offers, told "full" at its deadline
+// Held, its offer waits, and it takes the last slot once that link ends.
+constexpr int WAITS_FOR_THE_LAST_SLOT = -4;
 
 struct RoomCase {
     const char* name;
     std::vector<Residents> residents;  // fill the 64 slots in order, 1 ms apart
     const char* newcomer;
     int expected;  // the slot its offer takes, or FULL_*
-    // Before the newcomer's offer, the last resident shows its offer too.
-    bool last_resident_offers_meanwhile;
+    // Before the newcomer's offer, the last resident connects.
+    bool last_resident_connects_meanwhile;
 };
 
 std::string room_case_name(const testing::TestParamInfo<RoomCase>& info) { return info.param.name; }
@@ -996,8 +998,9 @@ struct HostRoom : HostFakeClock, testing::WithParamInterface<RoomCase> {
 // Room is made only for a newcomer that has shown more than the link it
 // displaces: a newcomer on a full server is held until its offer comes, then
 // takes the slot of a link that has only upgraded (of several, the address
-// holding the most unconnected links gives up its oldest), or is told
-// "full". Connected links are never taken.
+// holding the most unconnected links gives up its oldest); failing that, it
+// waits for the next slot that frees, or is told "full" when every link has
+// connected. Connected links are never taken.
 TEST_P(HostRoom, ANewcomerDisplacesOnlyALinkThatHasShownLess) {
     const RoomCase& c = GetParam();
     start(HostConfig{7000, 0, nullptr, nullptr});
@@ -1034,7 +1037,16 @@ TEST_P(HostRoom, ANewcomerDisplacesOnlyALinkThatHasShownLess) {
     for (int i = 0; i < MAX_PEERS; ++i) {
         EXPECT_EQ(read_slot(&net_host_context, i).generation, before[i].generation) << i;
     }
-    if (c.last_resident_offers_meanwhile) fire_text(before[MAX_PEERS - 1].ws, "offer\nv=0\r\n");
+    if (c.last_resident_connects_meanwhile) {
+        int last = before[MAX_PEERS - 1].ws;
+        fire_text(last, "offer\nv=0\r\n");
+        int pc = fake_last_id_of("pc");
+        int reliable = fire_remote_channel(pc, "reliable");
+        int fast = fire_remote_channel(pc, "fast");
+        fire_open(reliable);
+        fire_open(fast);
+        ASSERT_EQ(poll_all(true), std::vector<int32_t>{NET_EVENT_CONNECTED});
+    }
 
     if (c.expected == FULL_AT_DEADLINE) {
         fake_now_ms += HOST_CONNECT_DEADLINE_MS - 101;
@@ -1062,16 +1074,33 @@ TEST_P(HostRoom, ANewcomerDisplacesOnlyALinkThatHasShownLess) {
         }
         return;
     }
+    int expected = c.expected;
+    if (expected == WAITS_FOR_THE_LAST_SLOT) {
+        calls = fake_take_calls();
+        EXPECT_EQ(calls, Calls{});
+        fake_now_ms += 1;
+        poll_all(true);
+        for (int i = 0; i < MAX_PEERS; ++i) {
+            EXPECT_EQ(read_slot(&net_host_context, i).generation, before[i].generation) << i;
+        }
+        // The last link ends; at the next sweep its slot goes to the offer.
+        expected = MAX_PEERS - 1;
+        net_host_kick(expected);
+        poll_all(true);
+        EXPECT_EQ(read_slot(&net_host_context, expected).in_use, 0);
+        fake_now_ms += 1;
+        EXPECT_EQ(poll_all(true), std::vector<int32_t>{});
+    }
     calls = fake_take_calls();
-    PeerSlot after = read_slot(&net_host_context, c.expected);
+    PeerSlot after = read_slot(&net_host_context, expected);
     EXPECT_EQ(after.ws, ws);
-    EXPECT_EQ(after.generation, before[c.expected].generation + 1);
+    EXPECT_EQ(after.generation, before[expected].generation + 1);
     EXPECT_GE(after.pc, 0);
     EXPECT_EQ(after.shown, SHOWN_OFFER);
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "delete ws " + std::to_string(before[c.expected].ws)),
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "delete ws " + std::to_string(before[expected].ws)),
               calls.end());
     for (int i = 0; i < MAX_PEERS; ++i) {
-        if (i != c.expected) {
+        if (i != expected) {
             EXPECT_EQ(read_slot(&net_host_context, i).ws, before[i].ws) << i;
         }
     }
@@ -1083,13 +1112,13 @@ TEST_P(HostRoom, ANewcomerDisplacesOnlyALinkThatHasShownLess) {
                             [](const std::string& call) { return call.rfind("candidate ", 0) == 0; }),
               1);
     // Whatever of the displaced link still calls in is not the new one's.
-    PeerRef old = {&net_host_context, c.expected, before[c.expected].generation, nullptr, -1};
+    PeerRef old = {&net_host_context, expected, before[expected].generation, nullptr, -1};
     on_channel_message(-1, "old", 3, &old);
     on_channel_closed(-1, &old);
     on_signaling_closed(-1, &old);
     EXPECT_EQ(poll_all(true), std::vector<int32_t>{});
-    EXPECT_EQ(read_slot(&net_host_context, c.expected).ws, ws);
-    EXPECT_EQ(read_slot(&net_host_context, c.expected).closed, 0);
+    EXPECT_EQ(read_slot(&net_host_context, expected).ws, ws);
+    EXPECT_EQ(read_slot(&net_host_context, expected).closed, 0);
 }
 
 const char* const A = "198.51.100.7:1000";
@@ -1105,15 +1134,15 @@ INSTANTIATE_TEST_SUITE_P(
         RoomCase{"AnOfferCannotDisplaceALinkCheckingIce",
                  {{63, A, CONNECTED}, {1, B, CHECKING}},
                  C,
-                 FULL_AT_ONCE,
+                 WAITS_FOR_THE_LAST_SLOT,
                  false},
         RoomCase{"AnOfferCannotDisplaceAnOfferOrATransport",
                  {{32, A, OFFERED}, {32, B, TRANSPORT}},
                  C,
-                 FULL_AT_ONCE,
+                 WAITS_FOR_THE_LAST_SLOT,
                  false},
         RoomCase{"ConnectedLinksAreNeverTaken", {{64, A, CONNECTED}}, C, FULL_AT_ONCE, false},
-        RoomCase{"TheLastCandidateOfferedWhileTheNewcomerWaited",
+        RoomCase{"EverySlotConnectedWhileTheNewcomerWaited",
                  {{63, A, CONNECTED}, {1, B, UPGRADED}},
                  C,
                  FULL_AT_OFFER,

@@ -72,16 +72,17 @@ TEST_F(HostTest, AnswersPing) {
     EXPECT_EQ(client->texts_copy(), std::vector<std::string>{"pong"});
 }
 
-// Every slot's link has got further than a newcomer could show (these test
-// clients cannot: they are marked so), so none may make room for it.
+// Every slot's link has connected (these test clients cannot: they are
+// marked so), so none will make room for a newcomer.
 TEST_F(HostTest, RefusesTheSixtyFifthClientAndReusesTheLowestFreedSlot) {
     std::vector<SocketLog*> clients;
-    for (int32_t i = 0; i < MAX_PEERS; ++i) {
-        clients.push_back(connect_into(i));
+    auto mark_connected = [&](uint8_t connected) {
         pthread_mutex_lock(&host->peer_lock);
-        host->peers[i].shown = SHOWN_TRANSPORT;
+        for (PeerSlot& slot : host->peers) slot.connected = connected;
         pthread_mutex_unlock(&host->peer_lock);
-    }
+    };
+    for (int32_t i = 0; i < MAX_PEERS; ++i) clients.push_back(connect_into(i));
+    mark_connected(1);
     int32_t generation = read_slot(host, 5).generation;
 
     SocketLog* refused = open_test_client(pool, port);
@@ -91,7 +92,8 @@ TEST_F(HostTest, RefusesTheSixtyFifthClientAndReusesTheLowestFreedSlot) {
     EXPECT_FALSE(net_host_poll(&event));
 
     // Two clients leave; the lower freed slot is taken first. Neither had
-    // connected, so the server hears nothing of them.
+    // really connected, so the server hears nothing of them.
+    mark_connected(0);
     rtcDeleteWebSocket(clients[9]->id);
     rtcDeleteWebSocket(clients[5]->id);
     for (int polls = 0; (read_slot(host, 5).in_use || read_slot(host, 9).in_use) && polls < 5000; ++polls) {
