@@ -95,6 +95,35 @@ int32_t host_pick_room_locked(const NetContext* context, uint8_t shown) {
     return room;
 }
 
+// With nothing that has shown less: an address that holds several
+// unconnected links, and more than the newcomer's own, gives up its oldest,
+// whatever it has shown, so that one party cannot keep every other out with
+// links it finishes all but the last step of. An address holding one link
+// is never made to give it up this way: a flood from rotating addresses
+// cannot take a far-away player's only link, and the newcomer's own address
+// can never be the one that gives way.
+int32_t host_pick_crowded_locked(const NetContext* context, const uint8_t key[16]) {
+    int newcomer_holds = 0;
+    for (const PeerSlot& slot : context->peers) {
+        if (host_slot_unconnected(slot) && memcmp(slot.remote, key, 16) == 0) newcomer_holds += 1;
+    }
+    int32_t room = -1;
+    int most = newcomer_holds < 1 ? 1 : newcomer_holds;
+    for (int32_t i = 0; i < MAX_PEERS; ++i) {
+        const PeerSlot& slot = context->peers[i];
+        if (!host_slot_unconnected(slot)) continue;
+        int count = 0;
+        for (const PeerSlot& other : context->peers) {
+            if (host_slot_unconnected(other) && memcmp(other.remote, slot.remote, 16) == 0) count += 1;
+        }
+        if (count > most || (room >= 0 && count == most && slot.taken_ms < context->peers[room].taken_ms)) {
+            most = count;
+            room = i;
+        }
+    }
+    return room;
+}
+
 // ---- Newcomers held while every slot is taken --------------------------------
 
 struct HostHeld {
@@ -204,6 +233,7 @@ static bool host_take_held_offer(NetContext* context, PeerRef* ref, const char* 
         return true;
     }
     int32_t room = host_pick_room_locked(context, SHOWN_OFFER);
+    if (room < 0) room = host_pick_crowded_locked(context, held->remote);
     if (room < 0) {
         int32_t waiting = 0;
         for (const HostHeld& other : host_held) waiting += other.offer ? 1 : 0;

@@ -40,6 +40,9 @@ void host_on_client(int server, int ws, void* user);
 // Under peer_lock, with every slot in use: the slot whose link makes room
 // for a newcomer that has shown `shown` (SHOWN_*), or -1 when none may.
 int32_t host_pick_room_locked(const NetContext* context, uint8_t shown);
+// Under peer_lock, when that finds none: the oldest unconnected link of an
+// address holding several and more than the newcomer's `key`, or -1.
+int32_t host_pick_crowded_locked(const NetContext* context, const uint8_t key[16]);
 // The offer half of on_signaling_message on the host (peer_lock held).
 void host_take_offer(NetContext* context, PeerRef* ref, const char* body);
 // Sends the extra host candidates after the server's own description.

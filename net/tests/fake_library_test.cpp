@@ -958,7 +958,7 @@ enum Shown { UPGRADED, OFFERED, CHECKING, TRANSPORT, CONNECTED };
 
 struct Residents {
     int count;
-    const char* address;  // "v6 /64": each from its own address of one /64
+    const char* address;  // "v6 /64": each from its own address of one /64; "each its own": IPv4
     Shown shown;
 };
 
@@ -998,17 +998,21 @@ struct HostRoom : HostFakeClock, testing::WithParamInterface<RoomCase> {
 // Room is made only for a newcomer that has shown more than the link it
 // displaces: a newcomer on a full server is held until its offer comes, then
 // takes the slot of a link that has only upgraded (of several, the address
-// holding the most unconnected links gives up its oldest); failing that, it
-// waits for the next slot that frees, or is told "full" when every link has
-// connected. Connected links are never taken.
+// holding the most unconnected links gives up its oldest); failing that, an
+// address holding several, and more than the newcomer's, gives up its
+// oldest whatever it showed; failing that, the newcomer waits for the next
+// slot that frees, or is told "full" when every link has connected.
+// Connected links are never taken.
 TEST_P(HostRoom, ANewcomerDisplacesOnlyALinkThatHasShownLess) {
     const RoomCase& c = GetParam();
     start(HostConfig{7000, 0, nullptr, nullptr});
     int v6 = 0;
+    int own = 0;
     for (const Residents& group : c.residents) {
         for (int i = 0; i < group.count; ++i) {
             std::string address = group.address;
             if (address == "v6 /64") address = "[2001:db8:0:7::" + std::to_string(++v6) + "]:5";
+            if (address == "each its own") address = "10.0.0." + std::to_string(++own) + ":1";
             settle(address.c_str(), group.shown);
             fake_now_ms += 1;
         }
@@ -1137,8 +1141,18 @@ INSTANTIATE_TEST_SUITE_P(
                  WAITS_FOR_THE_LAST_SLOT,
                  false},
         RoomCase{"AnOfferCannotDisplaceAnOfferOrATransport",
-                 {{32, A, OFFERED}, {32, B, TRANSPORT}},
+                 {{32, "each its own", OFFERED}, {32, "each its own", TRANSPORT}},
                  C,
+                 WAITS_FOR_THE_LAST_SLOT,
+                 false},
+        RoomCase{"AnAddressHoldingSeveralGivesWayWhateverItShowed",
+                 {{60, A, CONNECTED}, {4, B, TRANSPORT}},
+                 C,
+                 60,
+                 false},
+        RoomCase{"ButNotToANewcomerOfItsOwn",
+                 {{60, A, CONNECTED}, {4, B, TRANSPORT}},
+                 "203.0.113.9:2001",
                  WAITS_FOR_THE_LAST_SLOT,
                  false},
         RoomCase{"ConnectedLinksAreNeverTaken", {{64, A, CONNECTED}}, C, FULL_AT_ONCE, false},
