@@ -4,9 +4,9 @@
 
 #include "client/client.h"
 
-static const double LOCAL_START_DELAY = 1.5;  // s after start-up
-static const double RETRY_OFFLINE = 3.0;      // s after the last attempt or loss
-static const double RETRY_CONNECTING = 8.0;   // s without a slot message
+static const double LOCAL_START_DELAY = 1.5;                              // s after start-up
+static const double RETRY_OFFLINE = NET_RETRY_OFFLINE_MS / 1000.0;        // s after the last attempt or loss
+static const double RETRY_CONNECTING = NET_RETRY_CONNECTING_MS / 1000.0;  // s without a slot message
 static const double TITLE_TO_DEMO = 15.0;
 static const double DEMO_TO_TITLE = 45.0;
 static const double IDLE_LIMIT = 60.0;

@@ -3,10 +3,12 @@
 // for public addresses, and a loopback self-test.
 #include <arpa/inet.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
 #include "net/host_internal.h"
+#include "net/repeat_log.h"
 
 std::atomic<int32_t> selftest_result{0};
 
@@ -57,59 +59,280 @@ void net_host_address_key(const char* text, uint8_t key[16]) {
     memcpy(key + 12, &four, 4);
 }
 
+// How long ago `then` was at `now`; a time after `now` (a clock read by
+// another thread a moment earlier) is no age at all rather than a wrapped one.
+static uint64_t host_age_ms(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
+
 static bool host_slot_unconnected(const PeerSlot& slot) {
     return slot.in_use && !slot.connected && !slot.closed;
 }
 
-// Of the links that have not connected yet, the address holding the most
-// gives up its oldest to a newcomer from any other address; a newcomer from
-// that address itself is refused. So no single address can keep the others
-// out by holding every slot with links it never finishes, however fast it
-// opens new ones. Connected links are never taken and count for nobody:
-// players behind one NAT share an address. A closing link is already on
-// its way out and left to its disconnect event.
-int32_t host_pick_room_locked(const NetContext* context, const uint8_t key[16]) {
+// Room is made only for a newcomer that has shown more than the link it
+// displaces: of the links that have not connected and have shown less than
+// `shown`, the address holding the most unconnected links gives up its
+// oldest. So a peer that never offers displaces nobody, one that only
+// offers cannot displace a player already checking ICE, and a far-away
+// player, who takes longest, is not the one thrown out for having waited.
+// Connected links are never taken and count for nobody: players behind one
+// NAT share an address. A closing link is already on its way out and left
+// to its disconnect event.
+int32_t host_pick_room_locked(const NetContext* context, uint8_t shown) {
     int32_t room = -1;
     int most = 0;
+    for (int32_t i = 0; i < MAX_PEERS; ++i) {
+        const PeerSlot& slot = context->peers[i];
+        if (!host_slot_unconnected(slot) || slot.shown >= shown) continue;
+        int count = 0;
+        for (int32_t j = 0; j < MAX_PEERS; ++j) {
+            const PeerSlot& other = context->peers[j];
+            if (host_slot_unconnected(other) && memcmp(other.remote, slot.remote, 16) == 0) count += 1;
+        }
+        if (count > most || (count == most && slot.taken_ms < context->peers[room].taken_ms)) {
+            most = count;
+            room = i;
+        }
+    }
+    return room;
+}
+
+// With nothing that has shown less: an address that holds several
+// unconnected links, and more than the newcomer's own, gives up its oldest,
+// whatever it has shown, so that one party cannot keep every other out with
+// links it finishes all but the last step of. An address holding one link
+// is never made to give it up this way: a flood from rotating addresses
+// cannot take a far-away player's only link, and the newcomer's own address
+// can never be the one that gives way.
+int32_t host_pick_crowded_locked(const NetContext* context, const uint8_t key[16]) {
     int newcomer_holds = 0;
+    for (const PeerSlot& slot : context->peers) {
+        if (host_slot_unconnected(slot) && memcmp(slot.remote, key, 16) == 0) newcomer_holds += 1;
+    }
+    int32_t room = -1;
+    int most = newcomer_holds < 1 ? 1 : newcomer_holds;
     for (int32_t i = 0; i < MAX_PEERS; ++i) {
         const PeerSlot& slot = context->peers[i];
         if (!host_slot_unconnected(slot)) continue;
         int count = 0;
-        int32_t oldest = i;
-        for (int32_t j = 0; j < MAX_PEERS; ++j) {
-            const PeerSlot& other = context->peers[j];
-            if (!host_slot_unconnected(other) || memcmp(other.remote, slot.remote, 16) != 0) continue;
-            count += 1;
-            if (other.taken_ms < context->peers[oldest].taken_ms) oldest = j;
+        for (const PeerSlot& other : context->peers) {
+            if (host_slot_unconnected(other) && memcmp(other.remote, slot.remote, 16) == 0) count += 1;
         }
-        if (memcmp(slot.remote, key, 16) == 0) newcomer_holds = count;
-        // Of addresses tied, the one whose oldest link waited longest.
-        if (count > most ||
-            (count == most && context->peers[oldest].taken_ms < context->peers[room].taken_ms)) {
+        if (count > most || (room >= 0 && count == most && slot.taken_ms < context->peers[room].taken_ms)) {
             most = count;
-            room = oldest;
+            room = i;
         }
     }
-    return room >= 0 && newcomer_holds < most ? room : -1;
+    return room;
 }
 
-// Ends every link that has not connected within its deadline, through the
-// usual disconnect event. Runs on the main thread ahead of its polls, at
-// most once per clock millisecond.
-static void host_end_late_links(NetContext* context) {
-    uint64_t now = net_host_clock_ms();
-    if (now == host_last_sweep_ms) return;
-    host_last_sweep_ms = now;
+// ---- Newcomers held while every slot is taken --------------------------------
+
+struct HostHeld {
+    int32_t ws;  // -1: a free place
+    PeerRef* ref;
+    uint64_t since_ms;  // its upgrade, on net_host_clock_ms
+    uint8_t remote[16];
+    // Told "full" or its socket closed: deleted by the next sweep, which
+    // runs on the main thread, outside any callback of the socket.
+    uint8_t done;
+    // Its offer, when no link had shown less than it: it waits for the next
+    // slot that frees (a copy, owned here).
+    char* offer;
+};
+
+constexpr HostHeld HOST_HELD_FREE = {-1, nullptr, 0, {}, 0, nullptr};
+
+// Offers that wait for a slot to free: a newcomer that has offered ranks
+// above every upgrade that comes after it, but a slot that a link which has
+// shown more still holds only frees at that link's end or deadline. So many
+// at once, each at most one signaling text long: 1 MiB.
+constexpr int32_t HOST_OFFERS_WAITING = 64;
+
+// Under the host peer_lock.
+static HostHeld host_held[HOST_HELD_PLACES];
+
+static RepeatLog host_room_log = {"an unconnected link makes room for a newcomer", 0, 0, 0};
+static RepeatLog host_late_log = {"an unconnected link reaches its deadline", 0, 0, 0};
+static RepeatLog host_refused_log = {"\"full\" not sent", 0, 0, 0};
+
+static void host_clear_held() {
+    for (HostHeld& held : host_held) held = HOST_HELD_FREE;
+}
+
+// Under peer_lock: tells a held newcomer "full" and leaves it to the sweep.
+static void host_refuse_held_locked(HostHeld* held, uint64_t now) {
+    if (held->done) return;
+    held->done = 1;
+    if (rtcSendMessage(held->ws, "full\n", -1) < 0 && repeat_log_take(&host_refused_log, now)) {
+        fprintf(stderr, "net: \"full\" not sent to WebSocket %d\n", held->ws);
+    }
+}
+
+// Under peer_lock: the held place of a record, or null when it is a slot's.
+static HostHeld* host_held_of_locked(const PeerRef* ref) {
+    int32_t place = ref->slot - MAX_PEERS;
+    if (place < 0 || place >= HOST_HELD_PLACES) return nullptr;
+    HostHeld* held = &host_held[place];
+    return held->ref == ref ? held : nullptr;
+}
+
+// Under peer_lock: moves a held newcomer into the free slot `room` and
+// applies its offer there.
+static void host_seat_locked(NetContext* context, HostHeld* held, int32_t room, const char* offer) {
+    PeerSlot* slot = &context->peers[room];
+    net_reset_slot(slot);
+    slot->in_use = 1;
+    slot->ws = held->ws;
+    slot->taken_ms = held->since_ms;
+    memcpy(slot->remote, held->remote, sizeof(slot->remote));
+    // The socket keeps its callbacks; its record moves to the slot.
+    PeerRef* ref = held->ref;
+    ref->slot = room;
+    ref->generation = slot->generation;
+    slot->refs[REF_WS] = ref;
+    host_take_offer(context, ref, offer);
+    free(held->offer);
+    *held = HOST_HELD_FREE;
+}
+
+// Under peer_lock: each free slot goes to the held newcomer whose offer has
+// waited longest.
+static void host_seat_waiting_locked(NetContext* context) {
+    for (int32_t room = 0; room < MAX_PEERS; ++room) {
+        if (context->peers[room].in_use) continue;
+        HostHeld* first = nullptr;
+        for (HostHeld& held : host_held) {
+            if (held.ws >= 0 && held.offer && !held.done && (!first || held.since_ms < first->since_ms)) {
+                first = &held;
+            }
+        }
+        if (!first) return;
+        host_seat_locked(context, first, room, first->offer);
+    }
+}
+
+static bool host_any_unconnected_locked(const NetContext* context) {
+    for (const PeerSlot& slot : context->peers) {
+        if (host_slot_unconnected(slot)) return true;
+    }
+    return false;
+}
+
+// A held newcomer's offer: it takes the slot of a link that has shown less;
+// failing that it waits for a slot to free while an unconnected link may
+// still give one up, or is told "full".
+static bool host_take_held_offer(NetContext* context, PeerRef* ref, const char* body) {
     pthread_mutex_lock(&context->peer_lock);
+    HostHeld* held = host_held_of_locked(ref);
+    if (!held) {
+        pthread_mutex_unlock(&context->peer_lock);
+        return false;
+    }
+    uint64_t now = net_host_clock_ms();
+    if (held->done || held->offer) {  // one offer per newcomer, as per link
+        pthread_mutex_unlock(&context->peer_lock);
+        return true;
+    }
+    int32_t room = host_pick_room_locked(context, SHOWN_OFFER);
+    if (room < 0) room = host_pick_crowded_locked(context, held->remote);
+    if (room < 0) {
+        int32_t waiting = 0;
+        for (const HostHeld& other : host_held) waiting += other.offer ? 1 : 0;
+        size_t length = strlen(body);
+        if (waiting < HOST_OFFERS_WAITING && length < SIGNALING_TEXT_SIZE &&
+            host_any_unconnected_locked(context)) {
+            held->offer = static_cast<char*>(malloc(length + 1));
+            if (held->offer) memcpy(held->offer, body, length + 1);
+        }
+        if (!held->offer) host_refuse_held_locked(held, now);
+        pthread_mutex_unlock(&context->peer_lock);
+        return true;
+    }
+    // The displaced link never reported connected, so the server hears
+    // nothing of it; the raised generation drops anything of it still
+    // queued and fails its records' live test.
+    LinkObjects displaced = net_release_slot_locked(&context->peers[room]);
+    host_seat_locked(context, held, room, body);
+    bool log = repeat_log_take(&host_room_log, now);
+    pthread_mutex_unlock(&context->peer_lock);
+    if (log)
+        fprintf(stderr, "net: all %d slots taken; peer %d, not connected, makes room for an offer\n",
+                MAX_PEERS, room);
+    net_delete_link(displaced);
+    return true;
+}
+
+static bool host_held_closed(NetContext* context, PeerRef* ref) {
+    pthread_mutex_lock(&context->peer_lock);
+    HostHeld* held = host_held_of_locked(ref);
+    if (held) held->done = 1;
+    pthread_mutex_unlock(&context->peer_lock);
+    return held != nullptr;
+}
+
+// Under peer_lock: a place for a newcomer, the oldest held one that has not
+// offered giving way when all are taken; *evicted is then the one to tell
+// "full" and delete.
+static HostHeld* host_hold_locked(HostHeld* evicted) {
+    HostHeld* oldest = nullptr;
+    for (HostHeld& held : host_held) {
+        if (held.ws < 0) return &held;
+        // One that has offered has shown more than any that has not.
+        if (held.done || held.offer) continue;
+        if (!oldest || held.since_ms < oldest->since_ms) oldest = &held;
+    }
+    if (!oldest) return nullptr;
+    *evicted = *oldest;
+    *oldest = HOST_HELD_FREE;
+    return oldest;
+}
+
+// Ends every link that has not connected within its deadline (silently:
+// the server never saw it), and every held newcomer that has not offered
+// by then or is done. Runs on the main thread ahead of its polls, at most
+// once per clock millisecond.
+static void host_end_late_links(NetContext* context) {
+    pthread_mutex_lock(&context->peer_lock);
+    // Read under the lock, so that no slot can be taken after this reading
+    // and before the sweep looks at it.
+    uint64_t now = net_host_clock_ms();
+    if (now == host_last_sweep_ms) {
+        pthread_mutex_unlock(&context->peer_lock);
+        return;
+    }
+    host_last_sweep_ms = now;
     for (int32_t i = 0; i < MAX_PEERS; ++i) {
         PeerSlot* slot = &context->peers[i];
-        if (!host_slot_unconnected(*slot) || now - slot->taken_ms < HOST_CONNECT_DEADLINE_MS) continue;
-        fprintf(stderr, "net: peer %d not connected %llu ms after its upgrade; its link ends\n", i,
-                static_cast<unsigned long long>(now - slot->taken_ms));
+        if (!host_slot_unconnected(*slot) || host_age_ms(now, slot->taken_ms) < HOST_CONNECT_DEADLINE_MS) {
+            continue;
+        }
+        if (repeat_log_take(&host_late_log, now)) {
+            fprintf(stderr, "net: peer %d not connected %llu ms after its upgrade; its link ends\n", i,
+                    static_cast<unsigned long long>(host_age_ms(now, slot->taken_ms)));
+        }
         net_report_loss_locked(context, i);
     }
+    host_seat_waiting_locked(context);
+    HostHeld gone[HOST_HELD_PLACES];
+    int32_t gone_count = 0;
+    for (HostHeld& held : host_held) {
+        if (held.ws < 0) continue;
+        if (!held.done && host_age_ms(now, held.since_ms) < HOST_CONNECT_DEADLINE_MS) continue;
+        host_refuse_held_locked(&held, now);
+        gone[gone_count++] = held;
+        held = HOST_HELD_FREE;
+    }
+    repeat_log_flush(&host_room_log, now);
+    repeat_log_flush(&host_late_log, now);
+    repeat_log_flush(&host_refused_log, now);
+    uint64_t log_now = repeat_log_clock_ms();
+    repeat_log_flush(&context->flood_log, log_now);
+    repeat_log_flush(&context->signaling_error_log, log_now);
     pthread_mutex_unlock(&context->peer_lock);
+    for (int32_t i = 0; i < gone_count; ++i) {
+        rtcDeleteWebSocket(gone[i].ws);
+        free(gone[i].ref);
+        free(gone[i].offer);
+    }
 }
 
 bool net_host_start(const HostConfig* config) {
@@ -120,12 +343,15 @@ bool net_host_start(const HostConfig* config) {
     context->after_local_description = host_send_extra_candidates;
     context->ice_port = config->ice_port;
     host_last_sweep_ms = NO_SWEEP_YET;
+    context->take_held_offer = host_take_held_offer;
+    context->held_closed = host_held_closed;
     copy_cut(context->public_addresses, sizeof(context->public_addresses), config->public_addresses);
 
     // Generations carry over from an earlier run: its teardown raised them, so
     // events still queued from that run stay dead for the new links.
     pthread_mutex_lock(&context->peer_lock);
     for (PeerSlot& slot : context->peers) net_reset_slot(&slot);
+    host_clear_held();
     pthread_mutex_unlock(&context->peer_lock);
 
     memset(&context->pc_config, 0, sizeof(context->pc_config));
@@ -153,9 +379,11 @@ void host_on_client(int server, int ws, void* user) {
     rtcGetWebSocketRemoteAddress(ws, address, sizeof(address));
     uint8_t key[16];
     net_host_address_key(address, key);
-    uint64_t now = net_host_clock_ms();
 
     pthread_mutex_lock(&context->peer_lock);
+    uint64_t now = net_host_clock_ms();
+    // A slot that has freed goes first to an offer waiting for one.
+    host_seat_waiting_locked(context);
     int32_t free_slot = -1;
     for (int32_t i = 0; i < MAX_PEERS; ++i) {
         if (!context->peers[i].in_use) {
@@ -163,20 +391,8 @@ void host_on_client(int server, int ws, void* user) {
             break;
         }
     }
-    // With every slot taken, an unfinished link may have to make room. It
-    // never reported connected, so there is nothing to tell the server
-    // about it: it goes at once and the newcomer takes its slot, with the
-    // generation raised so that anything of it still queued is dropped.
-    LinkObjects displaced_link = {-1, -1, {-1, -1}, {}, nullptr};
-    bool displaced = false;
-    if (free_slot < 0) {
-        free_slot = host_pick_room_locked(context, key);
-        if (free_slot >= 0) {
-            displaced_link = net_release_slot_locked(&context->peers[free_slot]);
-            displaced = true;
-        }
-    }
     bool taken = false;
+    HostHeld evicted = HOST_HELD_FREE;
     if (free_slot >= 0) {
         PeerSlot* slot = &context->peers[free_slot];
         net_reset_slot(slot);
@@ -189,16 +405,36 @@ void host_on_client(int server, int ws, void* user) {
         PeerRef live = {context, free_slot, slot->generation, nullptr, -1};
         taken = net_watch_signaling(&live, ws);
         if (!taken) net_reset_slot(slot);
+    } else if (host_any_unconnected_locked(context)) {
+        // Every slot is taken, but one may yet make room for an offer: the
+        // newcomer waits for its own.
+        HostHeld* held = host_hold_locked(&evicted);
+        PeerRef* ref =
+            held ? net_make_ref(context, MAX_PEERS + static_cast<int32_t>(held - host_held), 0, ws) : nullptr;
+        if (ref) {
+            *held = HostHeld{ws, ref, now, {}, 0, nullptr};
+            memcpy(held->remote, key, sizeof(held->remote));
+            rtcSetUserPointer(ws, ref);
+            rtcSetMessageCallback(ws, on_signaling_message);
+            rtcSetClosedCallback(ws, on_signaling_closed);
+            rtcSetErrorCallback(ws, on_signaling_error);
+            taken = true;
+        }
     }
+    // A held newcomer that gives way is told "full" like any other.
+    if (evicted.ws >= 0) host_refuse_held_locked(&evicted, now);
     pthread_mutex_unlock(&context->peer_lock);
-    if (displaced) {
-        fprintf(stderr, "net: all %d slots taken; peer %d, not connected, makes room for %s\n", MAX_PEERS,
-                free_slot, address);
-        net_delete_link(displaced_link);
+    if (evicted.ws >= 0) {
+        rtcDeleteWebSocket(evicted.ws);
+        free(evicted.ref);
+        free(evicted.offer);
     }
     if (taken) return;
-    if (free_slot < 0 && rtcSendMessage(ws, "full\n", -1) < 0) {
-        fprintf(stderr, "net: \"full\" not sent to WebSocket %d\n", ws);
+    if (rtcSendMessage(ws, "full\n", -1) < 0) {
+        pthread_mutex_lock(&context->peer_lock);
+        bool log = repeat_log_take(&host_refused_log, now);
+        pthread_mutex_unlock(&context->peer_lock);
+        if (log) fprintf(stderr, "net: \"full\" not sent to WebSocket %d\n", ws);
     }
     rtcDeleteWebSocket(ws);
 }
@@ -216,7 +452,10 @@ void host_take_offer(NetContext* context, PeerRef* ref, const char* body) {
     }
     slot->pc = rtcCreatePeerConnection(&context->pc_config);
     net_watch_peer_connection(ref, slot->pc);
-    if (rtcSetRemoteDescription(slot->pc, body, "offer") >= 0) slot->negotiated = 1;
+    if (rtcSetRemoteDescription(slot->pc, body, "offer") >= 0) {
+        slot->negotiated = 1;
+        if (slot->shown < SHOWN_OFFER) slot->shown = SHOWN_OFFER;
+    }
 }
 
 void host_send_extra_candidates(NetContext* context, int32_t ws, const char* mid) {
@@ -262,6 +501,16 @@ void net_host_stop() {
     if (context->ws_server >= 0) rtcDeleteWebSocketServer(context->ws_server);
     context->ws_server = -1;
     for (int32_t i = 0; i < MAX_PEERS; ++i) net_tear_down_slot(context, i);
+    for (HostHeld& place : host_held) {
+        pthread_mutex_lock(&context->peer_lock);
+        HostHeld held = place;
+        place = HOST_HELD_FREE;
+        pthread_mutex_unlock(&context->peer_lock);
+        if (held.ws < 0) continue;
+        rtcDeleteWebSocket(held.ws);
+        free(held.ref);
+        free(held.offer);
+    }
     rtcCleanup();
 }
 

@@ -129,6 +129,10 @@ void on_signaling_message(int ws, const char* message, int size, void* user) {
     PeerRef* ref = as_ref(user);
     if (!ref) return;
     NetContext* context = ref->context;
+    if (begins_with(message, "offer\n") && context->take_held_offer &&
+        context->take_held_offer(context, ref, body)) {
+        return;
+    }
     pthread_mutex_lock(&context->peer_lock);
     if (!net_ref_is_live(ref)) {
         pthread_mutex_unlock(&context->peer_lock);
@@ -152,6 +156,7 @@ void on_signaling_closed(int ws, void* user) {
     PeerRef* ref = as_ref(user);
     if (!ref) return;
     NetContext* context = ref->context;
+    if (context->held_closed && context->held_closed(context, ref)) return;
     pthread_mutex_lock(&context->peer_lock);
     // Signaling is only needed until both descriptions are in: a peer may
     // close it as soon as its side of the connection is up, and its channels
@@ -164,21 +169,26 @@ void on_signaling_closed(int ws, void* user) {
 }
 
 // The client retries a server it can't reach every few seconds: its error
-// is printed when it starts or changes, not on every attempt.
+// is printed when it starts or changes, not on every attempt. On the server
+// side every peer's socket can fail, again and again: counted.
 void on_signaling_error(int ws, const char* error, void* user) {
     const char* text = error ? error : "";
     PeerRef* ref = as_ref(user);
-    bool news = true;
-    if (ref && !ref->context->is_host) {
+    bool log = true;
+    if (ref) {
         NetContext* context = ref->context;
         pthread_mutex_lock(&context->peer_lock);
-        news = !context->signaling_failing ||
-               strncmp(context->signaling_error, text, sizeof(context->signaling_error) - 1) != 0;
-        context->signaling_failing = 1;
-        snprintf(context->signaling_error, sizeof(context->signaling_error), "%s", text);
+        if (context->is_host) {
+            log = repeat_log_take(&context->signaling_error_log, repeat_log_clock_ms());
+        } else {
+            log = !context->signaling_failing ||
+                  strncmp(context->signaling_error, text, sizeof(context->signaling_error) - 1) != 0;
+            context->signaling_failing = 1;
+            snprintf(context->signaling_error, sizeof(context->signaling_error), "%s", text);
+        }
         pthread_mutex_unlock(&context->peer_lock);
     }
-    if (news) fprintf(stderr, "net: signaling error: %s\n", text);
+    if (log) fprintf(stderr, "net: signaling error: %s\n", text);
     on_signaling_closed(ws, user);
 }
 
@@ -226,8 +236,21 @@ void on_local_candidate(int pc, const char* candidate, const char* mid, void* us
 
 void on_peer_state(int pc, rtcState state, void* user) {
     (void)pc;
+    PeerRef* ref = as_ref(user);
+    if (!ref) return;
+    if (state == RTC_CONNECTING || state == RTC_CONNECTED) {
+        NetContext* context = ref->context;
+        pthread_mutex_lock(&context->peer_lock);
+        if (net_ref_is_live(ref)) {
+            PeerSlot* slot = &context->peers[ref->slot];
+            uint8_t shown = state == RTC_CONNECTED ? SHOWN_TRANSPORT : SHOWN_ICE;
+            if (slot->shown < shown) slot->shown = shown;
+        }
+        pthread_mutex_unlock(&context->peer_lock);
+        return;
+    }
     if (state != RTC_DISCONNECTED && state != RTC_FAILED && state != RTC_CLOSED) return;
-    report_loss(as_ref(user));
+    report_loss(ref);
 }
 
 void on_data_channel(int pc, int dc, void* user) {
@@ -241,18 +264,28 @@ void on_data_channel(int pc, int dc, void* user) {
     pthread_mutex_lock(&context->peer_lock);
     if (net_ref_is_live(ref)) {
         int32_t channel = strcmp(label, "fast") == 0 ? CHANNEL_FAST : CHANNEL_RELIABLE;
-        net_displace_channel_locked(context, ref->slot, channel);
-        context->peers[ref->slot].dc[channel] = dc;
-        net_watch_channel(ref, dc, channel);
+        // A link's channels are the first of each kind: a later one, of
+        // whatever name, could otherwise take over the link's traffic. It is
+        // kept, unheard, until the link goes.
+        if (context->peers[ref->slot].dc[channel] < 0) {
+            context->peers[ref->slot].dc[channel] = dc;
+            net_watch_channel(ref, dc, channel);
+        } else {
+            net_refuse_channel_locked(context, ref->slot, dc);
+        }
     }
     pthread_mutex_unlock(&context->peer_lock);
 }
 
 // ---- Data channels ---------------------------------------------------------
 
-// Which of its link's two channels `dc` is: any but the fast one is the
-// reliable one.
-static int32_t channel_of(const PeerSlot& slot, int32_t dc) {
+// Under peer_lock: which of its link's two channels `dc` is (any but the
+// fast one is the reliable one), or -1 when the record is not live. The
+// record of a channel that is not one of the link's two (refused or
+// displaced) never is: its opening, messages and close are not the link's.
+static int32_t live_channel_locked(const PeerRef* ref, int32_t dc) {
+    if (!net_ref_is_live(ref)) return -1;
+    const PeerSlot& slot = ref->context->peers[ref->slot];
     return dc == slot.dc[CHANNEL_FAST] ? CHANNEL_FAST : CHANNEL_RELIABLE;
 }
 
@@ -262,16 +295,19 @@ void on_channel_open(int dc, void* user) {
     NetContext* context = ref->context;
     bool failure_over = false;
     pthread_mutex_lock(&context->peer_lock);
-    if (net_ref_is_live(ref)) {
+    int32_t channel = live_channel_locked(ref, dc);
+    if (channel >= 0) {
         PeerSlot* slot = &context->peers[ref->slot];
-        slot->open[channel_of(*slot, dc)] = 1;
+        slot->open[channel] = 1;
         if (slot->open[CHANNEL_RELIABLE] && slot->open[CHANNEL_FAST] && !slot->connected) {
-            slot->connected = 1;
-            failure_over = context->signaling_failing;
-            context->signaling_failing = 0;
             // A link the application never hears of could only hold its
-            // slot: without its event it ends at once.
-            if (!net_queue_push(context, NET_EVENT_CONNECTED, ref->slot, ref->generation, 0, nullptr, 0)) {
+            // slot: without its event it ends at once, and then silently,
+            // for the application never saw it.
+            if (net_queue_push(context, NET_EVENT_CONNECTED, ref->slot, ref->generation, 0, nullptr, 0)) {
+                slot->connected = 1;
+                failure_over = context->signaling_failing;
+                context->signaling_failing = 0;
+            } else {
                 report_loss_locked(ref);
             }
         }
@@ -281,8 +317,12 @@ void on_channel_open(int dc, void* user) {
 }
 
 void on_channel_closed(int dc, void* user) {
-    (void)dc;
-    report_loss(as_ref(user));
+    PeerRef* ref = as_ref(user);
+    if (!ref) return;
+    NetContext* context = ref->context;
+    pthread_mutex_lock(&context->peer_lock);
+    if (live_channel_locked(ref, dc) >= 0) report_loss_locked(ref);
+    pthread_mutex_unlock(&context->peer_lock);
 }
 
 void on_channel_message(int dc, const char* message, int size, void* user) {
@@ -291,15 +331,18 @@ void on_channel_message(int dc, const char* message, int size, void* user) {
     if (!ref) return;
     NetContext* context = ref->context;
     pthread_mutex_lock(&context->peer_lock);
-    if (net_ref_is_live(ref)) {
+    int32_t channel = live_channel_locked(ref, dc);
+    if (channel >= 0) {
         PeerSlot* slot = &context->peers[ref->slot];
-        int32_t channel = channel_of(*slot, dc);
         if (slot->closed) {
             // Nothing behind the link's disconnect is ever handed out.
         } else if (slot->queued_messages >= LINK_QUEUED_MESSAGES ||
                    size > LINK_QUEUED_BYTES - slot->queued_bytes) {
-            fprintf(stderr, "net: %s %d has %d messages (%d bytes) waiting to be polled; its link ends\n",
-                    context->is_host ? "peer" : "link", ref->slot, slot->queued_messages, slot->queued_bytes);
+            if (repeat_log_take(&context->flood_log, repeat_log_clock_ms())) {
+                fprintf(stderr, "net: %s %d has %d messages (%d bytes) waiting to be polled; its link ends\n",
+                        context->is_host ? "peer" : "link", ref->slot, slot->queued_messages,
+                        slot->queued_bytes);
+            }
             report_loss_locked(ref);
         } else if (net_queue_push(context, NET_EVENT_MESSAGE, ref->slot, ref->generation, channel,
                                   reinterpret_cast<const uint8_t*>(message), size)) {

@@ -21,6 +21,13 @@ struct NetEvent {
     const uint8_t* data;  // valid until the next poll; null when length is 0
 };
 
+// The game client's retry schedule: an attempt that has not got in is
+// replaced by a new one this long after it started, and after a failed or
+// lost attempt the next comes this long after. The server side's deadline
+// for links that never connect is derived from the first.
+constexpr uint64_t NET_RETRY_CONNECTING_MS = 8000;
+constexpr uint64_t NET_RETRY_OFFLINE_MS = 3000;
+
 // Starts a new link to the server (replacing any previous one); true when the
 // attempt is under way.
 bool net_connect(const char* server_url);
@@ -39,6 +46,11 @@ struct HostConfig {
     const char* public_addresses;  // extra host candidates, comma or blank separated; may be null
     const char* ice_server;        // one ICE server URL; may be null or empty
 };
+
+// A peer exists for the server's application from its NET_EVENT_CONNECTED
+// on: only then do its messages and its one NET_EVENT_DISCONNECTED come. A
+// link that ends before it connected (too late, refused, lost, or making
+// room for another) gives no event at all.
 
 // Starts the WebSocket server; true when it was created. Not while one runs.
 bool net_host_start(const HostConfig* config);

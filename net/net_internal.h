@@ -12,13 +12,15 @@
 #include <rtc/rtc.h>
 
 #include "net/net.h"
+#include "net/repeat_log.h"
 
 struct NetContext;
 
-// Handed to the library with every object of a link. The first three fields
-// and `object` never change once the record is attached; `next_displaced` is
-// only written under the context's peer_lock once the object, a data
-// channel, has been displaced from its slot by another of the same kind.
+// Handed to the library with every object of a link. The fields change only
+// under the context's peer_lock: a channel's record, once the channel is set
+// aside (displaced or refused), takes NET_SET_ASIDE_GENERATION and a place on
+// its slot's `displaced` list; a newcomer held by the server side has a
+// record that names no slot until it moves to the slot it takes.
 struct PeerRef {
     NetContext* context;
     int32_t slot;
@@ -26,6 +28,9 @@ struct PeerRef {
     PeerRef* next_displaced;
     int32_t object;  // the library id the record is attached to
 };
+
+// No slot ever has this generation: a record that carries it is never live.
+constexpr int32_t NET_SET_ASIDE_GENERATION = -1;
 
 struct NetQueueEntry {
     int32_t kind;
@@ -65,16 +70,31 @@ struct PeerSlot {
     // The records attached to ws, pc and the two channels; freed once the
     // objects are deleted, never earlier.
     PeerRef* refs[REF_COUNT];
-    // The records of channels that the remote's channels of the same kind
-    // displaced from `dc`, each naming its channel: still alive, and deleted
-    // with the link.
+    // The records of channels that are not the link's two: displaced from
+    // `dc` by the client's own, or opened by the remote beyond the first of
+    // each kind. Each names its channel: still alive, and deleted with the
+    // link.
     PeerRef* displaced;
     // Server side: when the slot was taken (its WebSocket had just been
     // upgraded), on net_host_clock_ms, and whose address the WebSocket's
     // peer holds (net_host_address_key).
     uint64_t taken_ms;
     uint8_t remote[16];
+    // How far the link has got (SHOWN_*): what ranks it when a newcomer
+    // on a full server wants room.
+    uint8_t shown;
 };
+
+// How far a link has got, as the layer sees it through the library: its
+// WebSocket upgraded (the slot taken), its offer applied, its peer
+// connection checking ICE (RTC_CONNECTING), its transport up
+// (RTC_CONNECTED: an ICE pair answered, DTLS and SCTP done). This library
+// reports RTC_CONNECTING as soon as its answer is out; a library that waits
+// for a checked pair ranks the same way.
+constexpr uint8_t SHOWN_UPGRADE = 0;
+constexpr uint8_t SHOWN_OFFER = 1;
+constexpr uint8_t SHOWN_ICE = 2;
+constexpr uint8_t SHOWN_TRANSPORT = 3;
 
 struct NetContext {
     pthread_mutex_t queue_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -105,6 +125,15 @@ struct NetContext {
     // ends the failure with a line of its own.
     uint8_t signaling_failing = 0;
     char signaling_error[128] = {};
+    // The server side's newcomers held while every slot is taken: each takes
+    // the peer_lock and is true when `ref` is such a newcomer's, whose offer
+    // (or the close of its socket) it then took.
+    bool (*take_held_offer)(NetContext* context, PeerRef* ref, const char* body) = nullptr;
+    bool (*held_closed)(NetContext* context, PeerRef* ref) = nullptr;
+    // A link that floods its queue ends with a warning, which a peer that
+    // keeps coming back could repeat without end (under peer_lock).
+    RepeatLog flood_log = {"a link ends with its queue full", 0, 0, 0};
+    RepeatLog signaling_error_log = {"signaling error", 0, 0, 0};
 };
 
 extern NetContext net_client_context;
@@ -176,13 +205,17 @@ bool net_queue_push(NetContext* context, int32_t kind, int32_t slot, int32_t gen
 void net_report_loss_locked(NetContext* context, int32_t slot);
 bool net_context_poll(NetContext* context, NetEvent* event);
 
-// Under peer_lock: true when the record names an in-use slot of its generation.
+// Under peer_lock: true when the record names an in-use slot of its
+// generation (a newcomer held by the server side names none).
 bool net_ref_is_live(const PeerRef* ref);
 // A record for the library object `object` of a link.
 PeerRef* net_make_ref(NetContext* context, int32_t slot, int32_t generation, int32_t object);
 // Under peer_lock: takes the link's channel of this kind out of `dc` to make
 // room for one the remote opened; it stays alive until the link's teardown.
 void net_displace_channel_locked(NetContext* context, int32_t slot, int32_t channel);
+// Under peer_lock: files a channel the remote opened beyond the link's two
+// with the displaced ones, to be deleted with the link; it gets no callbacks.
+void net_refuse_channel_locked(NetContext* context, int32_t slot, int32_t dc);
 // Under peer_lock: frees an in-use slot, raises its generation and hands its
 // objects (displaced channels included) to the caller, who deletes them with
 // net_delete_link after releasing the lock.

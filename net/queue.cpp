@@ -99,6 +99,7 @@ void net_report_loss_locked(NetContext* context, int32_t slot_index) {
 }
 
 bool net_ref_is_live(const PeerRef* ref) {
+    if (ref->slot < 0 || ref->slot >= MAX_PEERS) return false;
     const PeerSlot& slot = ref->context->peers[ref->slot];
     return slot.in_use && slot.generation == ref->generation;
 }
@@ -129,11 +130,27 @@ void net_displace_channel_locked(NetContext* context, int32_t slot_index, int32_
     }
     // A channel that never got its record still has to be found at teardown.
     if (!ref) ref = net_make_ref(context, slot_index, slot->generation, dc);
+    if (ref) ref->generation = NET_SET_ASIDE_GENERATION;
     if (!ref) {
         fprintf(stderr, "net: displaced channel %d of slot %d is left to its peer connection\n", dc,
                 slot_index);
         return;
     }
+    ref->next_displaced = slot->displaced;
+    slot->displaced = ref;
+}
+
+void net_refuse_channel_locked(NetContext* context, int32_t slot_index, int32_t dc) {
+    PeerSlot* slot = &context->peers[slot_index];
+    PeerRef* ref = net_make_ref(context, slot_index, NET_SET_ASIDE_GENERATION, dc);
+    if (!ref) {
+        fprintf(stderr, "net: refused channel %d of slot %d is left to its peer connection\n", dc,
+                slot_index);
+        return;
+    }
+    // Its own record, not the peer connection's it came with, and no
+    // callbacks: nothing it does reaches the link.
+    rtcSetUserPointer(dc, ref);
     ref->next_displaced = slot->displaced;
     slot->displaced = ref;
 }
@@ -202,8 +219,17 @@ static void fill_disconnect(const NetContext* context, int32_t slot, NetEvent* e
 // A loss that found no room in the queue, once none of its link's messages
 // wait ahead of it any more: torn down and handed out as a queued one would
 // be. Only a connect event may still wait for that link; it is dropped.
-static bool take_unqueued_loss(NetContext* context, NetEvent* event) {
-    if (context->losses_unqueued.load() == 0) return false;
+// The poll's outcome for such a loss.
+enum UnqueuedLoss { LOSS_NONE, LOSS_REPORTED, LOSS_SILENT };
+
+// On the server side a peer exists for the application from its connect
+// event on: the loss of a link that never connected is not reported.
+static bool loss_is_silent(const NetContext* context, const PeerSlot& slot) {
+    return context->is_host && !slot.connected;
+}
+
+static UnqueuedLoss take_unqueued_loss(NetContext* context, NetEvent* event) {
+    if (context->losses_unqueued.load() == 0) return LOSS_NONE;
     pthread_mutex_lock(&context->peer_lock);
     int32_t ready = -1;
     bool waiting = false;
@@ -219,22 +245,25 @@ static bool take_unqueued_loss(NetContext* context, NetEvent* event) {
     if (!waiting) context->losses_unqueued.store(0);
     if (ready < 0) {
         pthread_mutex_unlock(&context->peer_lock);
-        return false;
+        return LOSS_NONE;
     }
+    bool silent = loss_is_silent(context, context->peers[ready]);
     LinkObjects objects = net_release_slot_locked(&context->peers[ready]);
     pthread_mutex_unlock(&context->peer_lock);
     net_delete_link(objects);
+    if (silent) return LOSS_SILENT;
     fill_disconnect(context, ready, event);
-    return true;
+    return LOSS_REPORTED;
 }
 
 bool net_context_poll(NetContext* context, NetEvent* event) {
     for (;;) {
-        bool unqueued_loss = take_unqueued_loss(context, event);
+        UnqueuedLoss unqueued_loss = take_unqueued_loss(context, event);
+        if (unqueued_loss == LOSS_SILENT) continue;
         pthread_mutex_lock(&context->queue_lock);
         free(context->last_payload);
         context->last_payload = nullptr;
-        if (unqueued_loss) {
+        if (unqueued_loss == LOSS_REPORTED) {
             pthread_mutex_unlock(&context->queue_lock);
             return true;
         }
@@ -259,9 +288,11 @@ bool net_context_poll(NetContext* context, NetEvent* event) {
             slot->queued_bytes -= entry.length;
         }
         if (entry.kind == NET_EVENT_DISCONNECTED) {
+            bool silent = loss_is_silent(context, *slot);
             LinkObjects objects = net_release_slot_locked(slot);
             pthread_mutex_unlock(&context->peer_lock);
             net_delete_link(objects);
+            if (silent) continue;
         } else {
             pthread_mutex_unlock(&context->peer_lock);
         }

@@ -389,14 +389,20 @@ TEST_F(ClientLinkTest, RemoteChannelIsFiledByItsLabel) {
     EXPECT_EQ(slot.dc[CHANNEL_RELIABLE], 1 << 29);
     EXPECT_NE(slot.refs[REF_DC + CHANNEL_RELIABLE], nullptr);
     EXPECT_EQ(slot.dc[CHANNEL_FAST], -1);
-    // A replaced channel stays alive, with its record, until the link goes.
+    // A later one of the same kind is refused: the first stays the link's,
+    // and the later one is kept aside until the link goes, with a record
+    // that is never live.
     PeerRef* first = slot.refs[REF_DC + CHANNEL_RELIABLE];
     on_data_channel(-1, (1 << 29) + 1, &ref);
     pthread_mutex_lock(&client->peer_lock);
-    EXPECT_EQ(client->peers[0].displaced, first);
-    EXPECT_EQ(first->object, 1 << 29);
-    EXPECT_EQ(first->next_displaced, nullptr);
-    EXPECT_EQ(client->peers[0].dc[CHANNEL_RELIABLE], (1 << 29) + 1);
+    EXPECT_EQ(client->peers[0].dc[CHANNEL_RELIABLE], 1 << 29);
+    EXPECT_EQ(client->peers[0].refs[REF_DC + CHANNEL_RELIABLE], first);
+    const PeerRef* refused = client->peers[0].displaced;
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->object, (1 << 29) + 1);
+    EXPECT_EQ(refused->next_displaced, nullptr);
+    EXPECT_FALSE(net_ref_is_live(refused));
+    EXPECT_TRUE(net_ref_is_live(first));
     pthread_mutex_unlock(&client->peer_lock);
 }
 

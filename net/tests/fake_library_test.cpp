@@ -442,20 +442,25 @@ TEST_F(HostFake, SignalingClosedOnceTheOfferIsInLeavesTheLinkToItsPeerConnection
             fire_open(fast);
             EXPECT_EQ(poll_all(true), std::vector<int32_t>{NET_EVENT_CONNECTED});
         }
-        // The peer connection gives up on a remote that went away.
+        // The peer connection gives up on a remote that went away; only a
+        // link the server saw connect is reported.
         object(pc).on_state(pc, RTC_FAILED, object(pc).user);
-        EXPECT_EQ(poll_all(true), std::vector<int32_t>{NET_EVENT_DISCONNECTED});
+        EXPECT_EQ(poll_all(true),
+                  c.channels_open ? std::vector<int32_t>{NET_EVENT_DISCONNECTED} : std::vector<int32_t>{});
         EXPECT_EQ(read_slot(&net_host_context, 0).in_use, 0);
     }
 }
 
+// The link ends, silently: the server never saw it connect.
 TEST_F(HostFake, SignalingClosedBeforeTheOfferEndsTheLink) {
     start(HostConfig{7000, 0, nullptr, nullptr});
     int ws = arrive();
     fire_text(ws, "candidate 0\ncandidate:1 1 UDP 1 127.0.0.1 9 typ host");
     fire_closed(ws);
-    EXPECT_EQ(poll_all(true), std::vector<int32_t>{NET_EVENT_DISCONNECTED});
+    fake_take_calls();
+    EXPECT_EQ(poll_all(true), std::vector<int32_t>{});
     EXPECT_EQ(read_slot(&net_host_context, 0).in_use, 0);
+    EXPECT_EQ(fake_take_calls(), Calls{"delete ws " + std::to_string(ws)});
 }
 
 // The client's side of the same: a server that closes signaling once its
@@ -773,9 +778,11 @@ TEST_F(HostFake, ArrivingClientGetsItsRecordAndSignalingCallbacks) {
     EXPECT_EQ(slot.dc[CHANNEL_FAST], -1);
 }
 
+// With every slot connected there is nothing to wait for: "full" at once.
 TEST_F(HostFake, SixtyFifthClientIsToldFullAndDropped) {
     start(HostConfig{7000, 0, nullptr, nullptr});
-    for (int i = 0; i < MAX_PEERS; ++i) arrive();
+    for (int i = 0; i < MAX_PEERS; ++i) arrive_and_negotiate("192.0.2.1:1", true);
+    EXPECT_EQ(poll_all(true), std::vector<int32_t>(MAX_PEERS, NET_EVENT_CONNECTED));
     fake_take_calls();
     int ws = arrive();
     std::string id = std::to_string(ws);
@@ -789,20 +796,20 @@ TEST_F(HostFake, StopDeletesTheServerThenEachLinkThenCleansUp) {
     int second = arrive();
     fire_text(second, "offer\nv=0\r\n");
     int pc = fake_last_id_of("pc");
-    // A channel replaced by another of the same kind is deleted with the
-    // link, after the link's own two and before its peer connection.
-    int displaced_fast = fire_remote_channel(pc, "fast");
-    int displaced_reliable = fire_remote_channel(pc, "reliable");
+    // A later channel of a kind the link has is refused, and deleted with
+    // the link, after the link's own two and before its peer connection.
     int fast = fire_remote_channel(pc, "fast");
     int reliable = fire_remote_channel(pc, "reliable");
+    int refused_fast = fire_remote_channel(pc, "fast");
+    int refused_reliable = fire_remote_channel(pc, "reliable");
     fake_take_calls();
     net_host_stop();
-    EXPECT_EQ(fake_take_calls(),
-              (Calls{"delete server " + std::to_string(server), "delete ws " + std::to_string(first),
-                     "delete dc " + std::to_string(reliable), "delete dc " + std::to_string(fast),
-                     "delete dc " + std::to_string(displaced_reliable),
-                     "delete dc " + std::to_string(displaced_fast), "delete pc " + std::to_string(pc),
-                     "delete ws " + std::to_string(second), "cleanup"}));
+    EXPECT_EQ(
+        fake_take_calls(),
+        (Calls{"delete server " + std::to_string(server), "delete ws " + std::to_string(first),
+               "delete dc " + std::to_string(reliable), "delete dc " + std::to_string(fast),
+               "delete dc " + std::to_string(refused_reliable), "delete dc " + std::to_string(refused_fast),
+               "delete pc " + std::to_string(pc), "delete ws " + std::to_string(second), "cleanup"}));
     EXPECT_EQ(net_host_context.ws_server, -1);
 }
 
@@ -886,8 +893,8 @@ TEST_F(FakeLibraryTest, FailedAllocationsDropTheEventAndKeepTheQueue) {
 
 namespace {
 
-// Links that have not connected by their deadline end through the usual
-// disconnect event, whatever they got to: a socket that never offered, and
+// Links that have not connected by their deadline end, silently (the server
+// never saw them), whatever they got to: a socket that never offered, and
 // a peer connection with only one channel open whose signaling socket has
 // closed (so nothing else would ever end it). A connected link, and one
 // still within its time, stay.
@@ -907,9 +914,7 @@ TEST_F(HostFakeClock, LinksNotConnectedByTheirDeadlineEndLikeAnyLostLink) {
     EXPECT_EQ(poll_all(true), std::vector<int32_t>{});
     fake_take_calls();
     fake_now_ms += 1;
-    peers.clear();
-    EXPECT_EQ(poll_all(true, &peers), (std::vector<int32_t>{NET_EVENT_DISCONNECTED, NET_EVENT_DISCONNECTED}));
-    EXPECT_EQ(peers, (std::vector<int32_t>{0, 1}));
+    EXPECT_EQ(poll_all(true), std::vector<int32_t>{});
     Calls calls = fake_take_calls();
     EXPECT_NE(std::find(calls.begin(), calls.end(), "delete ws " + std::to_string(silent)), calls.end());
     EXPECT_NE(std::find(calls.begin(), calls.end(), "delete ws " + std::to_string(half)), calls.end());
@@ -919,9 +924,8 @@ TEST_F(HostFakeClock, LinksNotConnectedByTheirDeadlineEndLikeAnyLostLink) {
     EXPECT_EQ(read_slot(&net_host_context, 3).in_use, 1);
 
     fake_now_ms += 1000;
-    peers.clear();
-    EXPECT_EQ(poll_all(true, &peers), std::vector<int32_t>{NET_EVENT_DISCONNECTED});
-    EXPECT_EQ(peers, std::vector<int32_t>{3});
+    EXPECT_EQ(poll_all(true), std::vector<int32_t>{});
+    EXPECT_EQ(read_slot(&net_host_context, 3).in_use, 0);
     EXPECT_EQ(fake_take_calls().back(), "delete ws " + std::to_string(late));
     // Long after, the connected link is still there and nothing more comes.
     fake_now_ms += 100 * HOST_CONNECT_DEADLINE_MS;
@@ -929,101 +933,324 @@ TEST_F(HostFakeClock, LinksNotConnectedByTheirDeadlineEndLikeAnyLostLink) {
     EXPECT_EQ(read_slot(&net_host_context, 2).connected, 1);
 }
 
-// With every slot taken, a newcomer takes the slot of the oldest unfinished
-// link of the address that holds the most unfinished links, unless it comes
-// from that address itself; connected links are never taken, however many
-// share an address.
-TEST_F(HostFakeClock, FullTableMakesRoomFromTheAddressHoldingTheMostUnfinishedLinks) {
-    struct Arrival {
-        const char* address;
-        int expected_slot;  // -1: told "full"
-    };
-    struct Case {
-        const char* name;
-        int connected_from_a;  // first slots: connected links from A
-        int unfinished_from_a;
-        int unfinished_from_b;  // the rest: unfinished from B
-        std::vector<Arrival> arrivals;
-    };
-    const char* A = "198.51.100.7:1000";
-    const char* B = "203.0.113.9:2000";
-    const Case cases[] = {
-        {"one address holds them all",
-         0,
-         MAX_PEERS,
-         0,
-         {{"198.51.100.7:1001", -1}, {B, 0}, {"198.51.100.7:1002", -1}, {"192.0.2.55:1", 1}}},
-        {"the address with more gives way, the one with fewer keeps its own",
-         0,
-         40,
-         24,
-         {{"192.0.2.55:1", 0}, {B, 1}, {"198.51.100.7:9", -1}}},
-        {"connected links are never taken", MAX_PEERS, 0, 0, {{B, -1}, {A, -1}}},
-        {"connected links count for nobody", 60, 4, 0, {{A, -1}, {B, 60}, {B, 61}, {B, -1}}},
-        {"an IPv6 /64 is one address; IPv4 mapped into IPv6 is IPv4", 0, 0, 0, {}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        SetUp();
-        start(HostConfig{7000, 0, nullptr, nullptr});
-        for (int i = 0; i < c.connected_from_a; ++i) arrive_and_negotiate(A, true);
-        for (int i = 0; i < c.unfinished_from_a; ++i) {
-            arrive(A);
-            fake_now_ms += 1;  // each later than the last
-        }
-        for (int i = 0; i < c.unfinished_from_b; ++i) {
-            arrive(B);
-            fake_now_ms += 1;
-        }
-        if (c.arrivals.empty()) {
-            // Half from one /64, half from one IPv4 address shown mapped
-            // into IPv6: from either, under any form, a newcomer is refused.
-            for (int i = 0; i < MAX_PEERS; ++i) {
-                std::string address = i < MAX_PEERS / 2 ? "[2001:db8:0:7::" + std::to_string(i + 1) + "]:5"
-                                                        : std::string("[::ffff:192.0.2.8]:5");
-                arrive(address.c_str());
-                fake_now_ms += 1;
-            }
-            int32_t before = read_slot(&net_host_context, 0).generation;
-            for (const char* refused : {"[2001:db8:0:7:ffff::1]:6", "192.0.2.8:7"}) {
-                int ws = arrive(refused);
-                EXPECT_EQ(fake_take_calls().back(), "delete ws " + std::to_string(ws)) << refused;
-            }
-            EXPECT_EQ(read_slot(&net_host_context, 0).generation, before);
-            // From elsewhere: the /64, whose oldest waited longest, gives way.
-            int ws = arrive("192.0.2.9:7");
-            EXPECT_EQ(read_slot(&net_host_context, 0).generation, before + 1);
-            EXPECT_EQ(read_slot(&net_host_context, 0).ws, ws);
-            continue;
-        }
-        poll_all(true);
-        for (const Arrival& arrival : c.arrivals) {
-            SCOPED_TRACE(arrival.address);
-            PeerSlot before = {};
-            if (arrival.expected_slot >= 0) before = read_slot(&net_host_context, arrival.expected_slot);
-            int old_ws = before.ws;
-            fake_take_calls();
-            int ws = arrive(arrival.address);
-            fake_now_ms += 1;
-            Calls calls = fake_take_calls();
-            std::string id = std::to_string(ws);
-            if (arrival.expected_slot < 0) {
-                EXPECT_EQ(std::count(calls.begin(), calls.end(), "send " + id + " text full\n"), 1);
-                EXPECT_EQ(calls.back(), "delete ws " + id);
-                continue;
-            }
-            PeerSlot after = read_slot(&net_host_context, arrival.expected_slot);
-            EXPECT_EQ(after.ws, ws);
-            EXPECT_EQ(after.generation, before.generation + 1);
-            EXPECT_NE(std::find(calls.begin(), calls.end(), "delete ws " + std::to_string(old_ws)),
-                      calls.end());
-            EXPECT_EQ(std::find(calls.begin(), calls.end(), "delete ws " + id), calls.end());
-        }
-        // Nothing of a link that made room is ever reported: it never
-        // connected, and it is gone already.
-        std::vector<int32_t> kinds = poll_all(true);
-        EXPECT_EQ(std::count(kinds.begin(), kinds.end(), NET_EVENT_DISCONNECTED), 0);
+// The deadline sweep and a library thread taking a slot each read the clock:
+// a slot may be taken at a later reading than the sweep's own. Such a link
+// is young, not 2^64 - 1 ms old; it keeps its full time from its own taking.
+TEST_F(HostFakeClock, ALinkTakenAfterTheSweepsClockReadingIsYoung) {
+    start(HostConfig{7000, 0, nullptr, nullptr});
+    int ws = arrive();
+    uint64_t taken = fake_now_ms;
+    for (uint64_t back : {1u, 500u}) {
+        fake_now_ms = taken - back;
+        EXPECT_EQ(poll_all(true), std::vector<int32_t>{}) << back;
+        EXPECT_EQ(read_slot(&net_host_context, 0).ws, ws) << back;
     }
+    fake_now_ms = taken + HOST_CONNECT_DEADLINE_MS - 1;
+    poll_all(true);
+    EXPECT_EQ(read_slot(&net_host_context, 0).ws, ws);
+    fake_now_ms += 1;
+    poll_all(true);
+    EXPECT_EQ(read_slot(&net_host_context, 0).in_use, 0);
+}
+
+// How far a resident link has got before a newcomer comes.
+enum Shown { UPGRADED, OFFERED, CHECKING, TRANSPORT, CONNECTED };
+
+struct Residents {
+    int count;
+    const char* address;  // "v6 /64": each from its own address of one /64; "each its own": IPv4
+    Shown shown;
+};
+
+// What becomes of a newcomer on a full server.
+constexpr int FULL_AT_ONCE = -1;      // told "full" on arrival
+constexpr int FULL_AT_OFFER = -2;     // held, then told "full" when its offer comes
+constexpr int FULL_AT_DEADLINE = -3;  // held, never offers, told "full" at its deadline
+// Held, its offer waits, and it takes the last slot once that link ends.
+constexpr int WAITS_FOR_THE_LAST_SLOT = -4;
+
+struct RoomCase {
+    const char* name;
+    std::vector<Residents> residents;  // fill the 64 slots in order, 1 ms apart
+    const char* newcomer;
+    int expected;  // the slot its offer takes, or FULL_*
+    // Before the newcomer's offer, the last resident connects.
+    bool last_resident_connects_meanwhile;
+};
+
+std::string room_case_name(const testing::TestParamInfo<RoomCase>& info) { return info.param.name; }
+void PrintTo(const RoomCase& c, std::ostream* out) { *out << c.name; }
+
+struct HostRoom : HostFakeClock, testing::WithParamInterface<RoomCase> {
+    // A resident link from `address` that has got as far as `shown`.
+    int settle(const char* address, Shown shown) {
+        if (shown == CONNECTED) return arrive_and_negotiate(address, true);
+        int ws = arrive(address);
+        if (shown == UPGRADED) return ws;
+        fire_text(ws, "offer\nv=0\r\n");
+        int pc = fake_last_id_of("pc");
+        if (shown >= CHECKING) object(pc).on_state(pc, RTC_CONNECTING, object(pc).user);
+        if (shown >= TRANSPORT) object(pc).on_state(pc, RTC_CONNECTED, object(pc).user);
+        return ws;
+    }
+};
+
+// Room is made only for a newcomer that has shown more than the link it
+// displaces: a newcomer on a full server is held until its offer comes, then
+// takes the slot of a link that has only upgraded (of several, the address
+// holding the most unconnected links gives up its oldest); failing that, an
+// address holding several, and more than the newcomer's, gives up its
+// oldest whatever it showed; failing that, the newcomer waits for the next
+// slot that frees, or is told "full" when every link has connected.
+// Connected links are never taken.
+TEST_P(HostRoom, ANewcomerDisplacesOnlyALinkThatHasShownLess) {
+    const RoomCase& c = GetParam();
+    start(HostConfig{7000, 0, nullptr, nullptr});
+    int v6 = 0;
+    int own = 0;
+    for (const Residents& group : c.residents) {
+        for (int i = 0; i < group.count; ++i) {
+            std::string address = group.address;
+            if (address == "v6 /64") address = "[2001:db8:0:7::" + std::to_string(++v6) + "]:5";
+            if (address == "each its own") address = "10.0.0." + std::to_string(++own) + ":1";
+            settle(address.c_str(), group.shown);
+            fake_now_ms += 1;
+        }
+    }
+    poll_all(true);
+    PeerSlot before[MAX_PEERS];
+    for (int i = 0; i < MAX_PEERS; ++i) before[i] = read_slot(&net_host_context, i);
+    ASSERT_EQ(before[MAX_PEERS - 1].in_use, 1);
+
+    fake_take_calls();
+    int ws = arrive(c.newcomer);
+    std::string id = std::to_string(ws);
+    Calls calls = fake_take_calls();
+    if (c.expected == FULL_AT_ONCE) {
+        EXPECT_EQ(calls, (Calls{"create ws " + id + " ws://client.test/", "send " + id + " text full\n",
+                                "delete ws " + id}));
+        return;
+    }
+    // Held: it has a record but no slot, and nothing else changes.
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "send " + id + " text full\n"), 0);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "delete ws " + id), 0);
+    ASSERT_NE(object(ws).user, nullptr);
+    EXPECT_FALSE(net_ref_is_live(static_cast<PeerRef*>(object(ws).user)));
+    fake_now_ms += 100;
+    poll_all(true);
+    for (int i = 0; i < MAX_PEERS; ++i) {
+        EXPECT_EQ(read_slot(&net_host_context, i).generation, before[i].generation) << i;
+    }
+    if (c.last_resident_connects_meanwhile) {
+        int last = before[MAX_PEERS - 1].ws;
+        fire_text(last, "offer\nv=0\r\n");
+        int pc = fake_last_id_of("pc");
+        int reliable = fire_remote_channel(pc, "reliable");
+        int fast = fire_remote_channel(pc, "fast");
+        fire_open(reliable);
+        fire_open(fast);
+        ASSERT_EQ(poll_all(true), std::vector<int32_t>{NET_EVENT_CONNECTED});
+    }
+
+    if (c.expected == FULL_AT_DEADLINE) {
+        fake_now_ms += HOST_CONNECT_DEADLINE_MS - 101;
+        EXPECT_EQ(poll_all(true), std::vector<int32_t>{});
+        EXPECT_TRUE(fake.objects.count(ws));
+        fake_take_calls();
+        fake_now_ms += 1;
+        poll_all(true);
+        calls = fake_take_calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "send " + id + " text full\n"), 1);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "delete ws " + id), 1);
+        return;
+    }
+    fake_take_calls();
+    fire_text(ws, "offer\nv=0\r\n");
+    if (c.expected == FULL_AT_OFFER) {
+        calls = fake_take_calls();
+        EXPECT_EQ(calls, Calls{"send " + id + " text full\n"});
+        // Deleted by the next sweep, outside the socket's own callback.
+        fake_now_ms += 1;
+        poll_all(true);
+        EXPECT_EQ(fake_take_calls(), Calls{"delete ws " + id});
+        for (int i = 0; i < MAX_PEERS; ++i) {
+            EXPECT_EQ(read_slot(&net_host_context, i).generation, before[i].generation) << i;
+        }
+        return;
+    }
+    int expected = c.expected;
+    if (expected == WAITS_FOR_THE_LAST_SLOT) {
+        calls = fake_take_calls();
+        EXPECT_EQ(calls, Calls{});
+        fake_now_ms += 1;
+        poll_all(true);
+        for (int i = 0; i < MAX_PEERS; ++i) {
+            EXPECT_EQ(read_slot(&net_host_context, i).generation, before[i].generation) << i;
+        }
+        // The last link ends; at the next sweep its slot goes to the offer.
+        expected = MAX_PEERS - 1;
+        net_host_kick(expected);
+        poll_all(true);
+        EXPECT_EQ(read_slot(&net_host_context, expected).in_use, 0);
+        fake_now_ms += 1;
+        EXPECT_EQ(poll_all(true), std::vector<int32_t>{});
+    }
+    calls = fake_take_calls();
+    PeerSlot after = read_slot(&net_host_context, expected);
+    EXPECT_EQ(after.ws, ws);
+    EXPECT_EQ(after.generation, before[expected].generation + 1);
+    EXPECT_GE(after.pc, 0);
+    EXPECT_EQ(after.shown, SHOWN_OFFER);
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "delete ws " + std::to_string(before[expected].ws)),
+              calls.end());
+    for (int i = 0; i < MAX_PEERS; ++i) {
+        if (i != expected) {
+            EXPECT_EQ(read_slot(&net_host_context, i).ws, before[i].ws) << i;
+        }
+    }
+    // The newcomer's socket now speaks for its slot: a candidate reaches its
+    // peer connection.
+    fire_text(ws, "candidate 0\ncandidate:1 1 UDP 1 10.0.0.9 5000 typ host");
+    calls = fake_take_calls();
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [](const std::string& call) { return call.rfind("candidate ", 0) == 0; }),
+              1);
+    // Whatever of the displaced link still calls in is not the new one's.
+    PeerRef old = {&net_host_context, expected, before[expected].generation, nullptr, -1};
+    on_channel_message(-1, "old", 3, &old);
+    on_channel_closed(-1, &old);
+    on_signaling_closed(-1, &old);
+    EXPECT_EQ(poll_all(true), std::vector<int32_t>{});
+    EXPECT_EQ(read_slot(&net_host_context, expected).ws, ws);
+    EXPECT_EQ(read_slot(&net_host_context, expected).closed, 0);
+}
+
+const char* const A = "198.51.100.7:1000";
+const char* const B = "203.0.113.9:2000";
+const char* const C = "192.0.2.55:1";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostRoom,
+    testing::Values(
+        RoomCase{
+            "AnOfferDisplacesALinkThatOnlyUpgraded", {{63, A, CONNECTED}, {1, B, UPGRADED}}, C, 63, false},
+        RoomCase{"ANewcomerThatNeverOffersDisplacesNobody", {{64, A, UPGRADED}}, C, FULL_AT_DEADLINE, false},
+        RoomCase{"AnOfferCannotDisplaceALinkCheckingIce",
+                 {{63, A, CONNECTED}, {1, B, CHECKING}},
+                 C,
+                 WAITS_FOR_THE_LAST_SLOT,
+                 false},
+        RoomCase{"AnOfferCannotDisplaceAnOfferOrATransport",
+                 {{32, "each its own", OFFERED}, {32, "each its own", TRANSPORT}},
+                 C,
+                 WAITS_FOR_THE_LAST_SLOT,
+                 false},
+        RoomCase{"AnAddressHoldingSeveralGivesWayWhateverItShowed",
+                 {{60, A, CONNECTED}, {4, B, TRANSPORT}},
+                 C,
+                 60,
+                 false},
+        RoomCase{"ButNotToANewcomerOfItsOwn",
+                 {{60, A, CONNECTED}, {4, B, TRANSPORT}},
+                 "203.0.113.9:2001",
+                 WAITS_FOR_THE_LAST_SLOT,
+                 false},
+        RoomCase{"ConnectedLinksAreNeverTaken", {{64, A, CONNECTED}}, C, FULL_AT_ONCE, false},
+        RoomCase{"EverySlotConnectedWhileTheNewcomerWaited",
+                 {{63, A, CONNECTED}, {1, B, UPGRADED}},
+                 C,
+                 FULL_AT_OFFER,
+                 true},
+        RoomCase{"TheAddressHoldingTheMostUnconnectedGivesUpItsOldest",
+                 {{30, B, CHECKING}, {4, B, UPGRADED}, {30, A, UPGRADED}},
+                 C,
+                 30,
+                 false},
+        RoomCase{"AmongEqualHoldingsTheOldestGoes", {{32, A, UPGRADED}, {32, B, UPGRADED}}, C, 0, false},
+        RoomCase{
+            "ANewcomerMayTakeTheOldestOfItsOwnAddress", {{64, A, UPGRADED}}, "198.51.100.7:1001", 0, false},
+        RoomCase{
+            "AnIpv6Slash64IsOneAddressAndMappedIpv4IsIpv4",
+            {{16, "[::ffff:192.0.2.8]:5", UPGRADED}, {15, "192.0.2.8:7", UPGRADED}, {33, "v6 /64", UPGRADED}},
+            C,
+            31,
+            false}),
+    room_case_name);
+
+// With every held place taken, the newcomer that has waited longest gives
+// way to the next: it is told "full" and goes at once.
+TEST_F(HostFakeClock, TheLongestHeldNewcomerGivesWayWhenEveryPlaceIsTaken) {
+    start(HostConfig{7000, 0, nullptr, nullptr});
+    for (int i = 0; i < MAX_PEERS; ++i) arrive("198.51.100.7:1");
+    std::vector<int> held;
+    for (int i = 0; i < HOST_HELD_PLACES; ++i) {
+        fake_now_ms += 1;
+        held.push_back(arrive("203.0.113.9:2"));
+    }
+    Calls calls = fake_take_calls();
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [](const std::string& call) { return call.rfind("delete ws", 0) == 0; }),
+              0);
+    fake_now_ms += 1;
+    int last = arrive("192.0.2.55:1");
+    std::string first = std::to_string(held.front());
+    calls = fake_take_calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "send " + first + " text full\n"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "delete ws " + first), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "delete ws " + std::to_string(last)), 0);
+    // The latest still takes a slot with its offer.
+    fire_text(last, "offer\nv=0\r\n");
+    EXPECT_EQ(read_slot(&net_host_context, 0).ws, last);
+}
+
+// A link's channels are the first "reliable" and the first "fast" it opened:
+// later ones, of any name, are refused, and their messages and close do not
+// touch the link, which keeps sending on its first two.
+TEST_F(HostFake, ChannelsBeyondTheFirstOfEachKindNeverTakeTheLinksPlace) {
+    start(HostConfig{7000, 0, nullptr, nullptr});
+    int ws = arrive();
+    fire_text(ws, "offer\nv=0\r\n");
+    int pc = fake_last_id_of("pc");
+    int reliable = fire_remote_channel(pc, "reliable");
+    int early_extra = fire_remote_channel(pc, "reliable");  // before the link connects
+    int fast = fire_remote_channel(pc, "fast");
+    // Its opening, handed in as the library would if it had a callback,
+    // does not stand for the link's reliable one.
+    on_channel_open(early_extra, object(early_extra).user);
+    fire_open(fast);
+    EXPECT_EQ(poll_all(true), std::vector<int32_t>{});
+    fire_open(reliable);
+    ASSERT_EQ(poll_all(true), std::vector<int32_t>{NET_EVENT_CONNECTED});
+    std::vector<int> extras = {early_extra};
+    for (const char* label : {"reliable", "fast", "other"}) extras.push_back(fire_remote_channel(pc, label));
+    for (int extra : extras) {
+        SCOPED_TRACE(object(extra).label);
+        // No callbacks: the library would have nothing to call. Its record
+        // is its own and never live.
+        EXPECT_EQ(object(extra).on_message, nullptr);
+        EXPECT_EQ(object(extra).on_closed, nullptr);
+        ASSERT_NE(object(extra).user, nullptr);
+        EXPECT_NE(object(extra).user, object(pc).user);
+        EXPECT_FALSE(net_ref_is_live(static_cast<PeerRef*>(object(extra).user)));
+        on_channel_message(extra, "x", 1, object(extra).user);
+        on_channel_closed(extra, object(extra).user);
+    }
+    EXPECT_EQ(poll_all(true), std::vector<int32_t>{});
+    PeerSlot slot = read_slot(&net_host_context, 0);
+    EXPECT_EQ(slot.dc[CHANNEL_RELIABLE], reliable);
+    EXPECT_EQ(slot.dc[CHANNEL_FAST], fast);
+    EXPECT_EQ(slot.closed, 0);
+    fake_take_calls();
+    EXPECT_TRUE(net_host_send(0, CHANNEL_RELIABLE, reinterpret_cast<const uint8_t*>("r"), 1));
+    EXPECT_TRUE(net_host_send(0, CHANNEL_FAST, reinterpret_cast<const uint8_t*>("f"), 1));
+    EXPECT_EQ(fake_take_calls(), (Calls{"send " + std::to_string(reliable) + " binary r",
+                                        "send " + std::to_string(fast) + " binary f"}));
+    fire_binary(reliable, "in");
+    EXPECT_EQ(poll_all(true), std::vector<int32_t>{NET_EVENT_MESSAGE});
+    // The refused channels go with the link.
+    net_host_kick(0);
+    EXPECT_EQ(poll_all(true), std::vector<int32_t>{NET_EVENT_DISCONNECTED});
+    for (int extra : extras) EXPECT_EQ(fake.objects.count(extra), 0u) << extra;
 }
 
 TEST(HostAddressKey, OneKeyPerIPv4AddressAndPerIPv6Slash64) {

@@ -72,9 +72,17 @@ TEST_F(HostTest, AnswersPing) {
     EXPECT_EQ(client->texts_copy(), std::vector<std::string>{"pong"});
 }
 
+// Every slot's link has connected (these test clients cannot: they are
+// marked so), so none will make room for a newcomer.
 TEST_F(HostTest, RefusesTheSixtyFifthClientAndReusesTheLowestFreedSlot) {
     std::vector<SocketLog*> clients;
+    auto mark_connected = [&](uint8_t connected) {
+        pthread_mutex_lock(&host->peer_lock);
+        for (PeerSlot& slot : host->peers) slot.connected = connected;
+        pthread_mutex_unlock(&host->peer_lock);
+    };
     for (int32_t i = 0; i < MAX_PEERS; ++i) clients.push_back(connect_into(i));
+    mark_connected(1);
     int32_t generation = read_slot(host, 5).generation;
 
     SocketLog* refused = open_test_client(pool, port);
@@ -83,23 +91,15 @@ TEST_F(HostTest, RefusesTheSixtyFifthClientAndReusesTheLowestFreedSlot) {
     NetEvent event;
     EXPECT_FALSE(net_host_poll(&event));
 
-    // Two clients leave; the lower freed slot is taken first.
+    // Two clients leave; the lower freed slot is taken first. Neither had
+    // really connected, so the server hears nothing of them.
+    mark_connected(0);
     rtcDeleteWebSocket(clients[9]->id);
     rtcDeleteWebSocket(clients[5]->id);
-    int disconnects = 0;
-    std::vector<int32_t> peers;
-    for (int polls = 0; disconnects < 2 && polls < 5000; ++polls) {
-        if (net_host_poll(&event)) {
-            EXPECT_EQ(event.kind, NET_EVENT_DISCONNECTED);
-            peers.push_back(event.peer);
-            ++disconnects;
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+    for (int polls = 0; (read_slot(host, 5).in_use || read_slot(host, 9).in_use) && polls < 5000; ++polls) {
+        EXPECT_FALSE(net_host_poll(&event));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    ASSERT_EQ(disconnects, 2);
-    EXPECT_EQ(std::count(peers.begin(), peers.end(), 5), 1);
-    EXPECT_EQ(std::count(peers.begin(), peers.end(), 9), 1);
     EXPECT_EQ(read_slot(host, 5).in_use, 0);
     EXPECT_EQ(read_slot(host, 5).generation, generation + 1);
 
@@ -228,6 +228,10 @@ TEST_F(HostTest, DescriptionOfATornDownLinkIsNotSent) {
 
 TEST_F(HostTest, KickQueuesOneDisconnectForALiveLinkOnly) {
     connect_into(0);
+    // The application kicks peers it has seen connect.
+    pthread_mutex_lock(&host->peer_lock);
+    host->peers[0].connected = 1;
+    pthread_mutex_unlock(&host->peer_lock);
     int32_t generation = read_slot(host, 0).generation;
     net_host_kick(1);   // free slot
     net_host_kick(-1);  // outside the table

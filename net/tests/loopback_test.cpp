@@ -254,6 +254,21 @@ std::string read_to_end(int fd) {
     return received;
 }
 
+// What the server sends on fd up to the end of its HTTP answer (or 15 s).
+std::string read_head(int fd) {
+    std::string received;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (received.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char chunk[4096];
+        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        received.append(chunk, static_cast<size_t>(n));
+    }
+    return received;
+}
+
 uint64_t frozen_clock() { return 1; }
 
 // The server side's clock stands still, so that no link reaches its
@@ -272,10 +287,12 @@ struct LoopbackFrozenClockTest : LoopbackTest {
     }
 };
 
-// Every slot held by upgraded sockets of one address that never offer: a
-// newcomer from that address is told "full", while the game's client from
-// another gets in at once, into the slot of the first of them (all taken at
-// one clock reading: the lowest slot goes first), which the server drops.
+// Every slot held by upgraded sockets of one address that never offer, and
+// that address opens a new one for each the server drops: sockets that only
+// upgrade take no slot from anybody, while the game's client from another
+// address gets in, into the slot of the first of them (all taken at one
+// clock reading: the lowest slot goes first), and keeps it against every
+// socket the address opens again.
 TEST_F(LoopbackFrozenClockTest, UnfinishedLinksOfOneAddressCannotKeepAnotherOut) {
     std::vector<int> hoarders;
     for (int32_t i = 0; i < MAX_PEERS; ++i) {
@@ -285,19 +302,41 @@ TEST_F(LoopbackFrozenClockTest, UnfinishedLinksOfOneAddressCannotKeepAnotherOut)
         ASSERT_TRUE(
             wait_for_slots(&net_host_context, [&](const PeerSlot* peers) { return peers[i].in_use != 0; }));
     }
-    int same = unfinished_socket_from("127.0.0.2", ws_port);
-    ASSERT_GE(same, 0);
-    EXPECT_NE(read_to_end(same).find(std::string("\x81\x05"
-                                                 "full\n")),
-              std::string::npos);
-    close(same);
+    int32_t first_generation = read_slot(&net_host_context, 0).generation;
+    // Before the client: a newcomer that never offers is held, and makes no room.
+    hoarders.push_back(unfinished_socket_from("127.0.0.2", ws_port));
+    ASSERT_GE(hoarders.back(), 0);
 
     connect_both();  // the client's link is reported connected in slot 0
     std::string dropped = read_to_end(hoarders[0]);
     EXPECT_NE(dropped.find("HTTP/1.1 101"), std::string::npos);
     EXPECT_EQ(dropped.find("full"), std::string::npos);
-    for (int32_t i = 1; i < MAX_PEERS; ++i) EXPECT_EQ(read_slot(&net_host_context, i).in_use, 1) << i;
+    close(hoarders[0]);
+    EXPECT_EQ(read_slot(&net_host_context, 0).generation, first_generation + 1);
+    for (int32_t i = 1; i < MAX_PEERS; ++i) {
+        EXPECT_EQ(read_slot(&net_host_context, i).generation, first_generation) << i;
+        EXPECT_EQ(read_slot(&net_host_context, i).in_use, 1) << i;
+    }
+
+    // The address opens again, and again: each one is held, none gets in.
+    constexpr int REOPENED = 8;
+    for (int i = 0; i < REOPENED; ++i) {
+        hoarders.push_back(unfinished_socket_from("127.0.0.2", ws_port));
+        ASSERT_GE(hoarders.back(), 0);
+        EXPECT_NE(read_head(hoarders.back()).find("HTTP/1.1 101"), std::string::npos);
+    }
+    // The link carries a message each way after them, and nothing ends it.
+    const uint8_t ping[] = {7};
+    ASSERT_TRUE(net_send(CHANNEL_RELIABLE, ping, 1));
+    ASSERT_TRUE(net_host_send(0, CHANNEL_RELIABLE, ping, 1));
+    ASSERT_TRUE(poll_until(&client_events, &host_events, [&] {
+        return messages(client_events).size() == 1 && messages(host_events).size() == 1;
+    }));
     EXPECT_FALSE(has_kind(host_events, NET_EVENT_DISCONNECTED));
+    EXPECT_FALSE(has_kind(client_events, NET_EVENT_DISCONNECTED));
+    PeerSlot client_slot = read_slot(&net_host_context, 0);
+    EXPECT_EQ(client_slot.generation, first_generation + 1);
+    EXPECT_EQ(client_slot.connected, 1);
     for (int fd : hoarders) close(fd);
 }
 

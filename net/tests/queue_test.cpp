@@ -28,9 +28,11 @@ struct QueueTest : ::testing::Test {
         pthread_mutex_destroy(&context.peer_lock);
     }
 
+    // A link that has connected: the application has seen it.
     void take_slot(int32_t index) {
         net_reset_slot(&context.peers[index]);
         context.peers[index].in_use = 1;
+        context.peers[index].connected = 1;
     }
 
     void push_message(int32_t slot, int32_t channel, const std::string& bytes) {
@@ -129,6 +131,30 @@ TEST_F(QueueTest, PolledDisconnectFreesTheSlotAndSkipsWhatFollowsFromThatLink) {
     EXPECT_EQ(context.peers[2].pc, -1);
     EXPECT_EQ(poll_text(), "other link");
     EXPECT_EQ(poll_text(), "<none>");
+}
+
+// The server's application never saw a link that did not connect: its end
+// frees the slot without an event. The client started its own link and
+// hears of its end either way.
+TEST_F(QueueTest, OnlyTheServerSideEndsALinkThatNeverConnectedWithoutAnEvent) {
+    for (uint8_t is_host : {uint8_t{0}, uint8_t{1}}) {
+        SCOPED_TRACE(is_host ? "host" : "client");
+        context.is_host = is_host;
+        context.peers[5].connected = 0;
+        int32_t generation = context.peers[5].generation;
+        push_kind(5, NET_EVENT_DISCONNECTED, generation);
+        push_message(6, CHANNEL_RELIABLE, "other link");
+        NetEvent event;
+        ASSERT_TRUE(net_context_poll(&context, &event));
+        EXPECT_EQ(event.kind, is_host ? NET_EVENT_MESSAGE : NET_EVENT_DISCONNECTED);
+        if (!is_host) {
+            EXPECT_EQ(poll_text(), "other link");
+        }
+        EXPECT_EQ(poll_text(), "<none>");
+        EXPECT_EQ(context.peers[5].in_use, 0);
+        EXPECT_EQ(context.peers[5].generation, generation + 1);
+        take_slot(5);
+    }
 }
 
 TEST_F(QueueTest, EventsOfAnEarlierLinkInARetakenSlotAreDropped) {

@@ -82,8 +82,8 @@ TEST_F(RemoteChannelsTest, KickedLinksWithServerChannelsLeaveNoLibraryObjectBehi
         ASSERT_TRUE(
             poll_both_until(&client, &host, [&] { return client.connected == 1 && host.connected == 1; }));
         ASSERT_NO_FATAL_FAILURE(host_opens_extra_channels());
-        // Each of the server's channels displaces the client's channel of its
-        // kind; the client's own two are among the displaced.
+        // The client's own two stay the link's channels; each of the
+        // server's is refused and kept aside until the link goes.
         ASSERT_TRUE(poll_both_until(
             &client, &host, [&] { return displaced_channels(&net_client_context, 0) == EXTRA_CHANNELS; }))
             << displaced_channels(&net_client_context, 0) << " displaced";

@@ -127,6 +127,7 @@ struct WsConn {
     size_t out_sent;
     WsReceiver receiver;
     uint64_t last_input_ms;
+    bool heard;  // some bytes have come in (a pending upgrade has begun its request)
 };
 
 struct WsServer {
@@ -747,6 +748,7 @@ void ws_on_readable(WsConn* conn) {
         ssize_t n = recv(conn->fd, chunk, sizeof chunk, 0);
         if (n > 0) {
             conn->last_input_ms = loop_now_ms();
+            conn->heard = true;
             if (conn->ssl) {
                 if (!ws_tls_input(conn, chunk, static_cast<size_t>(n))) return;
             } else {
@@ -855,14 +857,22 @@ size_t ws_address_bucket(const uint8_t key[16]) {
 }
 
 // With every pending place taken: the connection that makes room for a
-// newcomer from `key`, the oldest of the address holding the most places,
-// or nullptr when
-// the newcomer's own address holds as many and it is refused instead. So
-// no single address can keep the others out, however fast it reconnects.
+// newcomer from `key`, or nullptr when the newcomer is refused instead.
+// A connection that has begun its request has shown more than one that has
+// sent nothing, and keeps its place while any of those is left. Among those
+// that sent nothing (or, when every one has begun, among all), the address
+// holding the most places gives up its oldest, so that no single address
+// can keep the others out however fast it reconnects; a newcomer from that
+// address itself is refused. When every address holds one place, the
+// oldest goes: a player far away keeps its place for as long as the table
+// takes to turn over (WS_MAX_PENDING_UPGRADES).
 WsConn* ws_pending_victim(const WsServer* server, const uint8_t key[16]) {
+    bool any_silent = false;
+    for (const WsConn* conn : server->pending) any_silent = any_silent || !conn->heard;
     AddressCount counts[WS_ADDRESS_BUCKETS] = {};
     const AddressCount* most_entry = nullptr;
     for (WsConn* conn : server->pending) {  // oldest first
+        if (any_silent && conn->heard) continue;
         size_t bucket = ws_address_bucket(conn->remote_key);
         while (counts[bucket].used && memcmp(counts[bucket].key, conn->remote_key, 16) != 0)
             bucket = (bucket + 1) % WS_ADDRESS_BUCKETS;
@@ -1048,6 +1058,12 @@ bool ws_is_open(const WsConn* conn) { return conn->state == WS_STATE_OPEN; }
 size_t ws_pending_output(const WsConn* conn) { return conn->out.size() - conn->out_sent; }
 
 size_t ws_server_pending_count(const WsServer* server) { return server->pending.size(); }
+
+size_t ws_server_pending_heard(const WsServer* server) {
+    size_t heard = 0;
+    for (const WsConn* conn : server->pending) heard += conn->heard ? 1 : 0;
+    return heard;
+}
 
 void ws_close_all() {
     std::vector<WsConn*> conns;

@@ -10,11 +10,14 @@
 // ---- Limits ----------------------------------------------------------------
 
 // Accepted sockets per server that have not finished their upgrade yet.
-// Each may wait ws_timeouts.upgrade_ms; when all are taken, the remote
-// address holding the most of them gives up its oldest to a newcomer from
-// elsewhere, and a newcomer from that same address is refused. At most
-// 128 x (WS_MAX_HEADER_BYTES + one read chunk) of input: under 10 MiB.
-constexpr int WS_MAX_PENDING_UPGRADES = 128;
+// Each may wait ws_timeouts.upgrade_ms; when all are taken, one that has
+// sent nothing makes room (see ws_pending_victim). 512, so that under 2800
+// connects a second from as many addresses a player's request still has
+// 180 ms to come after its TCP handshake (a player 50 ms away needs about
+// 50), and a slower flood leaves it longer: 500 ms at 1000 a second. A
+// pending request is refused past WS_MAX_HEADER_BYTES, so what waits is at
+// most 512 x 16 KiB of input (the string's growth included): 8 MiB.
+constexpr int WS_MAX_PENDING_UPGRADES = 512;
 // Output queued for one client connection's socket: frames the library
 // answers with and the application's messages alike: 32 of the largest
 // messages.
@@ -58,6 +61,8 @@ size_t ws_pending_output(const WsConn* conn);
 
 // Accepted connections of a server still waiting for their upgrade request.
 size_t ws_server_pending_count(const WsServer* server);
+// Of those, the ones that have begun their request.
+size_t ws_server_pending_heard(const WsServer* server);
 
 // Closes every connection that is still lingering after its object was
 // deleted, and drops the TLS context. For rtcCleanup; needs rtc_lock.

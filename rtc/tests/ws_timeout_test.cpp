@@ -85,6 +85,19 @@ bool wait_for_pending(int server, size_t count) {
     }
 }
 
+// How many of the server's pending connections have begun their request.
+size_t pending_heard(int server) {
+    std::lock_guard<std::mutex> guard(rtc_lock);
+    Object* object = registry_find_kind(server, OBJECT_WS_SERVER);
+    return object ? ws_server_pending_heard(static_cast<WsServer*>(object->impl)) : 0;
+}
+
+// A loopback address of its own for the i-th of many hosts (127/8 is all
+// loopback).
+std::string host_address(int block, int i) {
+    return "127.0." + std::to_string(block + i / 250) + "." + std::to_string(1 + i % 250);
+}
+
 void echo_and_record_on_client(int server, int ws, void* ptr) {
     echo_on_client(server, ws, ptr);
     recorder_on_client(server, ws, ptr);
@@ -93,6 +106,49 @@ void echo_and_record_on_client(int server, int ws, void* ptr) {
 // Every pending place held by one address that never sends its upgrade:
 // a newcomer from that address is refused at once, one from another takes
 // the place of the first of them and opens, and the rest stay.
+// Every address holds one place (a flood from rotating addresses): the
+// oldest that has sent nothing goes first, so a player far away, whose
+// request has begun to come in, keeps its place however many newcomers
+// arrive, while the others give way in the order they came.
+TEST_F(WsTimeouts, APendingUpgradeThatHasBegunItsRequestKeepsItsPlace) {
+    Recorder& server_side = recorders.make();
+    uint16_t port = 0;
+    int server = make_server(echo_and_record_on_client, &server_side, &port);
+    ASSERT_GT(server, 0);
+    int far = connect_from("127.0.1.1", port);
+    ASSERT_GE(far, 0);
+    ASSERT_TRUE(raw_send(far, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (pending_heard(server) < 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(pending_heard(server), 1u);
+    std::vector<int> silent;
+    for (int i = 0; i + 1 < WS_MAX_PENDING_UPGRADES; i++) {
+        silent.push_back(connect_from(host_address(2, i).c_str(), port));
+        ASSERT_GE(silent.back(), 0);
+        ASSERT_TRUE(wait_for_pending(server, static_cast<size_t>(i + 2)));
+    }
+    // As many newcomers again, each from an address of its own: each takes
+    // the place of the oldest silent one.
+    std::vector<int> newcomers;
+    for (int i = 0; i < WS_MAX_PENDING_UPGRADES; i++) {
+        newcomers.push_back(connect_from(host_address(10, i).c_str(), port));
+        ASSERT_GE(newcomers.back(), 0);
+        int victim = i < static_cast<int>(silent.size()) ? silent[static_cast<size_t>(i)] : newcomers.front();
+        ASSERT_TRUE(hung_up(victim, 15000)) << i;
+        if (i < static_cast<int>(silent.size())) close(victim);
+    }
+    EXPECT_FALSE(hung_up(far, 0));
+    EXPECT_TRUE(wait_for_pending(server, WS_MAX_PENDING_UPGRADES));
+    ASSERT_TRUE(raw_send(far,
+                         "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+    ASSERT_TRUE(server_side.wait([&] { return server_side.clients.size() == 1; }));
+    EXPECT_NE(raw_read_some(far).find("HTTP/1.1 101"), std::string::npos);
+    for (int fd : newcomers) close(fd);
+    close(far);
+}
+
 TEST_F(WsTimeouts, FullPendingTableMakesRoomFromTheAddressHoldingTheMost) {
     Recorder& server_side = recorders.make();
     uint16_t port = 0;
