@@ -938,9 +938,8 @@ void ws_server_on_io(PollTarget* target, uint32_t events) {
                 continue;
             }
             LOG_WARNING_COUNTED(
-                "WebSocket server %d: %d upgrades pending; dropping the oldest of the address "
-                "with the most",
-                server->id, WS_MAX_PENDING_UPGRADES);
+                "WebSocket server %d: %d upgrades pending; dropping one that has shown the least", server->id,
+                WS_MAX_PENDING_UPGRADES);
             ws_close_socket(victim);
         }
         int one = 1;
