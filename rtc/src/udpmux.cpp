@@ -126,7 +126,7 @@ bool udpmux_add_agent(UdpMux* mux, IceAgent* agent) {
     free_route->serial = mux->next_serial++;
     free_route->address_count = 0;
     free_route->second_ms = mux->now_ms();
-    free_route->unverified = 0;
+    free_route->unverified[0] = free_route->unverified[1] = 0;
     return true;
 }
 
@@ -283,13 +283,14 @@ UdpMuxRoute* route_of_username(UdpMux* mux, const uint8_t* username, size_t size
     return nullptr;
 }
 
-// True while the agent may still spend an HMAC on a request this second.
-bool within_budget(UdpMuxRoute* route, uint64_t now_ms) {
+// True while the agent may still spend an HMAC this second on a request
+// from one of its own addresses (mapped) or from elsewhere.
+bool within_budget(UdpMuxRoute* route, bool mapped, uint64_t now_ms) {
     if (now_ms - route->second_ms >= 1000) {
         route->second_ms = now_ms;
-        route->unverified = 0;
+        route->unverified[0] = route->unverified[1] = 0;
     }
-    return route->unverified < UDPMUX_UNVERIFIED_PER_SECOND;
+    return route->unverified[mapped] < UDPMUX_UNVERIFIED_PER_SECOND;
 }
 
 UdpMuxRoute* route_of_transaction(UdpMux* mux, const uint8_t* transaction_id) {
@@ -365,7 +366,7 @@ UdpMuxRoute* route_on_shared(UdpMux* mux, const IceAddress* from, const uint8_t*
         if (route == nullptr) {
             mux->counts.unnamed++;
             log_dropped(from, size, "a request that names no agent here");
-        } else if (!within_budget(route, mux->now_ms())) {
+        } else if (!within_budget(route, route_has_address(route, from), mux->now_ms())) {
             mux->counts.over_budget++;
             log_dropped(from, size, "its agent has refused too many requests this second");
             return nullptr;
@@ -409,7 +410,7 @@ void dispatch(UdpMux* mux, const IceAddress* from, const uint8_t* data, size_t s
         return;
     }
     if (request && agent->verified_messages == verified) {
-        route->unverified++;
+        route->unverified[mapped]++;
     }
     // This very datagram must have verified: an address the agent checked
     // long ago may since belong to another agent, and a forged message

@@ -45,9 +45,11 @@ constexpr int UDPMUX_READ_BUDGET = 64;
 // at most, while checking) all verify, or one that wants the link's HMAC to
 // eat the server's time: each costs a decode and an HMAC, some 3 us of the
 // loop thread. At this budget a flood of them costs at most 64 of those a
-// second for its target and nothing for the other links. The link itself
-// does not need the peer's checks meanwhile: the answers to its own checks
-// and DTLS records tell that the peer is there.
+// second for its target and nothing for the other links. Requests from the
+// addresses the agent already has (its peer's) and from any other source
+// keep separate budgets, so a flood from elsewhere never refuses the
+// peer's own consent checks, which the peer needs answered to keep the
+// link.
 constexpr uint32_t UDPMUX_UNVERIFIED_PER_SECOND = 64;
 
 struct UdpMuxRoute {
@@ -55,9 +57,10 @@ struct UdpMuxRoute {
     uint64_t serial;  // tells a reused entry from the one a dispatch started with
     IceAddress addresses[UDPMUX_MAX_ADDRESSES_PER_AGENT];
     size_t address_count;
-    // Requests this agent refused in the second that began at second_ms.
+    // Requests this agent refused in the second that began at second_ms:
+    // [0] from other sources, [1] from its own addresses.
     uint64_t second_ms;
-    uint32_t unverified;
+    uint32_t unverified[2];
 };
 
 // Datagrams the shared socket handed to an agent, and those it refused

@@ -368,7 +368,8 @@ uint64_t fake_clock() { return fake_now_ms; }
 // Checks that name an agent but fail its MESSAGE-INTEGRITY each cost an
 // HMAC: an agent spends at most UDPMUX_UNVERIFIED_PER_SECOND of them a
 // second, then requests naming it wait for the next second unread, even
-// good ones; other agents are not touched.
+// good ones; its own peer's checks, from the address it has, and other
+// agents are not touched.
 TEST_F(SharedSocket, AnAgentSpendsABoundedNumberOfIntegrityChecksOnFailuresEachSecond) {
     fake_now_ms = loop_now_ms();
     server_mux->now_ms = fake_clock;
@@ -391,6 +392,10 @@ TEST_F(SharedSocket, AnAgentSpendsABoundedNumberOfIntegrityChecksOnFailuresEachS
     send(strangers[1].get(), request_for(target, target.local_pwd));
     EXPECT_EQ(server_mux->counts.over_budget, 2u);
     EXPECT_EQ(udpmux_address_count(server_mux.get(), &target), 1u) << "not even a good check this second";
+    uint64_t delivered = server_mux->counts.delivered;
+    send(client_muxes[1].get(), request_for(target, target.local_pwd));
+    EXPECT_EQ(server_mux->counts.over_budget, 2u) << "its peer's check, from the address it has";
+    EXPECT_EQ(server_mux->counts.delivered, delivered + 1);
 
     send(strangers[2].get(), request_for(servers[0].agent, servers[0].agent.local_pwd));
     EXPECT_EQ(udpmux_address_count(server_mux.get(), &servers[0].agent), 2u) << "another agent's check";
