@@ -239,11 +239,13 @@ int unfinished_socket_from(const char* source, int port) {
     return fd;
 }
 
-// What the server sends on fd until it hangs up (or 15 s pass).
-std::string read_to_end(int fd) {
+// What the server sends on fd until it hangs up, until `until` (when given)
+// shows up in it, or until 15 s pass.
+std::string read_from(int fd, const char* until = nullptr) {
     std::string received;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < deadline) {
+    while ((!until || received.find(until) == std::string::npos) &&
+           std::chrono::steady_clock::now() < deadline) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 100) <= 0) continue;
         char chunk[4096];
@@ -254,20 +256,9 @@ std::string read_to_end(int fd) {
     return received;
 }
 
-// What the server sends on fd up to the end of its HTTP answer (or 15 s).
-std::string read_head(int fd) {
-    std::string received;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (received.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        char chunk[4096];
-        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) break;
-        received.append(chunk, static_cast<size_t>(n));
-    }
-    return received;
-}
+std::string read_to_end(int fd) { return read_from(fd); }
+// Up to the end of the server's HTTP answer.
+std::string read_head(int fd) { return read_from(fd, "\r\n\r\n"); }
 
 uint64_t frozen_clock() { return 1; }
 

@@ -101,18 +101,9 @@ void summary(const char* what, std::vector<double> times) {
 int main(int argc, char** argv) {
     int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
     rtcInitLogger(getenv("CONNECT_LOG") ? RTC_LOG_DEBUG : RTC_LOG_ERROR, nullptr);
-    g_shared_port = free_port_shared_ice();
-    if (g_shared_port == 0) {
-        fprintf(stderr, "no shared ICE port could be bound\n");
-        return 1;
-    }
-    rtcWsServerConfiguration config{};
-    int server = rtcCreateWebSocketServer(&config, on_client);
-    if (server < 0) {
-        fprintf(stderr, "cannot start the WebSocket server\n");
-        return 1;
-    }
-    std::string url = "ws://127.0.0.1:" + std::to_string(rtcGetWebSocketServerPort(server)) + "/";
+    std::string url;
+    int server = link_start_tool_server(on_client, &g_shared_port, &url);
+    if (server < 0) return 1;
     std::vector<double> sequential_all, parallel_all, totals;
     bool ok = true;
     for (int round = 0; round < rounds && ok; round++) {

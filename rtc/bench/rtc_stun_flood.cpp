@@ -351,18 +351,9 @@ int main(int argc, char** argv) {
     double join_rate = argc > 2 ? std::atof(argv[2]) : 500000;
     int joins = argc > 3 ? std::atoi(argv[3]) : 30;
     rtcInitLogger(RTC_LOG_WARNING, log_mode ? count_line : nullptr);
-    g_shared_port = free_port_shared_ice();
-    if (g_shared_port == 0) {
-        fprintf(stderr, "no shared ICE port could be bound\n");
-        return 1;
-    }
-    rtcWsServerConfiguration config{};
-    int server = rtcCreateWebSocketServer(&config, on_client);
-    if (server < 0) {
-        fprintf(stderr, "cannot start the WebSocket server\n");
-        return 1;
-    }
-    std::string url = "ws://127.0.0.1:" + std::to_string(rtcGetWebSocketServerPort(server)) + "/";
+    std::string url;
+    int server = link_start_tool_server(on_client, &g_shared_port, &url);
+    if (server < 0) return 1;
 
     // The held link: its agent is the one the "named" flood names. Its node
     // holds the link until its standard input (a pipe we keep open) ends.

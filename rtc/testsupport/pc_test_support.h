@@ -286,6 +286,27 @@ inline SignalingLink* link_accept_client(std::deque<SignalingLink>& links, int w
     return link;
 }
 
+// A measuring tool's server: a held shared ICE port in *shared_port and a
+// WebSocket server on a port of the kernel's choice, whose clients go to
+// on_client, with its URL in *url. The server's id, or -1 (said on stderr)
+// when either can't be had.
+inline int link_start_tool_server(rtcWebSocketClientCallbackFunc on_client, uint16_t* shared_port,
+                                  std::string* url) {
+    *shared_port = free_port_shared_ice();
+    if (*shared_port == 0) {
+        fprintf(stderr, "no shared ICE port could be bound\n");
+        return -1;
+    }
+    rtcWsServerConfiguration config{};
+    int server = rtcCreateWebSocketServer(&config, on_client);
+    if (server < 0) {
+        fprintf(stderr, "cannot start the WebSocket server\n");
+        return -1;
+    }
+    *url = "ws://127.0.0.1:" + std::to_string(rtcGetWebSocketServerPort(server)) + "/";
+    return server;
+}
+
 // The game client's: its channels once the signaling socket is open.
 inline void link_on_game_signaling_open(int, void* ptr) {
     link_open_game_channels(static_cast<SignalingLink*>(ptr));
