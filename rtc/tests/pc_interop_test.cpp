@@ -706,11 +706,11 @@ TEST_F(PcInteropLong, IdleLinksInBothRolesStayUpForTwoMinutes) {
 }
 
 // Every nomination of ours (we control ICE as the offering client) is
-// dropped by a relay on the path for 40 s, while messages go both ways:
+// dropped by a relay on the path for a minute, while messages go both ways:
 // the link stays up on the pair its other checks keep proving, and carries
 // the messages all along.
 TEST_F(PcInteropLong, LostNominationsDoNotEndAWorkingLink) {
-    const int SECONDS = 40;
+    const int SECONDS = 60;
     NominationRelay relay;
     relay.open();
     uint16_t their_port = node.start_server({"via", std::to_string(bound_port(relay.client_side))});
