@@ -136,13 +136,18 @@ void set_screen(int32_t screen) {
     client.screen_time = client.frame.now;
 }
 
+void set_connection(int32_t state) {
+    client.conn.state = state;
+    client.conn.time = client.frame.now;
+}
+
 void reset_play() {
-    client.play = ClientPlay{};
-    client.stream.prediction = ClientPrediction{};
+    renew(&client.play);
+    renew(&client.stream.prediction);
     set_screen(SCREEN_TITLE);
 }
 
-void reset_snapshots() { client.stream = ClientStream{}; }
+void reset_snapshots() { renew(&client.stream); }
 
 void start_local_match(uint32_t seed) {
     client.local_running = 1;
@@ -216,12 +221,12 @@ SDL_AppResult app_init(void** appstate, int argc, char* argv[]) {
     }
 
     if (client.opt_offline) {
-        client.conn = ClientConnection{CONN_OFFLINE, client.frame.now};
+        set_connection(CONN_OFFLINE);
         return SDL_APP_CONTINUE;
     }
     reset_snapshots();
     bool started = net_connect(client.server_url);
-    client.conn = ClientConnection{started ? CONN_CONNECTING : CONN_OFFLINE, client.frame.now};
+    set_connection(started ? CONN_CONNECTING : CONN_OFFLINE);
     return SDL_APP_CONTINUE;
 }
 

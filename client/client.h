@@ -101,9 +101,9 @@ struct Particle {
     SDL_FColor colour;
 };
 
-// The connection attempt: set whole at each attempt, and changed by the first
-// slot message of a link and when the link is lost (client/frame.cpp,
-// client/messages.cpp); nothing wipes it.
+// The connection attempt: set_connection sets both fields at each attempt,
+// at the first slot message of a link and when the link is lost
+// (client/frame.cpp, client/messages.cpp); nothing wipes it.
 struct ClientConnection {
     int32_t state = CONN_CONNECTING;
     double time = 0;  // frame time of the last attempt or state change
@@ -287,6 +287,17 @@ void copy_name(char* out, size_t size, const char* name);
 
 // Shared steps on the client record.
 void set_screen(int32_t screen);
+// A new connection state, from this frame's time on.
+void set_connection(int32_t state);
+// Sets a sub-record back to its fresh state in one assignment. The fresh
+// copy lives in static storage, so its padding is zero rather than whatever
+// a temporary's stack held: a record then reads the same bytes however it
+// got there, which the tests that compare whole records rely on.
+template <typename Record>
+void renew(Record* record) {
+    static const Record fresh{};
+    *record = fresh;
+}
 void reset_play();
 void reset_snapshots();
 // The local match starts afresh from seed; the game seeds it with

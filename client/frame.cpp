@@ -40,7 +40,7 @@ static void handle_net_events() {
         switch (event.kind) {
         case NET_EVENT_CONNECTED: send_hello(); break;
         case NET_EVENT_DISCONNECTED:
-            client.conn = ClientConnection{CONN_OFFLINE, client.frame.now};
+            set_connection(CONN_OFFLINE);
             if (!client.local_running && (client.play.own_slot >= 0 || client.play.join_pending)) {
                 reset_play();
                 show_banner("Connection lost", 2.0);
@@ -56,7 +56,7 @@ static void run_connection_policy() {
     if (reconnect_due()) {
         if (!client.local_running) reset_snapshots();
         bool started = net_connect(client.server_url);
-        client.conn = ClientConnection{started ? CONN_CONNECTING : CONN_OFFLINE, client.frame.now};
+        set_connection(started ? CONN_CONNECTING : CONN_OFFLINE);
     }
     if (local_start_due()) start_local_match(frame_clock_seed());
 }

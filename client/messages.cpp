@@ -85,7 +85,7 @@ static void handle_slot(MessageReader* r) {
     // the player into a goat the server never gave it.
     if (r->short_read) return;
     if (client.conn.state != CONN_ONLINE) {
-        client.conn = ClientConnection{CONN_ONLINE, client.frame.now};
+        set_connection(CONN_ONLINE);
     }
     // A slot beyond the goat tables names no goat the client can show: it is
     // taken as "not in the match" and never reaches own_slot.
@@ -108,7 +108,7 @@ static void handle_slot(MessageReader* r) {
     client.play.own_slot = slot;
     client.last_input_time = client.frame.now;
     client.play.join_pending = 0;
-    client.stream.prediction = ClientPrediction{};
+    renew(&client.stream.prediction);
     show_banner("GO!", GO_BANNER_SECONDS);
 }
 
