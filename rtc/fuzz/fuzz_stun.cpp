@@ -1,6 +1,6 @@
-// STUN decoding, then the integrity and fingerprint checks on whatever
-// decodes; a decoded message that encodes again must decode to the same
-// fields and pass both checks.
+// STUN decoding, which the router's glance must agree with, then the
+// integrity and fingerprint checks on whatever decodes; a decoded message
+// that encodes again must decode to the same fields and pass both checks.
 #include "fuzz_common.h"
 #include "stun.h"
 
@@ -11,9 +11,17 @@ static const char kKey[] = "VOkJxbRl1RmTxUk/WvJxBt";
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_init_logging();
     static StunMessage msg;
+    static StunGlance glance;
+    bool glanced = stun_glance(data, size, &glance);
     if (stun_decode(data, size, &msg) != STUN_OK) {
         return 0;
     }
+    // The router's glance must see what the agent's decode then sees.
+    FUZZ_REQUIRE(glanced && glance.msg_class == msg.msg_class &&
+                 memcmp(glance.transaction_id, msg.transaction_id, STUN_TRANSACTION_ID_SIZE) == 0);
+    FUZZ_REQUIRE((glance.username != nullptr) == msg.has_username);
+    FUZZ_REQUIRE(!msg.has_username || (glance.username_size == msg.username_size &&
+                                       memcmp(glance.username, msg.username, msg.username_size) == 0));
     stun_check_fingerprint(data, size, &msg);
     stun_check_integrity(data, size, &msg, kKey, sizeof kKey - 1);
     stun_demux(data, size);

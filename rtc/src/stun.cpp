@@ -183,10 +183,9 @@ bool decode_known_attribute(uint16_t type, const uint8_t* value, size_t length, 
     }
 }
 
-}  // namespace
-
-StunResult stun_decode(const uint8_t* data, size_t size, StunMessage* out) {
-    memset(out, 0, sizeof *out);
+// The header's checks, shared by stun_decode and stun_glance; the message
+// type in *type when they pass.
+StunResult check_header(const uint8_t* data, size_t size, uint16_t* type_out) {
     if (size < STUN_HEADER_SIZE) {
         LOG_DEBUG("STUN: datagram of %zu bytes is shorter than the header", size);
         return STUN_ERR_TOO_SHORT;
@@ -210,7 +209,20 @@ StunResult stun_decode(const uint8_t* data, size_t size, StunMessage* out) {
         LOG_DEBUG("STUN: length field %zu for %zu bytes after the header", length, size - STUN_HEADER_SIZE);
         return STUN_ERR_BAD_LENGTH;
     }
-    out->msg_class = uint8_t(((type >> 7) & 2) | ((type >> 4) & 1));
+    *type_out = type;
+    return STUN_OK;
+}
+
+uint8_t class_of(uint16_t type) { return uint8_t(((type >> 7) & 2) | ((type >> 4) & 1)); }
+
+}  // namespace
+
+StunResult stun_decode(const uint8_t* data, size_t size, StunMessage* out) {
+    memset(out, 0, sizeof *out);
+    uint16_t type = 0;
+    StunResult header = check_header(data, size, &type);
+    if (header != STUN_OK) return header;
+    out->msg_class = class_of(type);
     out->method = uint16_t(((type >> 2) & 0xF80) | ((type >> 1) & 0x070) | (type & 0x00F));
     memcpy(out->transaction_id, data + 8, STUN_TRANSACTION_ID_SIZE);
 
@@ -251,6 +263,29 @@ StunResult stun_decode(const uint8_t* data, size_t size, StunMessage* out) {
         offset += 4 + padded(value_length);
     }
     return STUN_OK;
+}
+
+bool stun_glance(const uint8_t* data, size_t size, StunGlance* out) {
+    uint16_t type = 0;
+    if (check_header(data, size, &type) != STUN_OK) return false;
+    out->msg_class = class_of(type);
+    out->transaction_id = data + 8;
+    out->username = nullptr;
+    out->username_size = 0;
+    size_t offset = STUN_HEADER_SIZE;
+    while (offset + 4 <= size) {
+        uint16_t attribute_type = read_u16(data + offset);
+        size_t value_length = read_u16(data + offset + 2);
+        if (padded(value_length) > size - offset - 4) return false;
+        if (attribute_type == STUN_ATTR_USERNAME) {
+            out->username = data + offset + 4;
+            out->username_size = value_length;
+            break;
+        }
+        if (attribute_type == STUN_ATTR_MESSAGE_INTEGRITY) break;  // nothing after it counts
+        offset += 4 + padded(value_length);
+    }
+    return true;
 }
 
 bool stun_check_fingerprint(const uint8_t* data, size_t size, const StunMessage* msg) {

@@ -139,6 +139,22 @@ struct StunMessage {
 // is read, and FINGERPRINT must be the last attribute.
 StunResult stun_decode(const uint8_t* data, size_t size, StunMessage* out);
 
+// What a router needs of a datagram before any agent decodes and verifies
+// it: its class, its transaction id and USERNAME's value. Cheaper than
+// stun_decode, for the datagrams of a flood that no agent of ours would take.
+struct StunGlance {
+    uint8_t msg_class;
+    const uint8_t* transaction_id;  // STUN_TRANSACTION_ID_SIZE bytes in the datagram
+    const uint8_t* username;        // in the datagram; null when there is none
+    size_t username_size;
+};
+
+// Checks the header as stun_decode does and walks the attributes up to
+// USERNAME (or MESSAGE-INTEGRITY, after which nothing counts), checking
+// their lengths against the end. False when the header is not STUN's or an
+// attribute before USERNAME runs past the end.
+bool stun_glance(const uint8_t* data, size_t size, StunGlance* out);
+
 // True if the message has a FINGERPRINT attribute and it matches the
 // CRC-32 of everything before it, XORed with 0x5354554E.
 bool stun_check_fingerprint(const uint8_t* data, size_t size, const StunMessage* msg);

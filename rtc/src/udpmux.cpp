@@ -211,54 +211,6 @@ bool is_remote_candidate(const UdpMux* mux, const IceAddress* from) {
     return false;
 }
 
-// What routing needs from a STUN datagram, read without decoding it: its
-// class, its transaction id and USERNAME's value. The agent decodes and
-// checks the whole message later; this only has to be safe to read.
-struct StunGlance {
-    uint8_t msg_class;
-    const uint8_t* transaction_id;
-    const uint8_t* username;  // null when there is none
-    size_t username_size;
-};
-
-uint16_t read_u16(const uint8_t* bytes) { return uint16_t(bytes[0] << 8 | bytes[1]); }
-
-// False when the header is not STUN's or an attribute before USERNAME runs
-// past the end.
-bool glance_at_stun(const uint8_t* data, size_t size, StunGlance* out) {
-    if (size < STUN_HEADER_SIZE || (data[0] & 0xC0) != 0) {
-        return false;
-    }
-    uint16_t type = read_u16(data);
-    size_t length = read_u16(data + 2);
-    uint32_t cookie = uint32_t(data[4]) << 24 | uint32_t(data[5]) << 16 | uint32_t(data[6]) << 8 | data[7];
-    if (cookie != STUN_MAGIC_COOKIE || length % 4 != 0 || length + STUN_HEADER_SIZE != size) {
-        return false;
-    }
-    out->msg_class = uint8_t(((type >> 7) & 2) | ((type >> 4) & 1));
-    out->transaction_id = data + 8;
-    out->username = nullptr;
-    out->username_size = 0;
-    size_t offset = STUN_HEADER_SIZE;
-    while (offset + 4 <= size) {
-        uint16_t attribute = read_u16(data + offset);
-        size_t value_size = read_u16(data + offset + 2);
-        if (offset + 4 + ((value_size + 3) & ~size_t(3)) > size) {
-            return false;
-        }
-        if (attribute == STUN_ATTR_USERNAME) {
-            out->username = data + offset + 4;
-            out->username_size = value_size;
-            break;
-        }
-        if (attribute == STUN_ATTR_MESSAGE_INTEGRITY) {
-            break;  // nothing after it counts
-        }
-        offset += 4 + ((value_size + 3) & ~size_t(3));
-    }
-    return true;
-}
-
 // The agent a USERNAME names (RFC 8445 section 7.2.2: "local:remote" from
 // the receiver's side): its local ufrag is the first half, and once it
 // knows the remote ufrag, that is the second.
@@ -355,7 +307,7 @@ void log_dropped(const IceAddress* from, size_t size, const char* why) {
 UdpMuxRoute* route_on_shared(UdpMux* mux, const IceAddress* from, const uint8_t* data, size_t size,
                              bool* request) {
     StunGlance glance = {};
-    bool stun = stun_demux(data, size) == STUN_DEMUX_STUN && glance_at_stun(data, size, &glance);
+    bool stun = stun_demux(data, size) == STUN_DEMUX_STUN && stun_glance(data, size, &glance);
     *request = stun && glance.msg_class == STUN_CLASS_REQUEST;
     if (*request) {
         // Checks name their agent, whatever address they come from (a new
