@@ -21,13 +21,7 @@ constexpr long SELFTEST_WAIT_NS = 10L * 1000 * 1000;
 constexpr int ADDRESS_TEXT_SIZE = 64;
 constexpr uint64_t NO_SWEEP_YET = UINT64_MAX;
 
-static uint64_t host_monotonic_ms() {
-    timespec now = {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
-}
-
-uint64_t (*net_host_clock_ms)() = host_monotonic_ms;
+uint64_t (*net_host_clock_ms)() = net_monotonic_ms;
 
 // The clock reading of the last deadline sweep (main thread only).
 static uint64_t host_last_sweep_ms = NO_SWEEP_YET;
@@ -153,6 +147,14 @@ static HostHeld host_held[HOST_HELD_PLACES];
 static RepeatLog host_room_log = {"an unconnected link makes room for a newcomer", 0, 0, 0};
 static RepeatLog host_late_log = {"an unconnected link reaches its deadline", 0, 0, 0};
 static RepeatLog host_refused_log = {"\"full\" not sent", 0, 0, 0};
+
+// Without the lock, once a held newcomer is out of the table: its socket,
+// its record and any offer it left.
+static void host_delete_held(const HostHeld& held) {
+    rtcDeleteWebSocket(held.ws);
+    free(held.ref);
+    free(held.offer);
+}
 
 static void host_clear_held() {
     for (HostHeld& held : host_held) held = HOST_HELD_FREE;
@@ -324,15 +326,11 @@ static void host_end_late_links(NetContext* context) {
     repeat_log_flush(&host_room_log, now);
     repeat_log_flush(&host_late_log, now);
     repeat_log_flush(&host_refused_log, now);
-    uint64_t log_now = repeat_log_clock_ms();
+    uint64_t log_now = net_monotonic_ms();
     repeat_log_flush(&context->flood_log, log_now);
     repeat_log_flush(&context->signaling_error_log, log_now);
     pthread_mutex_unlock(&context->peer_lock);
-    for (int32_t i = 0; i < gone_count; ++i) {
-        rtcDeleteWebSocket(gone[i].ws);
-        free(gone[i].ref);
-        free(gone[i].offer);
-    }
+    for (int32_t i = 0; i < gone_count; ++i) host_delete_held(gone[i]);
 }
 
 bool net_host_start(const HostConfig* config) {
@@ -414,21 +412,14 @@ void host_on_client(int server, int ws, void* user) {
         if (ref) {
             *held = HostHeld{ws, ref, now, {}, 0, nullptr};
             memcpy(held->remote, key, sizeof(held->remote));
-            rtcSetUserPointer(ws, ref);
-            rtcSetMessageCallback(ws, on_signaling_message);
-            rtcSetClosedCallback(ws, on_signaling_closed);
-            rtcSetErrorCallback(ws, on_signaling_error);
+            net_watch_held_signaling(ref, ws);
             taken = true;
         }
     }
     // A held newcomer that gives way is told "full" like any other.
     if (evicted.ws >= 0) host_refuse_held_locked(&evicted, now);
     pthread_mutex_unlock(&context->peer_lock);
-    if (evicted.ws >= 0) {
-        rtcDeleteWebSocket(evicted.ws);
-        free(evicted.ref);
-        free(evicted.offer);
-    }
+    if (evicted.ws >= 0) host_delete_held(evicted);
     if (taken) return;
     if (rtcSendMessage(ws, "full\n", -1) < 0) {
         pthread_mutex_lock(&context->peer_lock);

@@ -42,12 +42,21 @@ static PeerRef* attach_ref(PeerRef* live, int32_t id, int ref_index) {
     return ref;
 }
 
-bool net_watch_signaling(PeerRef* live, int32_t ws) {
-    if (!attach_ref(live, ws, REF_WS)) return false;
+static void watch_signaling_callbacks(int32_t ws) {
     rtcSetMessageCallback(ws, on_signaling_message);
     rtcSetClosedCallback(ws, on_signaling_closed);
     rtcSetErrorCallback(ws, on_signaling_error);
+}
+
+bool net_watch_signaling(PeerRef* live, int32_t ws) {
+    if (!attach_ref(live, ws, REF_WS)) return false;
+    watch_signaling_callbacks(ws);
     return true;
+}
+
+void net_watch_held_signaling(PeerRef* ref, int32_t ws) {
+    rtcSetUserPointer(ws, ref);
+    watch_signaling_callbacks(ws);
 }
 
 void net_watch_peer_connection(PeerRef* live, int32_t pc) {
@@ -179,7 +188,7 @@ void on_signaling_error(int ws, const char* error, void* user) {
         NetContext* context = ref->context;
         pthread_mutex_lock(&context->peer_lock);
         if (context->is_host) {
-            log = repeat_log_take(&context->signaling_error_log, repeat_log_clock_ms());
+            log = repeat_log_take(&context->signaling_error_log, net_monotonic_ms());
         } else {
             log = !context->signaling_failing ||
                   strncmp(context->signaling_error, text, sizeof(context->signaling_error) - 1) != 0;
@@ -338,7 +347,7 @@ void on_channel_message(int dc, const char* message, int size, void* user) {
             // Nothing behind the link's disconnect is ever handed out.
         } else if (slot->queued_messages >= LINK_QUEUED_MESSAGES ||
                    size > LINK_QUEUED_BYTES - slot->queued_bytes) {
-            if (repeat_log_take(&context->flood_log, repeat_log_clock_ms())) {
+            if (repeat_log_take(&context->flood_log, net_monotonic_ms())) {
                 fprintf(stderr, "net: %s %d has %d messages (%d bytes) waiting to be polled; its link ends\n",
                         context->is_host ? "peer" : "link", ref->slot, slot->queued_messages,
                         slot->queued_bytes);

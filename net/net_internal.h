@@ -236,6 +236,9 @@ void net_reset_slot(PeerSlot* slot);
 // record it could never report the link's loss: net_watch_signaling is then
 // false and the caller gives the socket up.
 bool net_watch_signaling(PeerRef* live, int32_t ws);
+// The same for a newcomer the server side holds before it has a slot: its
+// record, made by the caller, names no slot yet.
+void net_watch_held_signaling(PeerRef* ref, int32_t ws);
 void net_watch_peer_connection(PeerRef* live, int32_t pc);
 void net_watch_channel(PeerRef* live, int32_t dc, int32_t channel);
 

@@ -118,6 +118,14 @@ PeerRef* net_make_ref(NetContext* context, int32_t slot, int32_t generation, int
     return ref;
 }
 
+// Files a set-aside channel's record on its slot's list, whose objects are
+// deleted with the link.
+static void file_aside_locked(PeerSlot* slot, PeerRef* ref) {
+    ref->generation = NET_SET_ASIDE_GENERATION;
+    ref->next_displaced = slot->displaced;
+    slot->displaced = ref;
+}
+
 void net_displace_channel_locked(NetContext* context, int32_t slot_index, int32_t channel) {
     PeerSlot* slot = &context->peers[slot_index];
     int32_t dc = slot->dc[channel];
@@ -129,15 +137,13 @@ void net_displace_channel_locked(NetContext* context, int32_t slot_index, int32_
         return;
     }
     // A channel that never got its record still has to be found at teardown.
-    if (!ref) ref = net_make_ref(context, slot_index, slot->generation, dc);
-    if (ref) ref->generation = NET_SET_ASIDE_GENERATION;
+    if (!ref) ref = net_make_ref(context, slot_index, NET_SET_ASIDE_GENERATION, dc);
     if (!ref) {
         fprintf(stderr, "net: displaced channel %d of slot %d is left to its peer connection\n", dc,
                 slot_index);
         return;
     }
-    ref->next_displaced = slot->displaced;
-    slot->displaced = ref;
+    file_aside_locked(slot, ref);
 }
 
 void net_refuse_channel_locked(NetContext* context, int32_t slot_index, int32_t dc) {
@@ -151,8 +157,7 @@ void net_refuse_channel_locked(NetContext* context, int32_t slot_index, int32_t 
     // Its own record, not the peer connection's it came with, and no
     // callbacks: nothing it does reaches the link.
     rtcSetUserPointer(dc, ref);
-    ref->next_displaced = slot->displaced;
-    slot->displaced = ref;
+    file_aside_locked(slot, ref);
 }
 
 void net_reset_slot(PeerSlot* slot) {

@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <time.h>
 
-uint64_t repeat_log_clock_ms() {
+uint64_t net_monotonic_ms() {
     timespec now = {};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;

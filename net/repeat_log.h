@@ -18,8 +18,10 @@ struct RepeatLog {
     uint64_t since_ms;  // the clock at the last line
 };
 
-// Monotonic milliseconds, for callers without a clock of their own.
-uint64_t repeat_log_clock_ms();
+// The layer's monotonic clock in milliseconds: what the counted warnings
+// of callers without a clock of their own go by, and the server side's
+// clock unless a test puts in its own.
+uint64_t net_monotonic_ms();
 // True when this occurrence is to be written in full (the first one);
 // otherwise it is counted, and a summary line is written when one is due.
 bool repeat_log_take(RepeatLog* log, uint64_t now_ms);

@@ -728,11 +728,8 @@ void loop_stop(uint64_t deadline_ms) {
 
 bool loop_on_thread() { return is_loop_thread; }
 
-uint64_t loop_now_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
-}
+// The library has one monotonic clock; the log, below the loop, keeps it.
+uint64_t loop_now_ms() { return log_now_ms(); }
 
 bool loop_watch(int fd, uint32_t events, PollTarget* target) {
     epoll_event event{};
